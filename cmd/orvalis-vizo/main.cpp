@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("orvalis-vizo " VIZO_VERSION); return 0; }

@@ -1,0 +1,252 @@
+#include "base/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <strings.h>
+
+#include "base/text.h"
+
+namespace vizo {
+namespace {
+
+// Go's slog text handler quotes a value when it would not read back as one
+// token: empty, spaces, '=', '"', control characters, invalid UTF-8,
+// non-printable or space runes.
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b != '\\' && (b == ' ' || b == '=' || b == '"' || b < 0x20)) return true;
+      i++;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if ((r.r == 0xFFFD && r.len == 1) || r.r == 0x85 || r.r == 0xA0 || r.r == 0x1680 ||
+        (r.r >= 0x2000 && r.r <= 0x200A) || r.r == 0x2028 || r.r == 0x2029 || r.r == 0x202F ||
+        r.r == 0x205F || r.r == 0x3000 || !IsPrintRune(r.r)) {
+      return true;
+    }
+    i += static_cast<size_t>(r.len);
+  }
+  return false;
+}
+
+void AppendTextString(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out += s;
+  }
+}
+
+void AppendDouble(std::string& out, double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <typename T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendAttr(std::string& out, LogFormat f, const Attr& a) {
+  if (f == LogFormat::kJSON) {
+    out.push_back(',');
+    AppendJSONLogString(out, a.key);
+    out.push_back(':');
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            AppendJSONLogString(out, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, double>) {
+            AppendDouble(out, v);
+          } else if constexpr (std::is_same_v<T, Duration>) {
+            AppendInt(out, v.ns);  // slog writes durations in JSON as nanoseconds
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            out.push_back('"');
+            AppendRFC3339(out, v);
+            out.push_back('"');
+          } else {
+            AppendInt(out, v);
+          }
+        },
+        a.value);
+    return;
+  }
+  out.push_back(' ');
+  AppendTextString(out, a.key);
+  out.push_back('=');
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          AppendTextString(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          AppendDouble(out, v);
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          out += FormatDuration(v);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          out += FormatRFC3339Millis(v);
+        } else {
+          AppendInt(out, v);
+        }
+      },
+      a.value);
+}
+
+}  // namespace
+
+bool ParseLevel(std::string_view text, Level& out) {
+  auto eq = [&](const char* name) {
+    return text.size() == std::char_traits<char>::length(name) &&
+           strncasecmp(text.data(), name, text.size()) == 0;
+  };
+  if (eq("debug")) out = Level::kDebug;
+  else if (eq("info")) out = Level::kInfo;
+  else if (eq("warn")) out = Level::kWarn;
+  else if (eq("error")) out = Level::kError;
+  else return false;
+  return true;
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+void AppendJSONLogString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i++;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.r == 0xFFFD && r.len == 1) {
+      out += "\\ufffd";
+    } else if (r.r == 0x2028) {
+      out += "\\u2028";
+    } else if (r.r == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.len)));
+    }
+    i += static_cast<size_t>(r.len);
+  }
+  out.push_back('"');
+}
+
+void FdLogSink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log that cannot be written is dropped, never fatal
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void MemoryLogSink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemoryLogSink::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string MemoryLogSink::Text() const {
+  std::lock_guard lock(mu_);
+  std::string s;
+  for (const auto& l : lines_) s += l + "\n";
+  return s;
+}
+
+Logger::Logger() = default;
+
+Logger::Logger(std::shared_ptr<LogSink> sink, Level level, LogFormat format)
+    : sink_(std::move(sink)), level_(level), format_(format) {}
+
+Logger Logger::Stderr(Level level, LogFormat format) {
+  static auto sink = std::make_shared<FdLogSink>(STDERR_FILENO);
+  return Logger(sink, level, format);
+}
+
+Logger Logger::With(std::initializer_list<Attr> fixed) const {
+  Logger l = *this;
+  for (const auto& a : fixed) AppendAttr(l.fixed_, format_, a);
+  return l;
+}
+
+std::string Logger::Format(Timestamp t, Level l, std::string_view msg,
+                           std::initializer_list<Attr> attrs) const {
+  std::string out;
+  out.reserve(128);
+  if (format_ == LogFormat::kJSON) {
+    out += "{\"time\":\"";
+    AppendRFC3339(out, t);
+    out += "\",\"level\":\"";
+    out += LevelName(l);
+    out += "\",\"msg\":";
+    AppendJSONLogString(out, msg);
+    out += fixed_;
+    for (const auto& a : attrs) AppendAttr(out, format_, a);
+    out.push_back('}');
+  } else {
+    out += "time=";
+    out += FormatRFC3339Millis(t);
+    out += " level=";
+    out += LevelName(l);
+    out += " msg=";
+    AppendTextString(out, msg);
+    out += fixed_;
+    for (const auto& a : attrs) AppendAttr(out, format_, a);
+  }
+  return out;
+}
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!Enabled(l)) return;
+  std::string line = Format(Timestamp::Now(), l, msg, attrs);
+  line.push_back('\n');
+  sink_->Write(line);
+}
+
+}  // namespace vizo

@@ -1,0 +1,136 @@
+#include "base/text.h"
+
+namespace vizo {
+
+Rune DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  if (c0 < 0x80) return {c0, 1};
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(i + 1)) return {0xFFFD, 1};
+    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return {0xFFFD, 1};
+    unsigned char c1 = b(i + 1);
+    if (c0 == 0xE0 && c1 < 0xA0) return {0xFFFD, 1};  // overlong
+    if (c0 == 0xED && c1 > 0x9F) return {0xFFFD, 1};  // surrogate
+    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (b(i + 2) & 0x3F)),
+            3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return {0xFFFD, 1};
+    unsigned char c1 = b(i + 1);
+    if (c0 == 0xF0 && c1 < 0x90) return {0xFFFD, 1};
+    if (c0 == 0xF4 && c1 > 0x8F) return {0xFFFD, 1};
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) |
+                                  ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F)),
+            4};
+  }
+  return {0xFFFD, 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0x9F) return false;    // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;    // no-break space, soft hyphen (Zs/Cf)
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xF0000) return false;  // private use planes
+  if (r > 0x10FFFF) return false;
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    Rune rn = DecodeRune(s, i);
+    if (rn.r == 0xFFFD && rn.len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      i++;
+      continue;
+    }
+    char32_t r = rn.r;
+    i += static_cast<size_t>(rn.len);
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    if (IsPrintRune(r)) {
+      AppendRune(out, r);
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[(r >> 4) & 0xF]);
+      out.push_back(kHex[r & 0xF]);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+    } else {
+      out += "\\U";
+      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+    }
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) out.push_back(' ');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace vizo

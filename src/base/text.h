@@ -1,0 +1,33 @@
+// Go-compatible text forms that our messages are defined in.
+//
+// Quote is Go's strconv.Quote (the %q verb): double quotes, the escapes
+// \a \b \f \n \r \t \v \\ \", other non-printable runes as \xNN, \uNNNN or
+// \UNNNNNNNN, and each byte of invalid UTF-8 as \xNN. Printable non-ASCII
+// runes are kept as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vizo {
+
+std::string Quote(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Decodes one UTF-8 rune at s[i]; returns the rune and its byte length, or
+// (0xFFFD, 1) for an invalid or truncated sequence. s[i] must exist.
+struct Rune {
+  char32_t r;
+  int len;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+void AppendRune(std::string& out, char32_t r);
+// Go's unicode.IsPrint for the ranges that occur in practice: letters, marks,
+// numbers, punctuation and symbols, and the ASCII space.
+bool IsPrintRune(char32_t r);
+
+// "%v" of a list: [a b c].
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace vizo

@@ -1,0 +1,326 @@
+#include "base/time.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+namespace vizo {
+namespace {
+
+// Go's time package quotes with its own, simpler rule: bytes outside
+// printable ASCII as \xNN.
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Writes v/10^prec's fraction (".123", trailing zeros dropped) in front of
+// buf[w]; returns the new start and v/10^prec.
+int FmtFrac(char* buf, int w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+int FmtInt(char* buf, int w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+struct Civil {
+  int64_t year;
+  int month, day, hour, min, sec;
+  int32_t nanos;
+  long offset;  // seconds east of UTC
+};
+
+// Civil time of t in the local zone.
+Civil ToCivil(Timestamp t) {
+  int64_t ns = t.UnixNanos();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    sec--;
+  }
+  time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  return {tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+          static_cast<int32_t>(frac), tm.tm_gmtoff};
+}
+
+void AppendOffset(std::string& out, long off) {
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  char buf[32];
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  out += buf;
+}
+
+void AppendDateTime(std::string& out, const Civil& c) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.min, c.sec);
+  out += buf;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration dur) {
+  char buf[40];
+  int w = sizeof buf;
+  uint64_t u = static_cast<uint64_t>(dur.ns);
+  bool neg = dur.ns < 0;
+  if (neg) u = 0 - u;
+  if (u < 1'000'000'000ull) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1'000ull) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000ull) {
+      prec = 3;
+      buf[--w] = '\xb5';  // µ is C2 B5 in UTF-8
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FmtFrac(buf, w, u, prec);
+    w = FmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FmtFrac(buf, w, u, 9);
+    w = FmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
+}
+
+Result<Duration> ParseDuration(std::string_view orig) {
+  constexpr uint64_t kMax = 1ull << 63;
+  std::string_view s = orig;
+  auto invalid = [&] { return Fail("time: invalid duration " + TimeQuote(orig)); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+      if (v > kMax / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax) return invalid();
+    }
+    bool pre = i != 0;
+    s.remove_prefix(i);
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; j++) {
+        if (overflow) continue;
+        if (f > (kMax - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kMax) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j != 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) k++;
+    if (k == 0) return Fail("time: missing unit in duration " + TimeQuote(orig));
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit;
+    if (u == "ns") unit = 1;
+    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") unit = 1'000;
+    else if (u == "ms") unit = 1'000'000;
+    else if (u == "s") unit = 1'000'000'000;
+    else if (u == "m") unit = 60'000'000'000ull;
+    else if (u == "h") unit = 3'600'000'000'000ull;
+    else return Fail("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
+    if (v > kMax / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) *
+                                 (static_cast<double>(unit) / scale));
+      if (v > kMax) return invalid();
+    }
+    d += v;
+    if (d > kMax) return invalid();
+  }
+  if (neg) return Duration{static_cast<int64_t>(0 - d)};
+  if (d > kMax - 1) return invalid();
+  return Duration{static_cast<int64_t>(d)};
+}
+
+Timestamp Timestamp::Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Timestamp(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+}
+
+int64_t Timestamp::UnixSeconds() const {
+  if (IsZero()) return 0;
+  int64_t s = ns_ / 1'000'000'000;
+  if (ns_ % 1'000'000'000 < 0) s--;
+  return s;
+}
+
+void AppendRFC3339(std::string& out, Timestamp t) {
+  if (t.IsZero()) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  Civil c = ToCivil(t);
+  AppendDateTime(out, c);
+  if (c.nanos != 0) {
+    char frac[11];
+    std::snprintf(frac, sizeof frac, ".%09d", c.nanos);
+    size_t n = 10;
+    while (frac[n - 1] == '0') n--;
+    out.append(frac, n);
+  }
+  AppendOffset(out, c.offset);
+}
+
+std::string FormatRFC3339(Timestamp t) {
+  std::string s;
+  AppendRFC3339(s, t);
+  return s;
+}
+
+std::string FormatRFC3339Millis(Timestamp t) {
+  if (t.IsZero()) return "0001-01-01T00:00:00.000Z";
+  Civil c = ToCivil(t);
+  std::string out;
+  AppendDateTime(out, c);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", c.nanos / 1'000'000);
+  out += frac;
+  AppendOffset(out, c.offset);
+  return out;
+}
+
+Result<Timestamp> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail("parsing time " + TimeQuote(s) + " as RFC 3339: invalid syntax"); };
+  auto num = [&](size_t pos, size_t n, int& v) {
+    if (pos + n > s.size()) return false;
+    v = 0;
+    for (size_t i = pos; i < pos + n; i++) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
+      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
+      !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se)) {
+    return bad();
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return bad();
+  size_t p = 19;
+  int64_t nanos = 0;
+  if (p < s.size() && s[p] == '.') {
+    p++;
+    int digits = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (digits == 9) return bad();
+      nanos = nanos * 10 + (s[p] - '0');
+      digits++;
+      p++;
+    }
+    if (digits == 0) return bad();
+    for (int i = digits; i < 9; i++) nanos *= 10;
+  }
+  int64_t off = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    p++;
+  } else {
+    int oh, om;
+    if (p + 6 != s.size() || (s[p] != '+' && s[p] != '-') || !num(p + 1, 2, oh) ||
+        s[p + 3] != ':' || !num(p + 4, 2, om)) {
+      return bad();
+    }
+    off = (oh * 3600 + om * 60) * (s[p] == '-' ? -1 : 1);
+    p += 6;
+  }
+  if (p != s.size()) return bad();
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && nanos == 0 && off == 0) {
+    return Timestamp();
+  }
+  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
+  return Timestamp::FromUnixNanos(secs * 1'000'000'000 + nanos);
+}
+
+}  // namespace vizo

@@ -1,0 +1,63 @@
+// Store: the one in-memory route store of the process.
+//
+// Holds every Table under its Key (vantage, RIB kind, AFI), the metadata of
+// every registered vantage, and each vantage's BGP peer list. Fanout answers
+// one address for all vantages at once and says whether they disagree.
+//
+// Locks: one reader-writer lock for the store's own maps and records; every
+// table has its own. The two are never held together (Table releases the read
+// lock before taking the write lock; Fanout releases the store lock before it
+// consults any table), so no lock order exists. Every result is a copy or a
+// new container, except the shared Table objects themselves. The store
+// updates no metrics and writes no logs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ip.h"
+#include "rib/table.h"
+#include "rib/types.h"
+
+namespace vizo::rib {
+
+struct FanoutResult {
+  std::vector<Answer> Answers;  // one per registered vantage, registration order
+  bool Disagree = false;
+};
+
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void Register(const std::string& id, const std::string& kind);
+  bool Has(const std::string& id) const;
+  // The table of `key`, created when missing (never null).
+  std::shared_ptr<Table> Table(const Key& key);
+  // The existing table of `key`, or null; never creates. (BMP sinks and the
+  // fan-out use it where a lookup must not create a table.)
+  std::shared_ptr<rib::Table> FindTable(const Key& key) const;
+  std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> Tables(const std::string& id) const;
+  std::vector<VantageMeta> Vantages() const;
+  void SetSession(const std::string& id, bool up);
+  void SetError(const std::string& id, const std::string& text);
+  void PeerUp(const std::string& id, PeerState state);
+  void PeerDown(const std::string& id, const IPAddr& peer, int afi);
+  void SetPeers(const std::string& id, const std::vector<PeerState>& peers);
+  // AFI ascending, then address ascending (zone after no zone).
+  std::vector<PeerState> Peers(const std::string& id) const;
+  FanoutResult Fanout(RibKind rib, int afi, const IPAddr& addr) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+std::unique_ptr<Store> NewStore();
+
+}  // namespace vizo::rib

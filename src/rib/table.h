@@ -1,0 +1,83 @@
+// Table: the routes of one vantage for one RIB kind and one address family.
+//
+// A map from prefix to Entry (the paths known for that prefix) held in a
+// prefix trie, with the time of the last change and two flags: stale (the
+// feed behind the table may be out of date) and eor (the table is complete).
+//
+// Thread safety: every method may be called from any thread. Each table has
+// its own reader-writer lock that does not starve writers; methods take it on
+// entry and release it on return and never call out while holding it. Reads
+// hand out copies made under the lock.
+//
+// Writers: BMP sinks change tables path by path (Upsert, Remove, Sweep); the
+// poller builds a whole Trie without any lock and installs it with Replace.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/time.h"
+#include "rib/trie.h"
+#include "rib/types.h"
+
+namespace vizo::rib {
+
+struct LookupResult {
+  IPPrefix Matched;
+  std::vector<Path> Paths;
+};
+
+struct SubnetsPage {
+  std::vector<Row> Rows;
+  IPPrefix Next;  // the first prefix not returned; invalid when none
+  bool More = false;
+};
+
+class Table {
+ public:
+  Table();
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Replace the path with the same Peer (family, bits and zone) and PathID in
+  // place, or append it; sets updated to now (also for an invalid prefix,
+  // which is stored nowhere).
+  void Upsert(const IPPrefix& prefix, const Path& path);
+  // Removes the first path of this peer and path id; false when none.
+  bool Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id);
+  // Installs `contents` whole: updated = now, stale = false, eor = true.
+  // Every entry in it must hold at least one path.
+  void Replace(Trie&& contents);
+
+  std::optional<std::vector<Path>> Get(const IPPrefix& prefix) const;
+  // Longest-prefix match of the host prefix of `addr` (zone dropped).
+  std::optional<LookupResult> Lookup(const IPAddr& addr) const;
+  // One page of the prefixes within `range` in walk order (address, then
+  // shorter first), starting at `cursor` (invalid = from the start). A
+  // negative limit returns everything.
+  SubnetsPage Subnets(const IPPrefix& range, const IPPrefix& cursor, int limit) const;
+  // Removes this peer's paths with Gen < gen; returns how many.
+  int64_t Sweep(const IPAddr& peer, uint64_t gen);
+
+  int64_t Size() const;  // prefixes, not paths
+  Timestamp Updated() const;
+  bool Stale() const;
+  void SetStale(bool v);
+  bool EOR() const;
+  void SetEOR(bool v);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+std::shared_ptr<Table> NewTable();
+
+// Copies of the same paths (every read hands out such copies).
+std::vector<Path> copyPaths(const std::vector<Path>& paths);
+
+}  // namespace vizo::rib

@@ -1,0 +1,99 @@
+// The route store's records: one BGP path as stored, the entries and rows of
+// a table, and the store's keys and per-vantage records. All are plain values;
+// everything the store hands out is a copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/time.h"
+#include "rib/intern.h"
+
+namespace vizo::rib {
+
+// One BGP path. Attribute texts are interned handles (see intern.h); their
+// forms are fixed by the writers (BMP adapter, poller).
+struct Path {
+  IPAddr Peer;       // the BGP neighbour; invalid for polled paths
+  IPAddr NextHop;
+  IStr ASPath;
+  IStr Communities;
+  IStr LargeCommunities;
+  uint32_t LocalPref = 0;
+  uint32_t MED = 0;
+  IStr Origin;       // "i", "e", "?" from BMP; as read by the poller
+  bool Best = false;
+  uint32_t PathID = 0;
+  Timestamp Received;
+  uint64_t Gen = 0;  // generation of the BMP session that wrote it; 0 when polled
+
+  friend bool operator==(const Path&, const Path&) = default;
+};
+
+// The paths of one prefix, in first-added order. A stored entry is never empty.
+struct Entry {
+  std::vector<Path> Paths;
+};
+
+// One result row of Table::Subnets.
+struct Row {
+  IPPrefix Prefix;
+  std::vector<Path> Paths;
+};
+
+enum class RibKind : uint8_t { kLocRib, kAdjInPre, kAdjInPost };
+inline constexpr RibKind kAllRibKinds[] = {RibKind::kLocRib, RibKind::kAdjInPre,
+                                           RibKind::kAdjInPost};
+// "loc-rib", "adj-in-pre", "adj-in-post".
+std::string_view RibKindName(RibKind k);
+// Exact, case-sensitive match of one of the three names.
+std::optional<RibKind> ParseRibKind(std::string_view s);
+
+// The identity of one table.
+struct Key {
+  std::string Vantage;
+  RibKind Rib = RibKind::kLocRib;
+  int AFI = 4;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const noexcept;
+};
+
+struct VantageMeta {
+  std::string ID;
+  std::string Kind;  // "bmp" or "rpcapi"
+  bool SessionUp = false;
+  Timestamp SessionSince;
+  std::string LastError;
+};
+
+struct PeerState {
+  IPAddr Peer;
+  uint32_t ASN = 0;
+  int AFI = 4;
+  bool Up = false;
+  Timestamp Since;
+  int64_t PfxRcvd = 0;
+  std::string State;
+  friend bool operator==(const PeerState&, const PeerState&) = default;
+};
+
+// One vantage's part of a fan-out.
+struct Answer {
+  std::string Vantage;
+  IPPrefix Matched;            // invalid when not found
+  std::optional<size_t> Best;  // index into Paths of bestOf(Paths)
+  std::vector<Path> Paths;
+  bool Stale = false;
+  bool Found = false;
+};
+
+// The first path with Best set, else the first path; nullopt for no paths.
+std::optional<size_t> bestOf(const std::vector<Path>& paths);
+
+}  // namespace vizo::rib
