@@ -8,14 +8,28 @@
 //
 // A series exists from its first update; none is created in advance or ever
 // deleted. Every operation is safe from any thread without a lock of the
-// caller's. Hot paths may keep the handle from With() instead of looking the
-// labels up per event.
+// caller's. Label lookup takes a shared lock on the family's map (an exclusive
+// one only the first time a series is seen); the cells themselves are atomics.
+// Hot paths may keep the cell from With(), which stays valid for the life of
+// the process, instead of looking the labels up per event:
+//
+//   metrics::CounterCell& adds = metrics::Vizo().bmp_messages_total.With({vantage, "add"});
+//   adds.Inc();  // per path, no lookup
+//
+// Passing the wrong number of label values is a bug of the caller: debug
+// builds assert, release builds drop the update into a cell nobody exposes.
+//
+// Expose() renders the registry, the process collector and the run-time
+// collector in the Prometheus text format 0.0.4.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +37,9 @@
 namespace vizo::metrics {
 
 using Labels = std::initializer_list<std::string_view>;
+
+// The Content-Type of Expose()'s text.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // One series' value cell; stable for the life of the process.
 class GaugeCell {
@@ -44,14 +61,34 @@ class CounterCell {
   std::atomic<uint64_t> v_{0};
 };
 
-class Family;  // registry-internal
+// A histogram series. Observations are rare (one per poll), so a small mutex
+// buys a scrape that always sees buckets, sum and count of the same moment.
+class HistogramCell {
+ public:
+  // `bounds`: ascending upper bounds without +Inf, owned by the family.
+  explicit HistogramCell(const std::vector<double>* bounds);
+  void Observe(double v);
+  struct Reading {
+    std::vector<uint64_t> cumulative;  // one per bound, then +Inf (= count)
+    double sum = 0;
+  };
+  Reading Read() const;
+
+ private:
+  const std::vector<double>* bounds_;
+  mutable std::mutex mu_;
+  std::vector<uint64_t> counts_;  // guarded by mu_; per bucket, +Inf last, not cumulative
+  double sum_ = 0;                // guarded by mu_
+};
+
+class Family;  // registry-internal, see registry.h
 
 class GaugeVec {
  public:
   explicit GaugeVec(Family* f) : f_(f) {}
   GaugeCell& With(Labels values);
   void Set(Labels values, double v) { With(values).Set(v); }
-  // The series' value, or nullopt-like NaN when it does not exist (tests).
+  // Whether the series exists, and its value or NaN when it does not (tests).
   bool Has(Labels values) const;
   double Value(Labels values) const;
 
@@ -65,7 +102,7 @@ class CounterVec {
   CounterCell& With(Labels values);
   void Inc(Labels values) { With(values).Inc(); }
   bool Has(Labels values) const;
-  uint64_t Value(Labels values) const;
+  uint64_t Value(Labels values) const;  // 0 when absent
 
  private:
   Family* f_;
@@ -74,38 +111,42 @@ class CounterVec {
 class HistogramVec {
  public:
   explicit HistogramVec(Family* f) : f_(f) {}
-  void Observe(Labels values, double seconds);
+  HistogramCell& With(Labels values);
+  void Observe(Labels values, double seconds) { With(values).Observe(seconds); }
   bool Has(Labels values) const;
   uint64_t Count(Labels values) const;
-  // Cumulative count of the bucket with upper bound `le` (tests).
+  // Cumulative count of the bucket with upper bound `le` (+Inf for all);
+  // 0 when the series is absent or `le` is not a bound (tests).
   uint64_t Bucket(Labels values, double le) const;
 
  private:
   Family* f_;
 };
 
+// A counter without labels; its one series exists from registration, so it
+// is exposed at 0 before the first event.
 class Counter {
  public:
-  explicit Counter(Family* f) : f_(f) {}
-  void Inc();
-  uint64_t Value() const;
+  explicit Counter(Family* f);
+  void Inc() { cell_->Inc(); }
+  uint64_t Value() const { return cell_->Get(); }
 
  private:
-  Family* f_;
+  CounterCell* cell_;
 };
 
 // The ten collectors of the daemon.
 struct Collectors {
-  GaugeVec routes;                      // vizo_routes{vantage,rib,afi}
-  GaugeVec rib_updated_seconds;         // vizo_rib_updated_seconds{vantage,rib,afi}
-  GaugeVec rib_stale;                   // vizo_rib_stale{vantage}
-  HistogramVec poll_duration_seconds;   // vizo_poll_duration_seconds{vantage}
-  CounterVec poll_errors_total;         // vizo_poll_errors_total{vantage,reason}
-  GaugeVec peer_up;                     // vizo_peer_up{vantage,peer,afi}
-  GaugeVec bmp_session_up;              // vizo_bmp_session_up{vantage}
-  CounterVec bmp_reconnects_total;      // vizo_bmp_reconnects_total{vantage}
-  CounterVec bmp_messages_total;        // vizo_bmp_messages_total{vantage,type}
-  Counter parse_heuristic_rows_total;   // vizo_parse_heuristic_rows_total
+  GaugeVec routes;                     // vizo_routes{vantage,rib,afi}
+  GaugeVec rib_updated_seconds;        // vizo_rib_updated_seconds{vantage,rib,afi}
+  GaugeVec rib_stale;                  // vizo_rib_stale{vantage}
+  HistogramVec poll_duration_seconds;  // vizo_poll_duration_seconds{vantage}
+  CounterVec poll_errors_total;        // vizo_poll_errors_total{vantage,reason}
+  GaugeVec peer_up;                    // vizo_peer_up{vantage,peer,afi}
+  GaugeVec bmp_session_up;             // vizo_bmp_session_up{vantage}
+  CounterVec bmp_reconnects_total;     // vizo_bmp_reconnects_total{vantage}
+  CounterVec bmp_messages_total;       // vizo_bmp_messages_total{vantage,type}
+  Counter parse_heuristic_rows_total;  // vizo_parse_heuristic_rows_total
 };
 
 // The process's collectors, created and registered on first use (the entry
@@ -116,5 +157,14 @@ Collectors& Vizo();
 // families sorted by name, families without series left out, the process
 // collector and the run-time collector included.
 std::string Expose();
+
+// Figures of the interning set, which lives above this library. The entry
+// point installs the probe once at start; until then the run-time collector
+// leaves the interning families out. The probe runs on the scraping thread.
+struct InternFigures {
+  size_t texts = 0;
+  size_t bytes = 0;
+};
+void SetInternProbe(std::function<InternFigures()> probe);
 
 }  // namespace vizo::metrics
