@@ -1,2 +1,356 @@
+// orvalis-vizo: collects routers' BGP tables (BMP, switch polling) into one
+// in-memory store and answers questions about them over HTTP.
+//
+// main owns the start-up order, the shutdown and the exit status:
+//   0  clean end, also after SIGINT or SIGTERM
+//   1  configuration error, or the BMP receiver or HTTP server failed
+//   2  command-line error
+// Every vantage is registered in the store before any task starts, so each
+// task sees all of them from its first moment. The run ends on the first of a
+// signal or the end of the BMP receiver or HTTP server; the HTTP server then
+// gets a 30-second grace, and the process exits without waiting for the
+// receiver or the pollers.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
-int main() { std::puts("orvalis-vizo " VIZO_VERSION); return 0; }
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "flags.h"
+#include "metrics/metrics.h"
+#if VIZO_HAVE_RIB  // TEMPORARY seam until the store's library lands
+#include "rib/store.h"
+#else
+namespace vizo::rib {
+class Store;
+}
+#endif
+
+namespace vizo {
+namespace {
+
+constexpr std::string_view kProgram = "orvalis-vizo";
+constexpr std::string_view kVersion = VIZO_VERSION;
+constexpr std::string_view kDefaultConfigPath = "/etc/orvalis-vizo/config.yaml";
+constexpr Duration kShutdownGrace = Duration::Seconds(30);
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The structured logger every subsystem uses. An unknown level stays at
+// info without a word: validation has already restricted it.
+Logger newLogger(const std::string& level, const std::string& format) {
+  Level l = Level::kInfo;
+  ParseLevel(level, l);
+  return Logger::Stderr(l, format == "text" ? LogFormat::kText : LogFormat::kJSON);
+}
+
+// `text` left-aligned in `width` characters (runes, not bytes), never cut.
+std::string PadRight(std::string_view text, size_t width) {
+  size_t runes = 0;
+  for (size_t i = 0; i < text.size(); i += static_cast<size_t>(DecodeRune(text, i).len)) runes++;
+  std::string out(text);
+  if (runes < width) out.append(width - runes, ' ');
+  return out;
+}
+
+// One -check line: id, kind, sources and (for rpcapi) the URL.
+std::string CheckLine(const config::Vantage& v) {
+  std::vector<std::string> sources;
+  for (const IPAddr& a : v.Sources) sources.push_back(a.String());
+  std::string line = PadRight(v.ID, 22) + " " + PadRight(v.Kind, 7) + " " + FormatList(sources);
+  if (v.Kind != config::kKindBMP) line += v.URL;
+  return line + "\n";
+}
+
+// The shutdown context: a stop source that SIGINT or SIGTERM requests.
+// The signals are blocked in every thread (the mask is inherited, so it is
+// set before any thread exists) and read from a signalfd by a watcher
+// thread; while it watches, further signals are absorbed. Stop() cancels
+// the context and gives the signals back their default action.
+class SignalContext {
+ public:
+  // Call first thing in main, before any thread is created.
+  static void BlockSignals() {
+    sigset_t set = Signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  SignalContext() {
+    sigset_t set = Signals();
+    sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  std::stop_token Token() const { return source_.get_token(); }
+
+  void Stop() {
+    source_.request_stop();
+    if (!watcher_.joinable()) return;
+    uint64_t one = 1;
+    WriteAll(wake_, std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+    watcher_.join();
+    sigset_t set = Signals();
+    // Only this thread unblocks, so it is the one a later signal reaches.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+
+ private:
+  static sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  void Watch() {
+    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info;
+        if (::read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          source_.request_stop();
+        }
+      }
+    }
+  }
+
+  std::stop_source source_;
+  int sigfd_ = -1;
+  int wake_ = -1;
+  std::thread watcher_;
+};
+
+// The error queue. The BMP receiver and the HTTP server each put exactly one
+// value when their task ends (Ok for a clean end). It holds more values than
+// can ever be put, so a task never blocks on it.
+class ErrQueue {
+ public:
+  static constexpr size_t kCapacity = 8;
+
+  void Put(Status st) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return q_.size() < kCapacity; });
+    q_.push_back(std::move(st));
+    cv_.notify_all();
+  }
+
+  // The first value, or nullopt once `stop` is requested; if both are ready,
+  // either may be taken.
+  std::optional<Status> Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return !q_.empty(); })) return std::nullopt;
+    Status st = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return st;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Status> q_;
+};
+
+// Runs `fn` in a task of its own. Tasks are never joined: the process exits
+// without waiting for them.
+[[maybe_unused]] void Go(std::function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+// What the components share through main.
+struct Run {
+  const config::Config& cfg;
+  rib::Store* store;  // the one route store
+  const Logger& log;
+  std::stop_token stop;  // the shutdown context
+  ErrQueue& errs;
+  std::unordered_map<IPAddr, std::string> sources;  // source address → vantage id
+};
+
+// Stops the HTTP query server gracefully within `grace`.
+using ShutdownFn = std::function<Status(Duration grace)>;
+
+// ---------------------------------------------------------------------------
+// The components. Each is started here once its subsystem exists; until then
+// it is simply not started, and puts nothing into the error queue.
+// ---------------------------------------------------------------------------
+
+// The BMP receiver: created with run.cfg.Listen.BMP, run.sources, the store
+// and the logger; its task runs Run(run.stop) and puts the result into
+// run.errs (Ok when the context was cancelled).
+void StartBMP(Run& run) {
+  (void)run;
+}
+
+// One poller per vantage whose kind is exactly "rpcapi", in configuration
+// order: a command client with the vantage's url and the raw value of its
+// auth_env variable, a poller with its id, the client, its interval, the
+// store and run.log.With({{"vantage", id}}); each task runs Run(run.stop).
+// A poller's end is not reported to the error queue.
+void StartPollers(Run& run) {
+  (void)run;
+}
+
+// The HTTP query server over the store with the logger and run.cfg.API's
+// limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
+// result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
+// or an empty function when no server was started.
+ShutdownFn StartAPI(Run& run) {
+  (void)run;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void Exit(int code) {
+  std::fflush(nullptr);
+  // Running tasks are cut off, not unwound.
+  std::_Exit(code);
+}
+
+int Main(int argc, char** argv) {
+  // Created at process start, before anything else, as the metrics of every
+  // subsystem must exist from the first scrape.
+  metrics::Vizo();
+
+  // 1. Options.
+  std::string config_path(kDefaultConfigPath);
+  if (const char* env = std::getenv("CONFIG_PATH"); env != nullptr && *env != '\0') {
+    config_path = env;
+  }
+  bool check = false;
+  bool version = false;
+  flags::FlagSet fs{std::string(kProgram)};
+  fs.String("config", &config_path, "config file");
+  fs.Bool("check", &check, "validate config and exit");
+  fs.Bool("version", &version, "print version and exit");
+  std::string message;
+  switch (fs.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), message)) {
+    case flags::FlagSet::Outcome::kOk:
+      break;
+    case flags::FlagSet::Outcome::kHelp:
+      WriteAll(STDERR_FILENO, fs.Usage());
+      return 0;
+    case flags::FlagSet::Outcome::kError:
+      WriteAll(STDERR_FILENO, message + "\n" + fs.Usage());
+      return 2;
+  }
+
+  // 2. -version needs nothing else and wins over -check.
+  if (version) {
+    WriteAll(STDOUT_FILENO, std::string(kProgram) + " " + std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  // 3. Configuration.
+  auto cfg = config::Load(config_path);
+  Status valid = cfg ? cfg->Validate(cfg->FabricMap) : Status(tl::unexpected(cfg.error()));
+  if (!valid) {
+    WriteAll(STDERR_FILENO, "config: " + valid.error().Text() + "\n");
+    return 1;
+  }
+
+  // 4. -check: the vantages as understood, then done.
+  if (check) {
+    std::string out;
+    for (const config::Vantage& v : cfg->Vantages) out += CheckLine(v);
+    out += "config OK\n";
+    WriteAll(STDOUT_FILENO, out);
+    return 0;
+  }
+
+  // 5. Logger.
+  Logger log = newLogger(cfg->Log.Level, cfg->Log.Format);
+  log.Info("starting", {{"version", kVersion}, {"vantages", cfg->Vantages.size()}});
+
+  // 6. Store, with every vantage before any task starts.
+#if VIZO_HAVE_RIB  // TEMPORARY seam until the store's library lands
+  std::unique_ptr<rib::Store> owned_store = rib::NewStore();
+  rib::Store* store = owned_store.get();
+  for (const config::Vantage& v : cfg->Vantages) store->Register(v.ID, v.Kind);
+#else
+  rib::Store* store = nullptr;
+#endif
+
+  // 7.–9. Shutdown context, error queue, source index.
+  SignalContext ctx;
+  ErrQueue errs;
+  Run run{*cfg, store, log, ctx.Token(), errs, cfg->SourceIndex()};
+
+  // 10.–12. Components.
+  StartBMP(run);
+  StartPollers(run);
+  ShutdownFn shutdown_api = StartAPI(run);
+
+  // 13. Wait for a signal or the end of a task.
+  int code = 0;
+  if (std::optional<Status> ended = errs.Wait(run.stop); !ended) {
+    // The signal handling stays installed: a second signal during the
+    // grace is absorbed.
+    log.Info("shutting down");
+  } else {
+    // Our HTTP server returns Ok after a graceful close, so any error here
+    // is a real failure (an address in use, for example).
+    if (!*ended) {
+      log.Error("fatal", {{"err", ended->error()}});
+      code = 1;
+    }
+    ctx.Stop();
+  }
+
+  // 14. Graceful HTTP shutdown; its failure is only logged.
+  if (shutdown_api) {
+    if (Status st = shutdown_api(kShutdownGrace); !st) {
+      log.Warn("api shutdown", {{"err", st.error()}});
+    }
+  }
+
+  // 15.
+  Exit(code);
+}
+
+}  // namespace
+}  // namespace vizo
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and
+  // only the shutdown context ever sees SIGINT and SIGTERM.
+  vizo::SignalContext::BlockSignals();
+  vizo::Exit(vizo::Main(argc, argv));
+}

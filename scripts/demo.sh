@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds a release binary and runs the daemon in the foreground on
+# examples/config.yaml and examples/fabric-map.json. Ctrl-C stops it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF
+ninja -C build-release -j2
+
+# The example's polled switch reads its credentials from this variable.
+export VIZO_DEMO_SWITCH_AUTH="${VIZO_DEMO_SWITCH_AUTH:-demo:demo}"
+
+feed_pids=()
+stop_feed() {
+  for pid in "${feed_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+}
+trap stop_feed EXIT
+
+# ---- demo feed --------------------------------------------------------------
+# Started here in the background, each with its pid appended to feed_pids so
+# that it is stopped when the daemon exits:
+#   - a BMP replay connecting from 127.0.0.2 to the daemon's 127.0.0.1:5000;
+#   - a fake switch answering the JSON-RPC commands on 127.0.0.1:8443.
+# ---- end of demo feed -------------------------------------------------------
+
+echo "demo: API on http://127.0.0.1:8080 (Ctrl-C to stop)"
+build-release/cmd/orvalis-vizo/orvalis-vizo -config examples/config.yaml

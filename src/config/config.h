@@ -1,0 +1,102 @@
+// The daemon's configuration: one YAML file, read once at start, checked
+// against the fabric map (a JSON list of the network's nodes).
+//
+//   auto cfg = config::Load(path);                 // decode + defaults
+//   if (cfg) st = cfg->Validate(cfg->FabricMap);   // first problem, or Ok
+//
+// Load decodes non-strictly: keys we do not know are skipped wherever they
+// appear, so the file may carry other tools' sections. A value of the wrong
+// type is an error naming its line ("parse config: yaml: line 7: ..."), and so
+// is a bare number where a duration is expected. Validate stops at the first
+// problem and returns it with the exact texts operators and scripts match on.
+//
+// Both files are read whole with a size cap and the YAML nesting depth is
+// bounded before the text reaches the parser, so hostile or broken input gives
+// an error, never a crash or a hang. The values of the `auth_env` variables
+// are looked at only for emptiness and never appear in any error text.
+//
+// A Config is built once and only read afterwards; it is safe to share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vizo::config {
+
+// "bmp" (the router streams BMP to us) or "rpcapi" (we poll the switch).
+// Compared exactly and case-sensitively; anything else fails validation.
+using Kind = std::string;
+inline constexpr std::string_view kKindBMP = "bmp";
+inline constexpr std::string_view kKindRPCAPI = "rpcapi";
+
+inline constexpr std::string_view kDefaultFabricMap = "/usr/share/orvalis/corvio-fabric-map.json";
+// An rpcapi vantage without an interval is polled this often.
+inline constexpr Duration kDefaultInterval = Duration::Seconds(60);
+inline constexpr Duration kMinInterval = Duration::Seconds(5);
+
+struct ListenConfig {
+  std::string API = ":8080";  // `api`: host:port of the HTTP query server
+  std::string BMP = ":5000";  // `bmp`: host:port of the BMP receiver
+};
+
+struct LogConfig {
+  std::string Level = "info";   // `level`: debug, info, warn or error
+  std::string Format = "json";  // `format`: "text", anything else is JSON
+};
+
+// The query API's per-client-address token bucket. Operators behind one
+// reverse proxy share a single client address, so they may need to raise it
+// or switch it off (RateLimit 0).
+struct APIConfig {
+  double RateLimit = 50;    // `rate_limit`: tokens per second; 0 disables
+  int64_t RateBurst = 100;  // `rate_burst`: bucket size
+};
+
+struct Vantage {
+  std::string ID;               // `id`: a host name of the fabric map
+  config::Kind Kind;            // `kind`
+  std::vector<IPAddr> Sources;  // `sources` (bmp): IPv4-mapped forms unmapped
+  std::string URL;              // `url` (rpcapi)
+  std::string AuthEnv;          // `auth_env` (rpcapi): variable holding user:password
+  Duration Interval;            // `interval` (rpcapi): 60s when absent or zero
+};
+
+struct Config {
+  ListenConfig Listen;                       // `listen`
+  LogConfig Log;                             // `log`
+  APIConfig API;                             // `api`
+  std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
+  std::vector<Vantage> Vantages;             // `vantages`, in file order
+
+  // The first problem of the configuration, checked against the fabric map
+  // at `fabric_map_path` (the caller passes FabricMap). Reads the fabric map
+  // and the environment variables named by `auth_env`.
+  Status Validate(const std::string& fabric_map_path) const;
+
+  // Source address → vantage id over the sources of every vantage, whatever
+  // its kind, in file order: a later vantage wins an address listed twice.
+  std::unordered_map<IPAddr, std::string> SourceIndex() const;
+};
+
+// Reads and decodes the file and fills the defaults; does not validate.
+// Errors: "read config <path>: <os error>", "parse config: <decoder error>".
+Result<Config> Load(const std::string& path);
+
+// The set of "host" values of the fabric map's nodes (Validate's input).
+// Errors: "read fabric map <path>: <os error>", "parse fabric map: <error>".
+Result<std::unordered_map<std::string, bool>> fabricHosts(const std::string& path);
+
+// Largest files we read. Real configurations are a few kilobytes and fabric
+// maps a few megabytes; anything far beyond is a mistake (or /dev/zero).
+inline constexpr size_t kMaxConfigBytes = 4 << 20;
+inline constexpr size_t kMaxFabricMapBytes = 64 << 20;
+// Deepest YAML nesting accepted; our own schema needs five levels.
+inline constexpr int kMaxYAMLDepth = 64;
+
+}  // namespace vizo::config
