@@ -3,6 +3,23 @@
 // messages (wire/) and calls the SinkFactory and sinks (sink.h) at the moments
 // sink.h gives. Answers per router its address, sysName and End-of-RIB
 // readiness.
+//
+// Connections: one per router; a connection from an address that is not
+// registered, or a second one from a router that has one, is closed right
+// after accept, before anything is read. Each connection is one coroutine on
+// an io_context run by `threads` threads; it reads in large chunks, buffers at
+// most one message (bounded by wire::kMaxMessageLen) and never blocks another
+// router. A framing error or a Termination ends the connection; a malformed
+// message is skipped. When a connection ends, every peer's sinks are flushed.
+//
+// Readiness (Routers()): a peer is ready for a family once it has sent
+// End-of-RIB for it in every view (pre-policy, post-policy, Loc-RIB) it has
+// sent Route Monitoring in; Loc-RIB instances count as monitored peers.
+//
+// Lifetime: the factory must outlive the listener. Serve() returns after
+// Close() without waiting for connections; they go on until the destructor,
+// which closes them (flushing their sinks) and joins the threads. Do not
+// destroy the listener while another thread is inside Serve().
 #pragma once
 
 #include <cstdint>
@@ -18,6 +35,9 @@
 
 namespace vizo::bmp {
 
+// Serve's result after Close().
+extern const Error ErrListenerClosed;
+
 struct RouterInfo {
   std::vector<uint8_t> addr;  // 4 or 16 bytes, as registered
   std::string sys_name;       // from the latest Initiation; empty until one
@@ -32,7 +52,7 @@ struct RouterInfo {
 struct ListenerOptions {
   SinkFactory* factory = nullptr;
   Duration keepalive = Duration::Seconds(60);
-  Logger log;  // the library's own diagnostics; off by default
+  Logger log;       // the library's own diagnostics; off by default
   int threads = 2;  // threads serving connections
 };
 

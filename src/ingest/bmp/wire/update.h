@@ -1,0 +1,101 @@
+// UpdateDecoder: one BGP UPDATE (RFC 4271 §4.3, RFC 4760, RFC 6793, RFC 7911,
+// RFC 4724) into the records of sink.h.
+//
+// Decode reads the whole UPDATE before anything is reported: the attributes
+// through the table in attrs.h, then each NLRI block's encoding (nlri.h).
+// Its result is one of
+//   - an error: the UPDATE is skipped whole (RFC 7606 "session reset", or a
+//     structure that cannot be read at all); nothing was announced;
+//   - a DecodedUpdate with the four NLRI blocks, already checked, and the
+//     treat-as-withdraw verdict (RFC 7606 §2): then every announcement is to
+//     be reported as a withdrawal.
+// The attribute set is decoded once per UPDATE into Attrs(), with a fresh
+// serial, and shared by all its prefixes; callers set path_id per prefix.
+//
+// Allocation: Attrs() and the decoder's scratch keep their capacity between
+// UPDATEs, so a stream of similar UPDATEs decodes without heap allocation.
+// Not thread-safe; one decoder per connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "ingest/bmp/sink.h"
+#include "ingest/bmp/wire/attrs.h"
+#include "ingest/bmp/wire/nlri.h"
+
+namespace vizo::bmp::wire {
+
+// What the listener knows of the session that carried the UPDATE.
+struct UpdateHint {
+  bool as4 = true;  // AS numbers in AS_PATH are 4 bytes (A flag clear, 4-octet session)
+  std::array<bool, 2> add_path{};  // negotiated ADD-PATH, IPv4 / IPv6 unicast
+  bool post_policy = false;
+};
+
+struct Block {
+  std::span<const uint8_t> bytes;
+  uint8_t addr_len = 4;  // 4: IPv4 sink, 16: IPv6 sink
+  bool add_path = false;
+  bool empty() const { return bytes.empty(); }
+};
+
+struct DecodedUpdate {
+  Block withdrawn;   // the withdrawn routes field (IPv4)
+  Block mp_unreach;  // MP_UNREACH_NLRI prefixes, when IPv4/IPv6 unicast
+  Block nlri;        // the NLRI field (IPv4)
+  Block mp_reach;    // MP_REACH_NLRI prefixes, when IPv4/IPv6 unicast
+  bool treat_as_withdraw = false;
+  int end_of_rib = 0;  // 4 or 6 when the UPDATE is an End-of-RIB marker
+};
+
+// Counters over the decoder's life, for diagnostics.
+struct DecodeStats {
+  uint64_t updates = 0;                    // decoded successfully
+  uint64_t skipped = 0;                    // errors: UPDATE dropped whole
+  uint64_t treat_as_withdraw = 0;          // UPDATEs whose announcements became withdrawals
+  uint64_t attribute_discard = 0;          // attributes ignored as malformed
+  uint64_t as_path_other_width = 0;        // AS_PATHs that parsed only with the other AS width
+  uint64_t blocks_add_path = 0;            // non-empty blocks decoded with path identifiers
+  uint64_t blocks_plain = 0;               // non-empty blocks decoded without
+  uint64_t blocks_against_negotiated = 0;  // of those, decoded against the negotiated mode
+};
+
+class UpdateDecoder {
+ public:
+  // Decodes the UPDATE body (the bytes after the 19-byte BGP header).
+  Result<DecodedUpdate> Decode(std::span<const uint8_t> body, const UpdateHint& hint);
+
+  // The attribute set of the last successful Decode, as it applies to the
+  // NLRI field. Valid until the next Decode.
+  WireAttrs& Attrs() { return attrs_; }
+  // Switches Attrs() to the MP_REACH_NLRI next hop, with a fresh serial when
+  // that changes it. Call before reporting the mp_reach block.
+  void UseMPReachNextHop();
+
+  const DecodeStats& Stats() const { return stats_; }
+
+ private:
+  Status decodeAttributes(std::span<const uint8_t> attrs, AttrState& st, Action& worst);
+  Status decideBlock(Block& b, int afi_index, const UpdateHint& hint);
+  void buildAttrs(const AttrState& st, const DecodedUpdate& u, bool post_policy);
+  void buildASPath(const AttrState& st);
+
+  WireAttrs attrs_;
+  // Capacity kept while an optional attribute is absent.
+  std::vector<WireASSegment> spare_segments_;
+  std::vector<uint32_t> spare_communities_;
+  std::vector<std::array<uint32_t, 3>> spare_large_;
+  std::vector<PrefixKey> keys_;
+  bool mp_next_hop_pending_ = false;
+  IPAddr mp_next_hop_;
+  DecodeStats stats_;
+};
+
+// A process-wide unique, never zero, attribute-set serial.
+uint64_t NextSerial();
+
+}  // namespace vizo::bmp::wire
