@@ -36,13 +36,7 @@
 #include "config/config.h"
 #include "flags.h"
 #include "metrics/metrics.h"
-#if VIZO_HAVE_RIB  // TEMPORARY seam until the store's library lands
 #include "rib/store.h"
-#else
-namespace vizo::rib {
-class Store;
-}
-#endif
 
 namespace vizo {
 namespace {
@@ -196,7 +190,7 @@ class ErrQueue {
 // What the components share through main.
 struct Run {
   const config::Config& cfg;
-  rib::Store* store;  // the one route store
+  rib::Store& store;
   const Logger& log;
   std::stop_token stop;  // the shutdown context
   ErrQueue& errs;
@@ -300,18 +294,13 @@ int Main(int argc, char** argv) {
   log.Info("starting", {{"version", kVersion}, {"vantages", cfg->Vantages.size()}});
 
   // 6. Store, with every vantage before any task starts.
-#if VIZO_HAVE_RIB  // TEMPORARY seam until the store's library lands
-  std::unique_ptr<rib::Store> owned_store = rib::NewStore();
-  rib::Store* store = owned_store.get();
+  std::unique_ptr<rib::Store> store = rib::NewStore();
   for (const config::Vantage& v : cfg->Vantages) store->Register(v.ID, v.Kind);
-#else
-  rib::Store* store = nullptr;
-#endif
 
   // 7.–9. Shutdown context, error queue, source index.
   SignalContext ctx;
   ErrQueue errs;
-  Run run{*cfg, store, log, ctx.Token(), errs, cfg->SourceIndex()};
+  Run run{*cfg, *store, log, ctx.Token(), errs, cfg->SourceIndex()};
 
   // 10.–12. Components.
   StartBMP(run);

@@ -39,29 +39,32 @@ Error AddrError(std::string_view in, std::string_view msg, std::string_view at =
   return Error::New(std::move(t));
 }
 
-Result<IPAddr> ParseIPv4(std::string_view s) {
+// `s` is the IPv4 text; `in` the whole input that error texts name (they
+// differ for an IPv4 address embedded in IPv6).
+Result<IPAddr> ParseIPv4(std::string_view s, std::string_view in) {
   std::array<uint8_t, 4> fields{};
   int val = 0, pos = 0, dig_len = 0;
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (dig_len == 1 && val == 0) return Fail(AddrError(s, "IPv4 field has octet with leading zero"));
+      if (dig_len == 1 && val == 0)
+        return Fail(AddrError(in, "IPv4 field has octet with leading zero"));
       val = val * 10 + (c - '0');
       dig_len++;
-      if (val > 255) return Fail(AddrError(s, "IPv4 field has value >255"));
+      if (val > 255) return Fail(AddrError(in, "IPv4 field has value >255"));
     } else if (c == '.') {
       if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
-        return Fail(AddrError(s, "IPv4 field must have at least one digit", s.substr(i)));
+        return Fail(AddrError(in, "IPv4 field must have at least one digit", s.substr(i)));
       }
-      if (pos == 3) return Fail(AddrError(s, "IPv4 address too long"));
+      if (pos == 3) return Fail(AddrError(in, "IPv4 address too long"));
       fields[pos++] = static_cast<uint8_t>(val);
       val = 0;
       dig_len = 0;
     } else {
-      return Fail(AddrError(s, "unexpected character", s.substr(i)));
+      return Fail(AddrError(in, "unexpected character", s.substr(i)));
     }
   }
-  if (pos < 3) return Fail(AddrError(s, "IPv4 address too short"));
+  if (pos < 3) return Fail(AddrError(in, "IPv4 address too short"));
   fields[3] = static_cast<uint8_t>(val);
   return IPAddr::From4(fields);
 }
@@ -113,8 +116,8 @@ Result<IPAddr> ParseIPv6(std::string_view in) {
         return Fail(AddrError(
             in, "too many hex fields to fit an embedded IPv4 at the end of the address", s));
       }
-      auto v4 = ParseIPv4(s);
-      if (!v4) return Fail(AddrError(in, v4.error().Text(), s));
+      auto v4 = ParseIPv4(s, in);
+      if (!v4) return Fail(v4.error());
       uint32_t x = v4->V4();
       ip[i] = static_cast<uint8_t>(x >> 24);
       ip[i + 1] = static_cast<uint8_t>(x >> 16);
@@ -204,7 +207,7 @@ IPAddr IPAddr::FromBytes(const uint8_t* p, size_t n) {
 
 Result<IPAddr> IPAddr::Parse(std::string_view s) {
   for (char c : s) {
-    if (c == '.') return ParseIPv4(s);
+    if (c == '.') return ParseIPv4(s, s);
     if (c == ':') return ParseIPv6(s);
     if (c == '%') return Fail(AddrError(s, "missing IPv6 address"));
   }
@@ -368,14 +371,17 @@ Result<IPPrefix> IPPrefix::Parse(std::string_view s) {
   std::string_view bits = s.substr(slash + 1);
   auto bad_bits = [&] { return fail("bad bits after slash: " + Quote(bits)); };
   if (bits.size() > 1 && (bits[0] < '1' || bits[0] > '9')) return bad_bits();
-  if (bits.empty() || bits.size() > 3) return bad_bits();
-  int n = 0;
+  // Any length of digits is a number (1234 is out of range, not malformed);
+  // only one too large for an int64 is malformed, as with Go's Atoi.
+  if (bits.empty()) return bad_bits();
+  int64_t n = 0;
   for (char c : bits) {
     if (c < '0' || c > '9') return bad_bits();
+    if (n > (INT64_MAX - (c - '0')) / 10) return bad_bits();
     n = n * 10 + (c - '0');
   }
   if (n > ip->BitLen()) return fail("prefix length out of range");
-  return From(*ip, n);
+  return From(*ip, static_cast<int>(n));
 }
 
 IPPrefix IPPrefix::MustParse(std::string_view s) {
@@ -432,6 +438,8 @@ std::strong_ordering operator<=>(const IPPrefix& a, const IPPrefix& b) {
   return a.bits_ <=> b.bits_;
 }
 
-int AFIOf(const IPAddr& a) { return (a.Is4() || a.Is4In6()) ? 4 : 6; }
+int AFIOf(const IPAddr& a) {
+  return (a.Is4() || a.Is4In6()) ? 4 : 6;
+}
 
 }  // namespace vizo

@@ -1,10 +1,11 @@
 #include "base/logger.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <strings.h>
+#include <cmath>
 
 #include "base/text.h"
 
@@ -24,7 +25,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     Rune r = DecodeRune(s, i);
-    if ((r.r == 0xFFFD && r.len == 1) || r.r == 0x85 || r.r == 0xA0 || r.r == 0x1680 ||
+    // Even a well-formed U+FFFD is quoted: it usually marks damaged text.
+    if (r.r == 0xFFFD || r.r == 0x85 || r.r == 0xA0 || r.r == 0x1680 ||
         (r.r >= 0x2000 && r.r <= 0x200A) || r.r == 0x2028 || r.r == 0x2029 || r.r == 0x202F ||
         r.r == 0x205F || r.r == 0x3000 || !IsPrintRune(r.r)) {
       return true;
@@ -42,10 +44,28 @@ void AppendTextString(std::string& out, std::string_view s) {
   }
 }
 
-void AppendDouble(std::string& out, double v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// A float in a JSON record, as Go's JSON encoder writes it: plain digits
+// from 1e-6 up to 1e21, else an exponent without a padded negative
+// exponent (1e-7). JSON has no NaN or infinity, so those become strings
+// rather than breaking the line for log shippers.
+void AppendJSONDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += '"' + FormatFloat(v) + '"';
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+    out.append(s.substr(0, n - 2));
+    out.push_back(s[n - 1]);
+    return;
+  }
+  out.append(s);
 }
 
 template <typename T>
@@ -68,7 +88,7 @@ void AppendAttr(std::string& out, LogFormat f, const Attr& a) {
           } else if constexpr (std::is_same_v<T, bool>) {
             out += v ? "true" : "false";
           } else if constexpr (std::is_same_v<T, double>) {
-            AppendDouble(out, v);
+            AppendJSONDouble(out, v);
           } else if constexpr (std::is_same_v<T, Duration>) {
             AppendInt(out, v.ns);  // slog writes durations in JSON as nanoseconds
           } else if constexpr (std::is_same_v<T, Timestamp>) {
@@ -93,7 +113,7 @@ void AppendAttr(std::string& out, LogFormat f, const Attr& a) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          AppendDouble(out, v);
+          out += FormatFloat(v);
         } else if constexpr (std::is_same_v<T, Duration>) {
           out += FormatDuration(v);
         } else if constexpr (std::is_same_v<T, Timestamp>) {
@@ -112,20 +132,29 @@ bool ParseLevel(std::string_view text, Level& out) {
     return text.size() == std::char_traits<char>::length(name) &&
            strncasecmp(text.data(), name, text.size()) == 0;
   };
-  if (eq("debug")) out = Level::kDebug;
-  else if (eq("info")) out = Level::kInfo;
-  else if (eq("warn")) out = Level::kWarn;
-  else if (eq("error")) out = Level::kError;
-  else return false;
+  if (eq("debug"))
+    out = Level::kDebug;
+  else if (eq("info"))
+    out = Level::kInfo;
+  else if (eq("warn"))
+    out = Level::kWarn;
+  else if (eq("error"))
+    out = Level::kError;
+  else
+    return false;
   return true;
 }
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -137,11 +166,21 @@ void AppendJSONLogString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace vizo {
 
 Rune DecodeRune(std::string_view s, size_t i) {
@@ -16,8 +19,7 @@ Rune DecodeRune(std::string_view s, size_t i) {
     unsigned char c1 = b(i + 1);
     if (c0 == 0xE0 && c1 < 0xA0) return {0xFFFD, 1};  // overlong
     if (c0 == 0xED && c1 > 0x9F) return {0xFFFD, 1};  // surrogate
-    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (b(i + 2) & 0x3F)),
-            3};
+    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (b(i + 2) & 0x3F)), 3};
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return {0xFFFD, 1};
@@ -52,15 +54,26 @@ void AppendRune(std::string& out, char32_t r) {
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0x9F) return false;    // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;    // no-break space, soft hyphen (Zs/Cf)
+  if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;  // no-break space, soft hyphen (Zs/Cf)
+  // Format characters and spaces outside the big blocks below.
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x890 ||
+      r == 0x891 || r == 0x8E2 || r == 0x1680 || r == 0x180E) {
+    return false;
+  }
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
   if (r >= 0x2028 && r <= 0x202F) return false;
   if (r >= 0x205F && r <= 0x206F) return false;
   if (r == 0x3000 || r == 0xFEFF) return false;
   if (r >= 0xD800 && r <= 0xDFFF) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;  // noncharacters
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) ||
+      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 ||
+      (r >= 0xE0020 && r <= 0xE007F)) {
+    return false;
+  }
   if (r == 0xFFFE || r == 0xFFFF) return false;
   if (r >= 0xF0000) return false;  // private use planes
   if (r > 0x10FFFF) return false;
@@ -92,14 +105,29 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < ' ' || r == 0x7F) {
       out += "\\x";
@@ -121,6 +149,18 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   AppendQuoted(out, s);
   return out;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view e(buf, static_cast<size_t>(sci.ptr - buf));
+  int exp = std::atoi(e.data() + e.find('e') + 1);
+  if (exp < -4 || exp >= 6) return std::string(e);
+  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fix.ptr);
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

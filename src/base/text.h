@@ -27,6 +27,11 @@ void AppendRune(std::string& out, char32_t r);
 // numbers, punctuation and symbols, and the ASCII space.
 bool IsPrintRune(char32_t r);
 
+// "%v" of a float64, Go's strconv 'g' with the shortest precision: the
+// exponent form below 1e-4 and from 1e+06 up (0.5, 100000, 1e+06, 1.5e-05),
+// and NaN, +Inf, -Inf.
+std::string FormatFloat(double v);
+
 // "%v" of a list: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
 

@@ -71,7 +71,7 @@ Civil ToCivil(Timestamp t) {
   time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  return {tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  return {tm.tm_year + 1900LL,        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
           static_cast<int32_t>(frac), tm.tm_gmtoff};
 }
 
@@ -201,18 +201,24 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") unit = 1'000;
-    else if (u == "ms") unit = 1'000'000;
-    else if (u == "s") unit = 1'000'000'000;
-    else if (u == "m") unit = 60'000'000'000ull;
-    else if (u == "h") unit = 3'600'000'000'000ull;
-    else return Fail("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs")
+      unit = 1'000;
+    else if (u == "ms")
+      unit = 1'000'000;
+    else if (u == "s")
+      unit = 1'000'000'000;
+    else if (u == "m")
+      unit = 60'000'000'000ull;
+    else if (u == "h")
+      unit = 3'600'000'000'000ull;
+    else
+      return Fail("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMax) return invalid();
     }
     d += v;

@@ -12,6 +12,7 @@
 //     type error naming its line.
 #include "config/config.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -317,6 +318,10 @@ Status Decode(const std::string& text, Config& c) {
   try {
     Node root = YAML::Load(text);
     return DecodeConfig(root, c);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own limit, for nesting our scan could not see (brackets
+    // inside what looked like a quoted text, for one).
+    return Fail(YAMLError(e.mark.is_null() ? 0 : e.mark.line + 1, "document nested too deeply"));
   } catch (const YAML::Exception& e) {
     // e.what() repeats the position in yaml-cpp's own layout; use the parts.
     return Fail(YAMLError(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg));

@@ -14,10 +14,12 @@ namespace vizo::config::detail {
 // "read /dev/zero: file is larger than 4194304 bytes".
 Result<std::string> ReadCapped(const std::string& path, size_t cap);
 
-// An upper bound of the nesting depth the YAML text can reach (block
-// indentation, compact "- - x" entries and flow brackets together). It may
-// overestimate on odd but valid files; it exists so that a file nested
-// thousands deep is refused before a recursive parser sees it.
+// An estimate of the nesting depth the YAML text reaches (block indentation,
+// compact "- - x" entries and flow brackets together), erring high on odd but
+// valid files. It refuses a file nested thousands deep before the recursive
+// parser sees it; what it misjudges (a quote it takes for the start of a
+// quoted text) is still stopped by the parser's own depth limit, a few
+// hundred levels, which fits any thread's stack.
 int YAMLDepthBound(std::string_view text);
 
 }  // namespace vizo::config::detail

@@ -14,19 +14,6 @@ Error VantageError(const std::string& id, std::string_view what) {
   return Error::New("vantage " + Quote(id) + ": " + std::string(what));
 }
 
-// A float the way Go's %v prints it: shortest form, exponent only for very
-// large or small magnitudes (-1, 0.5, 1e+21, NaN, +Inf).
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
-  char buf[64];
-  double a = std::fabs(v);
-  auto fmt = (a != 0 && (a < 1e-4 || a >= 1e21)) ? std::chars_format::scientific
-                                                 : std::chars_format::fixed;
-  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  return std::string(buf, r.ptr);
-}
-
 Status ValidateBMP(const Vantage& v, std::unordered_map<IPAddr, std::string>& claimed) {
   if (v.Sources.empty()) return Fail(VantageError(v.ID, "bmp needs at least one entry in sources"));
   for (const IPAddr& a : v.Sources) {
