@@ -15,6 +15,10 @@
 
 namespace vizo::rib {
 
+namespace detail {
+class TextTable;  // the id form of interned texts (text_table.h)
+}
+
 class IStr {
  public:
   constexpr IStr() = default;  // the empty text
@@ -27,6 +31,7 @@ class IStr {
 
  private:
   friend IStr Intern(std::string_view);
+  friend class detail::TextTable;
   explicit IStr(const std::string* p) : p_(p) {}
   const std::string* p_ = nullptr;
 };

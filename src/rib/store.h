@@ -38,7 +38,7 @@ class Store {
   void Register(const std::string& id, const std::string& kind);
   bool Has(const std::string& id) const;
   // The table of `key`, created when missing (never null).
-  std::shared_ptr<Table> Table(const Key& key);
+  std::shared_ptr<rib::Table> Table(const Key& key);
   // The existing table of `key`, or null; never creates. (BMP sinks and the
   // fan-out use it where a lookup must not create a table.)
   std::shared_ptr<rib::Table> FindTable(const Key& key) const;

@@ -18,14 +18,14 @@ namespace vizo::rib {
 // One BGP path. Attribute texts are interned handles (see intern.h); their
 // forms are fixed by the writers (BMP adapter, poller).
 struct Path {
-  IPAddr Peer;       // the BGP neighbour; invalid for polled paths
+  IPAddr Peer;  // the BGP neighbour; invalid for polled paths
   IPAddr NextHop;
   IStr ASPath;
   IStr Communities;
   IStr LargeCommunities;
   uint32_t LocalPref = 0;
   uint32_t MED = 0;
-  IStr Origin;       // "i", "e", "?" from BMP; as read by the poller
+  IStr Origin;  // "i", "e", "?" from BMP; as read by the poller
   bool Best = false;
   uint32_t PathID = 0;
   Timestamp Received;

@@ -1,0 +1,172 @@
+// The stored form of entries and paths (internal to the route store).
+//
+// A Path as handed out is about 104 bytes (two 20-byte addresses, four text
+// handles, a timestamp, ...). A table stores each path as a 44-byte PathRec
+// instead: texts as interned-text ids, the peer and generation as one
+// "source" id, the next hop as an address id, the timestamp split in two
+// 32-bit halves. An entry is a Slot: its first path inline and the others in
+// one heap array sized to fit, so a single-path prefix costs no allocation
+// of its own, and each further path about its 44 bytes.
+//
+// Address and source ids belong to the EntryStore of one Trie (so a poller's
+// trie carries its own); they only grow, with the number of distinct next
+// hops and of peer sessions a table has seen, which is small. Not
+// thread-safe: the owning table's lock guards it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ip.h"
+#include "rib/prefix_trie.h"
+#include "rib/trie.h"
+#include "rib/types.h"
+
+namespace vizo::rib::detail {
+
+struct PathRec {
+  uint32_t src;       // (peer, generation) id
+  uint32_t next_hop;  // address id
+  uint32_t as_path;   // text ids; 0 is the empty text
+  uint32_t communities;
+  uint32_t large_communities;
+  uint32_t origin_best;  // origin text id << 1 | Best
+  uint32_t local_pref;
+  uint32_t med;
+  uint32_t path_id;
+  uint32_t received[2];  // Timestamp as int64 nanoseconds, INT64_MIN for the zero time
+};
+static_assert(sizeof(PathRec) == 44);
+
+class EntryStore {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  EntryStore();
+  ~EntryStore();
+  EntryStore(EntryStore&& o) noexcept;
+  EntryStore& operator=(EntryStore&& o) noexcept;
+  EntryStore(const EntryStore&) = delete;
+  EntryStore& operator=(const EntryStore&) = delete;
+
+  // A new entry holding one path; returns its id.
+  uint32_t New(const PathRec& first);
+  void Free(uint32_t e);
+  uint32_t Size(uint32_t e) const { return slots_[e].n; }
+  const PathRec& At(uint32_t e, uint32_t i) const {
+    return i == 0 ? slots_[e].first : slots_[e].more[i - 1];
+  }
+  PathRec& At(uint32_t e, uint32_t i) { return i == 0 ? slots_[e].first : slots_[e].more[i - 1]; }
+  void Append(uint32_t e, const PathRec& r);
+  // Removes path i, keeping the order of the others.
+  void Erase(uint32_t e, uint32_t i);
+  // Removes every path whose source is marked in `drop` (indexed by source
+  // id), keeping the order of the others; returns how many went.
+  uint32_t RemoveSources(uint32_t e, const std::vector<bool>& drop);
+
+  // The stored form of p, learning its addresses and source.
+  PathRec Encode(const Path& p);
+  Path Decode(const PathRec& r) const;
+  void DecodeEntry(uint32_t e, std::vector<Path>* out) const;
+  // The index of the first path of entry e from this peer (an address id)
+  // with this path id, or kNone.
+  uint32_t FindPath(uint32_t e, uint32_t peer, uint32_t path_id) const;
+  // The id of an address already seen, or kNone.
+  uint32_t FindAddr(const IPAddr& a) const;
+  uint32_t PeerOf(const PathRec& r) const { return sources_[r.src].peer; }
+  // Marks every source of this peer with a generation below gen; false when
+  // there is none.
+  bool SourcesBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const;
+  size_t MemoryBytes() const;
+
+ private:
+  struct Slot {
+    PathRec first;
+    uint32_t n;     // number of paths; 0 marks a free slot
+    PathRec* more;  // paths 2..n, capacity MoreCap(n - 1)
+  };
+  struct Source {
+    uint32_t peer;
+    uint64_t gen;
+    friend bool operator==(const Source&, const Source&) = default;
+  };
+  struct SourceHash {
+    size_t operator()(const Source& s) const noexcept {
+      return std::hash<uint64_t>()(s.gen * 0x9E3779B97F4A7C15ull ^ s.peer);
+    }
+  };
+  uint32_t AddrID(const IPAddr& a);
+  uint32_t SourceID(uint32_t peer, uint64_t gen);
+  void Resize(Slot& s, uint32_t from, uint32_t to);
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  std::vector<IPAddr> addrs_;  // [0] is the invalid address
+  std::unordered_map<IPAddr, uint32_t> addr_ids_;
+  std::vector<Source> sources_;
+  std::unordered_map<Source, uint32_t, SourceHash> source_ids_;
+  // BMP writes arrive in runs from one peer session: remember the last.
+  IPAddr last_peer_;
+  uint64_t last_gen_ = 0;
+  uint32_t last_src_ = kNone;
+};
+
+using Key4 = PrefixTrie<4>::Key;
+using Key16 = PrefixTrie<16>::Key;
+
+// Clears the bits of k past len.
+template <size_t N>
+void MaskKey(std::array<uint8_t, N>& k, int len) {
+  for (size_t i = 0; i < N; i++) {
+    const int keep = len - static_cast<int>(8 * i);
+    if (keep >= 8) continue;
+    k[i] = keep <= 0 ? 0 : static_cast<uint8_t>(k[i] & (0xFF00u >> keep));
+  }
+}
+
+// Calls f(key, len) with the canonical key of p in its family (Key4 for
+// IPv4, Key16 for IPv6 including IPv4-mapped); false for an invalid prefix.
+template <class F>
+bool WithKey(const IPPrefix& p, F&& f) {
+  if (!p.IsValid()) return false;
+  const IPAddr a = p.Addr();
+  const int len = p.Bits();
+  if (a.Is4()) {
+    Key4 k;
+    std::memcpy(k.data(), a.As16().data() + 12, 4);
+    MaskKey(k, len);
+    f(k, len);
+  } else {
+    Key16 k = a.As16();
+    MaskKey(k, len);
+    f(k, len);
+  }
+  return true;
+}
+
+inline IPPrefix PrefixOf(const Key4& k, int len) {
+  return IPPrefix::From(IPAddr::From4(std::array<uint8_t, 4>{k[0], k[1], k[2], k[3]}), len);
+}
+inline IPPrefix PrefixOf(const Key16& k, int len) {
+  return IPPrefix::From(IPAddr::From16(k), len);
+}
+
+}  // namespace vizo::rib::detail
+
+namespace vizo::rib {
+
+struct Trie::Impl {
+  detail::PrefixTrie<4> v4;
+  detail::PrefixTrie<16> v6;
+  detail::EntryStore entries;
+
+  detail::PrefixTrie<4>& Of(const detail::Key4&) { return v4; }
+  detail::PrefixTrie<16>& Of(const detail::Key16&) { return v6; }
+  const detail::PrefixTrie<4>& Of(const detail::Key4&) const { return v4; }
+  const detail::PrefixTrie<16>& Of(const detail::Key16&) const { return v6; }
+};
+
+}  // namespace vizo::rib

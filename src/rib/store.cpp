@@ -1,0 +1,218 @@
+#include "rib/store.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "rib/rwlock.h"
+
+namespace vizo::rib {
+namespace {
+
+// The key of a peer list: (afi, peer). Ordering the map by it gives the
+// listing order of Peers directly: family, then address (zone after none).
+using PeerKey = std::pair<int, IPAddr>;
+struct PeerLess {
+  bool operator()(const PeerKey& a, const PeerKey& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return (a.second <=> b.second) < 0;
+  }
+};
+using PeerMap = std::map<PeerKey, PeerState, PeerLess>;
+
+// Slot of a (rib, afi) pair in a vantage's fan-out index; -1 for a family
+// other than 4 and 6, which only the general map holds.
+int SlotOf(RibKind rib, int afi) {
+  if (afi != 4 && afi != 6) return -1;
+  return static_cast<int>(rib) * 2 + (afi == 6 ? 1 : 0);
+}
+
+}  // namespace
+
+struct Store::State {
+  mutable RWLock mu;
+  // All guarded by mu.
+  std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> tables;
+  std::unordered_map<std::string, VantageMeta> vantages;
+  std::vector<std::string> order;
+  std::unordered_map<std::string, PeerMap> peers;
+  // For Fanout: the tables of each vantage of `order` (same index) by SlotOf,
+  // null where none exists yet. Tables are never removed from the store, so
+  // plain pointers stay valid as long as it lives.
+  std::vector<std::array<rib::Table*, 6>> order_tables;
+  std::unordered_map<std::string, size_t> order_index;
+};
+
+Store::Store() : s_(std::make_unique<State>()) {}
+Store::~Store() = default;
+
+void Store::Register(const std::string& id, const std::string& kind) {
+  std::unique_lock lock(s_->mu);
+  if (!s_->vantages.contains(id)) {
+    s_->order.push_back(id);
+    s_->order_index[id] = s_->order.size() - 1;
+    std::array<rib::Table*, 6> fast{};
+    for (RibKind rib : kAllRibKinds) {
+      for (int afi : {4, 6}) {
+        auto it = s_->tables.find(Key{id, rib, afi});
+        if (it != s_->tables.end()) fast[SlotOf(rib, afi)] = it->second.get();
+      }
+    }
+    s_->order_tables.push_back(fast);
+  }
+  VantageMeta meta;
+  meta.ID = id;
+  meta.Kind = kind;
+  s_->vantages.insert_or_assign(id, std::move(meta));
+  s_->peers.try_emplace(id);
+}
+
+bool Store::Has(const std::string& id) const {
+  std::shared_lock lock(s_->mu);
+  return s_->vantages.contains(id);
+}
+
+std::shared_ptr<rib::Table> Store::Table(const Key& key) {
+  {
+    std::shared_lock lock(s_->mu);
+    auto it = s_->tables.find(key);
+    if (it != s_->tables.end()) return it->second;
+  }
+  std::unique_lock lock(s_->mu);
+  auto [it, added] = s_->tables.try_emplace(key);
+  if (added) {
+    it->second = NewTable();
+    const int slot = SlotOf(key.Rib, key.AFI);
+    auto idx = s_->order_index.find(key.Vantage);
+    if (slot >= 0 && idx != s_->order_index.end()) {
+      s_->order_tables[idx->second][slot] = it->second.get();
+    }
+  }
+  return it->second;
+}
+
+std::shared_ptr<rib::Table> Store::FindTable(const Key& key) const {
+  std::shared_lock lock(s_->mu);
+  auto it = s_->tables.find(key);
+  return it == s_->tables.end() ? nullptr : it->second;
+}
+
+std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> Store::Tables(
+    const std::string& id) const {
+  std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> out;
+  std::shared_lock lock(s_->mu);
+  for (const auto& [key, table] : s_->tables) {
+    if (key.Vantage == id) out.emplace(key, table);
+  }
+  return out;
+}
+
+std::vector<VantageMeta> Store::Vantages() const {
+  std::vector<VantageMeta> out;
+  std::shared_lock lock(s_->mu);
+  out.reserve(s_->order.size());
+  for (const std::string& id : s_->order) out.push_back(s_->vantages.at(id));
+  return out;
+}
+
+void Store::SetSession(const std::string& id, bool up) {
+  std::unique_lock lock(s_->mu);
+  auto it = s_->vantages.find(id);
+  if (it == s_->vantages.end() || it->second.SessionUp == up) return;
+  it->second.SessionUp = up;
+  it->second.SessionSince = Timestamp::Now();
+}
+
+void Store::SetError(const std::string& id, const std::string& text) {
+  std::unique_lock lock(s_->mu);
+  auto it = s_->vantages.find(id);
+  if (it != s_->vantages.end()) it->second.LastError = text;
+}
+
+void Store::PeerUp(const std::string& id, PeerState state) {
+  std::unique_lock lock(s_->mu);
+  auto list = s_->peers.find(id);
+  if (list == s_->peers.end()) return;
+  const PeerKey key{state.AFI, state.Peer};
+  auto it = list->second.find(key);
+  if (it != list->second.end() && it->second.Up) return;
+  state.Up = true;
+  if (state.State.empty()) state.State = "Established";
+  list->second.insert_or_assign(key, std::move(state));
+}
+
+void Store::PeerDown(const std::string& id, const IPAddr& peer, int afi) {
+  std::unique_lock lock(s_->mu);
+  auto list = s_->peers.find(id);
+  if (list == s_->peers.end()) return;
+  PeerState& rec = list->second[PeerKey{afi, peer}];
+  rec.Peer = peer;
+  rec.AFI = afi;
+  rec.Up = false;
+  rec.State = "Down";
+  rec.Since = Timestamp::Now();
+  rec.PfxRcvd = 0;
+}
+
+void Store::SetPeers(const std::string& id, const std::vector<PeerState>& peers) {
+  PeerMap fresh;
+  for (const PeerState& p : peers) fresh.insert_or_assign(PeerKey{p.AFI, p.Peer}, p);
+  std::unique_lock lock(s_->mu);
+  s_->peers[id] = std::move(fresh);
+}
+
+std::vector<PeerState> Store::Peers(const std::string& id) const {
+  std::vector<PeerState> out;
+  std::shared_lock lock(s_->mu);
+  auto list = s_->peers.find(id);
+  if (list == s_->peers.end()) return out;
+  out.reserve(list->second.size());
+  for (const auto& [key, rec] : list->second) out.push_back(rec);
+  return out;
+}
+
+FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
+  FanoutResult res;
+  std::vector<rib::Table*> tables;
+  {
+    std::shared_lock lock(s_->mu);
+    const int slot = SlotOf(rib, afi);
+    res.Answers.resize(s_->order.size());
+    tables.reserve(s_->order.size());
+    for (size_t i = 0; i < s_->order.size(); i++) {
+      res.Answers[i].Vantage = s_->order[i];
+      if (slot >= 0) {
+        tables.push_back(s_->order_tables[i][slot]);
+      } else {
+        auto it = s_->tables.find(Key{s_->order[i], rib, afi});
+        tables.push_back(it == s_->tables.end() ? nullptr : it->second.get());
+      }
+    }
+  }
+  // The distinct (matched prefix, best next hop) pairs; a handful at most.
+  std::vector<std::pair<IPPrefix, IPAddr>> sigs;
+  for (size_t i = 0; i < tables.size(); i++) {
+    if (tables[i] == nullptr) continue;
+    Answer& a = res.Answers[i];
+    a.Stale = tables[i]->Stale();
+    auto found = tables[i]->Lookup(addr);
+    if (!found) continue;
+    a.Found = true;
+    a.Matched = found->Matched;
+    a.Paths = std::move(found->Paths);
+    a.Best = bestOf(a.Paths);
+    std::pair<IPPrefix, IPAddr> sig{a.Matched, a.Paths[*a.Best].NextHop};
+    if (std::find(sigs.begin(), sigs.end(), sig) == sigs.end()) sigs.push_back(sig);
+  }
+  res.Disagree = sigs.size() > 1;
+  return res;
+}
+
+std::unique_ptr<Store> NewStore() {
+  return std::make_unique<Store>();
+}
+
+}  // namespace vizo::rib

@@ -1,0 +1,230 @@
+#include "rib/table.h"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "rib/entries.h"
+#include "rib/rwlock.h"
+
+namespace vizo::rib {
+
+using detail::EntryStore;
+using detail::WithKey;
+
+// Writers change the flags and the time under the write lock, together with
+// the contents they describe; readers load them without the lock, which
+// gives the same answers as reading them under it.
+struct Table::State {
+  mutable RWLock mu;
+  Trie t;                                   // guarded by mu
+  std::atomic<int64_t> updated{INT64_MIN};  // written under mu; INT64_MIN is the zero time
+  std::atomic<bool> stale{false};           // written under mu
+  std::atomic<bool> eor{false};             // written under mu
+
+  void Touch() { updated.store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed); }
+};
+
+Table::Table() : s_(std::make_unique<State>()) {}
+Table::~Table() = default;
+
+void Table::Upsert(const IPPrefix& prefix, const Path& path) {
+  std::unique_lock lock(s_->mu);
+  Trie::Impl& im = s_->t.impl();
+  WithKey(prefix, [&](const auto& k, int len) {
+    const detail::PathRec r = im.entries.Encode(path);
+    bool inserted;
+    uint32_t* v = im.Of(k).Insert(k, len, EntryStore::kNone, &inserted);
+    if (inserted) {
+      *v = im.entries.New(r);
+      return;
+    }
+    const uint32_t i = im.entries.FindPath(*v, im.entries.PeerOf(r), r.path_id);
+    if (i == EntryStore::kNone) {
+      im.entries.Append(*v, r);
+    } else {
+      im.entries.At(*v, i) = r;
+    }
+  });
+  s_->Touch();
+}
+
+bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
+  bool removed = false;
+  std::unique_lock lock(s_->mu);
+  Trie::Impl& im = s_->t.impl();
+  const uint32_t peer_id = im.entries.FindAddr(peer);
+  if (peer_id == EntryStore::kNone) return false;
+  WithKey(prefix, [&](const auto& k, int len) {
+    auto& trie = im.Of(k);
+    const uint32_t* v = trie.Find(k, len);
+    if (v == nullptr) return;
+    const uint32_t e = *v;
+    const uint32_t i = im.entries.FindPath(e, peer_id, path_id);
+    if (i == EntryStore::kNone) return;
+    im.entries.Erase(e, i);
+    if (im.entries.Size(e) == 0) {
+      uint32_t old;
+      trie.Erase(k, len, &old);
+      im.entries.Free(e);
+    }
+    removed = true;
+  });
+  if (removed) s_->Touch();
+  return removed;
+}
+
+void Table::Replace(Trie&& contents) {
+  Trie incoming(std::move(contents));
+  incoming.impl();  // a moved-from trie installs as an empty one
+  {
+    std::unique_lock lock(s_->mu);
+    std::swap(s_->t, incoming);
+    s_->Touch();
+    s_->stale.store(false, std::memory_order_relaxed);
+    s_->eor.store(true, std::memory_order_relaxed);
+  }
+  // `incoming` now holds the old contents; they are freed here, after the
+  // lock is released, so readers do not wait for a large table to be torn down.
+}
+
+std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
+  std::optional<std::vector<Path>> out;
+  std::shared_lock lock(s_->mu);
+  const Trie::Impl& im = *s_->t.impl_;
+  WithKey(prefix, [&](const auto& k, int len) {
+    if (const uint32_t* v = im.Of(k).Find(k, len)) {
+      out.emplace();
+      im.entries.DecodeEntry(*v, &*out);
+    }
+  });
+  return out;
+}
+
+std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
+  std::optional<LookupResult> out;
+  if (!addr.IsValid()) return out;
+  const IPPrefix host = IPPrefix::From(addr.WithoutZone(), addr.BitLen());
+  int mlen = 0;
+  std::shared_lock lock(s_->mu);
+  const Trie::Impl& im = *s_->t.impl_;
+  WithKey(host, [&](const auto& k, int len) {
+    uint32_t v;
+    if (!im.Of(k).Longest(k, len, &mlen, &v)) return;
+    out.emplace();
+    im.entries.DecodeEntry(v, &out->Paths);
+    auto mk = k;
+    detail::MaskKey(mk, mlen);
+    out->Matched = detail::PrefixOf(mk, mlen);
+  });
+  return out;
+}
+
+SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int limit) const {
+  SubnetsPage page;
+  if (!range.IsValid()) return page;
+  const IPPrefix r = range.Masked();
+  std::shared_lock lock(s_->mu);
+  const Trie::Impl& im = *s_->t.impl_;
+  WithKey(r, [&](const auto& rk, int rl) {
+    using K = std::decay_t<decltype(rk)>;
+    const auto& trie = im.Of(rk);
+    K fk{};
+    int fl = 0;
+    const K* from = nullptr;
+    if (cursor.IsValid()) {
+      // A page opens at its cursor, which must be a stored prefix of the
+      // range; any other cursor (gone, outside, not canonical) ends the
+      // listing with an empty page.
+      if (!r.Covers(cursor) || !(cursor.Masked() == cursor)) return;
+      bool stored = false;
+      WithKey(cursor, [&](const auto& ck, int cl) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ck)>, K>) {
+          stored = trie.Find(ck, cl) != nullptr;
+          fk = ck;
+          fl = cl;
+        }
+      });
+      if (!stored) return;
+      from = &fk;
+    }
+    trie.Walk(&rk, rl, from, fl, [&](const K& key, int len, uint32_t v) {
+      if (limit >= 0 && page.Rows.size() == static_cast<size_t>(limit)) {
+        page.Next = detail::PrefixOf(key, len);
+        page.More = true;
+        return false;
+      }
+      Row& row = page.Rows.emplace_back();
+      row.Prefix = detail::PrefixOf(key, len);
+      im.entries.DecodeEntry(v, &row.Paths);
+      return true;
+    });
+  });
+  return page;
+}
+
+int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
+  int64_t removed = 0;
+  std::unique_lock lock(s_->mu);
+  Trie::Impl& im = s_->t.impl();
+  const uint32_t peer_id = im.entries.FindAddr(peer);
+  std::vector<bool> drop;
+  if (peer_id == EntryStore::kNone || !im.entries.SourcesBelow(peer_id, gen, &drop)) return 0;
+  auto sweep = [&](auto& trie) {
+    using K = typename std::decay_t<decltype(trie)>::Key;
+    std::vector<std::pair<K, uint8_t>> emptied;
+    trie.Walk(nullptr, 0, nullptr, 0, [&](const K& key, int len, uint32_t e) {
+      removed += im.entries.RemoveSources(e, drop);
+      if (im.entries.Size(e) == 0) emptied.emplace_back(key, static_cast<uint8_t>(len));
+      return true;
+    });
+    // The trie must not change under its own walk: delete afterwards.
+    for (const auto& [key, len] : emptied) {
+      uint32_t e;
+      if (trie.Erase(key, len, &e)) im.entries.Free(e);
+    }
+  };
+  sweep(im.v4);
+  sweep(im.v6);
+  if (removed > 0) s_->Touch();
+  return removed;
+}
+
+int64_t Table::Size() const {
+  std::shared_lock lock(s_->mu);
+  return static_cast<int64_t>(s_->t.Count4() + s_->t.Count6());
+}
+
+Timestamp Table::Updated() const {
+  const int64_t ns = s_->updated.load(std::memory_order_relaxed);
+  return ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
+}
+
+bool Table::Stale() const {
+  return s_->stale.load(std::memory_order_relaxed);
+}
+
+void Table::SetStale(bool v) {
+  std::unique_lock lock(s_->mu);
+  s_->stale.store(v, std::memory_order_relaxed);
+}
+
+bool Table::EOR() const {
+  return s_->eor.load(std::memory_order_relaxed);
+}
+
+void Table::SetEOR(bool v) {
+  std::unique_lock lock(s_->mu);
+  s_->eor.store(v, std::memory_order_relaxed);
+}
+
+std::shared_ptr<Table> NewTable() {
+  return std::make_shared<Table>();
+}
+
+std::vector<Path> copyPaths(const std::vector<Path>& paths) {
+  return paths;
+}
+
+}  // namespace vizo::rib

@@ -1,0 +1,51 @@
+// The id form of interned texts, for compact storage inside tables.
+//
+// Every interned text gets a 32-bit id when it is first stored (ids count up
+// from 1; 0 is the empty text). A table keeps ids instead of IStr pointers,
+// which halves the size of a stored path's text fields; ID and ByID convert
+// both ways without a lock: the id sits next to the text, and the id → text
+// array is filled in chunks that are published once and never move.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "rib/intern.h"
+
+namespace vizo::rib::detail {
+
+// How an interned text is held. The text comes first, so the IStr that points
+// at it also points at the whole record (the struct is standard-layout).
+struct InternedText {
+  std::string text;
+  uint32_t id;
+};
+
+class TextTable {
+ public:
+  static constexpr uint32_t kChunkBits = 16;
+  static constexpr uint32_t kChunkSize = 1u << kChunkBits;
+  // Ids stay below 2^31, so a stored path can pack a flag beside one.
+  static constexpr uint32_t kMaxChunks = 1u << (31 - kChunkBits);
+
+  static uint32_t ID(IStr s) {
+    return s.empty() ? 0 : reinterpret_cast<const InternedText*>(s.raw())->id;
+  }
+  static IStr ByID(uint32_t id) {
+    if (id == 0) return IStr();
+    const auto* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
+    return IStr(&chunk[id & (kChunkSize - 1)].load(std::memory_order_acquire)->text);
+  }
+
+ private:
+  friend IStr vizo::rib::Intern(std::string_view);
+  static IStr Make(const InternedText* t) { return IStr(&t->text); }
+  // Publishes `t` under its id; called once per id, before the text is
+  // visible to any other thread.
+  static void Publish(const InternedText* t);
+
+  static inline std::atomic<std::atomic<const InternedText*>*> chunks_[kMaxChunks];
+};
+
+}  // namespace vizo::rib::detail

@@ -1,0 +1,739 @@
+// The prefix trie behind every route table.
+//
+// A table is asked three kinds of question about prefixes: exact ones (Get,
+// Upsert, Remove), longest-prefix match (Lookup, Fanout) and ordered ranges
+// (Subnets). A full Internet table holds a million IPv4 and a quarter million
+// IPv6 prefixes per peer, and a lookup should cost a few cache misses, not
+// one per bit. So the trie is multibit: each node consumes one byte of the
+// key (stride 8), which makes IPv4 at most four nodes deep and IPv6 at most
+// sixteen; path compression skips IPv6's empty levels.
+//
+// Node layout. A node at depth d stands for the first d bytes of a key (its
+// path). It holds the prefixes whose length L lies in 8d < L <= 8d+8 (the
+// root also holds /0) and up to 256 children, one per value of byte d, for
+// longer prefixes. The prefixes of a node are the 511 positions of a complete
+// binary tree numbered as in a heap: l = L - 8d bits whose value within byte
+// d is b sit at index 2^l + b, so a /24 is at 256 + its third byte in a
+// depth-2 node. A 512-bit bitmap marks the indices present and a 256-bit
+// bitmap the children present; child references and prefix values live in
+// one heap array, children first, each in bitmap order, so an element's slot
+// is the popcount of the bits below its own (as in tree bitmap and poptrie
+// designs). A node is 128 bytes, two cache lines: the first holds what a
+// descent reads (child bitmap, array pointer, path, depth, counts), the
+// second the prefix bitmap.
+//
+// Nodes live in one vector and refer to each other by 32-bit index. The top
+// bit of a child reference marks a leaf instead: a child subtree that holds a
+// single prefix is a 12-byte (IPv4) or 24-byte (IPv6) record of key, length
+// and value, not a node. A child may also be a node more than one byte deeper
+// (path compression); it carries its full path and a descent compares it.
+// Deletes keep this shape: a node left with one item turns into a leaf or
+// gives its place to its only child, an empty node goes. So every node but
+// the root holds at least two items, and there are fewer nodes than prefixes.
+//
+// Why it is fast. A longest-prefix match walks down at most 4 (IPv4) or 16
+// (IPv6, typically 5 or 6) nodes with one bitmap test, a popcount and one
+// array load each, keeping the nodes on a small stack; then it looks back up
+// the stack for the deepest node holding a prefix that covers the key, which
+// costs at most nine bit tests per node (one per length, longest first). No
+// allocation, no recursion, no per-bit nodes. Inserts and deletes change one
+// node's bitmap and shift its array (at most 767 four-byte elements), plus at
+// most one node split or merge.
+//
+// Walks. The ordered walk (ascending address, then shorter first) visits a
+// node's items in one fixed order of its 767 positions: for each value s of
+// byte d, the prefixes that start at s from short to long, then child s. A
+// static table gives every position its rank in that order; a walk scatters
+// the node's present items into a 767-bit rank bitmap and reads it back in
+// order, descending into children as it meets them. A range (Subnets) first
+// checks each node's path against the range; within the node that the range
+// ends in, the range is one contiguous run of ranks. A start bound (the page
+// cursor) cuts that run further, so a page begins at its cursor without
+// visiting the prefixes before it. The full walk is the same with neither.
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "rib/prefix_trie.h"
+
+namespace vizo::rib::detail {
+namespace {
+
+constexpr uint32_t kLeafBit = 0x8000'0000u;
+constexpr uint32_t kRoot = 0;
+constexpr int kPositions = 511 + 256;
+
+// The depth of the node that holds prefixes of length len.
+inline int DepthOf(int len) {
+  return len == 0 ? 0 : (len - 1) >> 3;
+}
+// The heap index of l bits (0..8) taken from the top of octet.
+inline unsigned IdxOf(int l, unsigned octet) {
+  return (1u << l) | (octet >> (8 - l));
+}
+
+inline bool TestBit(const uint64_t* w, unsigned i) {
+  return (w[i >> 6] >> (i & 63)) & 1;
+}
+inline void SetBit(uint64_t* w, unsigned i) {
+  w[i >> 6] |= uint64_t{1} << (i & 63);
+}
+inline void ClearBit(uint64_t* w, unsigned i) {
+  w[i >> 6] &= ~(uint64_t{1} << (i & 63));
+}
+inline unsigned RankBelow(const uint64_t* w, unsigned i) {
+  unsigned r = 0;
+  for (unsigned k = 0; k < (i >> 6); k++) r += std::popcount(w[k]);
+  return r + std::popcount(w[i >> 6] & ((uint64_t{1} << (i & 63)) - 1));
+}
+
+// Capacity of a node's array for n elements: powers of two, so that it needs
+// no field of its own and an insert reallocates only when n doubles.
+inline uint32_t CapFor(uint32_t n) {
+  return n == 0 ? 0 : std::bit_ceil(n);
+}
+
+// The walk order of a node's positions (see the essay above).
+struct Order {
+  uint16_t pos_of_idx[512];
+  uint16_t pos_of_kid[256];
+  uint16_t slot_at[kPositions];  // a prefix index (< 512) or 512 + child octet
+};
+constexpr Order MakeOrder() {
+  Order o{};
+  int p = 0;
+  for (int s = 0; s < 256; s++) {
+    for (int l = 0; l <= 8; l++) {
+      if (s % (1 << (8 - l)) != 0) continue;
+      const int idx = (1 << l) | (s >> (8 - l));
+      o.pos_of_idx[idx] = static_cast<uint16_t>(p);
+      o.slot_at[p++] = static_cast<uint16_t>(idx);
+    }
+    o.pos_of_kid[s] = static_cast<uint16_t>(p);
+    o.slot_at[p++] = static_cast<uint16_t>(512 + s);
+  }
+  return o;
+}
+constexpr Order kOrder = MakeOrder();
+
+// Bit operations on keys as big-endian integers.
+template <int N>
+struct KeyOps;
+template <>
+struct KeyOps<4> {
+  using Key = std::array<uint8_t, 4>;
+  static uint32_t Load(const Key& k) {
+    uint32_t x;
+    std::memcpy(&x, k.data(), 4);
+    return __builtin_bswap32(x);
+  }
+  // Whether the first `bits` bits agree.
+  static bool PrefixEq(const Key& a, const Key& b, int bits) {
+    return bits == 0 || ((Load(a) ^ Load(b)) >> (32 - bits)) == 0;
+  }
+  // The number of leading bytes that agree, at most upto.
+  static int CommonBytes(const Key& a, const Key& b, int upto) {
+    const uint32_t x = Load(a) ^ Load(b);
+    return std::min(upto, x == 0 ? 4 : std::countl_zero(x) >> 3);
+  }
+  static int Compare(const Key& a, const Key& b) {
+    const uint32_t x = Load(a), y = Load(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+};
+template <>
+struct KeyOps<16> {
+  using Key = std::array<uint8_t, 16>;
+  static uint64_t Hi(const Key& k) {
+    uint64_t x;
+    std::memcpy(&x, k.data(), 8);
+    return __builtin_bswap64(x);
+  }
+  static uint64_t Lo(const Key& k) {
+    uint64_t x;
+    std::memcpy(&x, k.data() + 8, 8);
+    return __builtin_bswap64(x);
+  }
+  static bool PrefixEq(const Key& a, const Key& b, int bits) {
+    if (bits == 0) return true;
+    const uint64_t h = Hi(a) ^ Hi(b);
+    if (bits <= 64) return (h >> (64 - bits)) == 0;
+    return h == 0 && ((Lo(a) ^ Lo(b)) >> (128 - bits)) == 0;
+  }
+  static int CommonBytes(const Key& a, const Key& b, int upto) {
+    const uint64_t h = Hi(a) ^ Hi(b);
+    if (h != 0) return std::min(upto, std::countl_zero(h) >> 3);
+    const uint64_t l = Lo(a) ^ Lo(b);
+    return std::min(upto, l == 0 ? 16 : 8 + (std::countl_zero(l) >> 3));
+  }
+  static int Compare(const Key& a, const Key& b) {
+    const uint64_t ah = Hi(a), bh = Hi(b);
+    if (ah != bh) return ah < bh ? -1 : 1;
+    const uint64_t al = Lo(a), bl = Lo(b);
+    return al < bl ? -1 : al > bl ? 1 : 0;
+  }
+};
+
+}  // namespace
+
+template <int N>
+struct alignas(64) PrefixTrie<N>::Node {
+  // First cache line: what a descent reads.
+  uint64_t kids[4];  // child present, by octet
+  uint32_t* arr;     // nk child references, then nv prefix values
+  Key path;          // the first `depth` bytes; the rest are zero
+  uint8_t depth;
+  uint16_t nk;
+  uint16_t nv;
+  // Second cache line.
+  uint64_t pfx[8];  // prefix present, by heap index (bit 0 unused)
+};
+
+template <int N>
+struct PrefixTrie<N>::Leaf {
+  Key key;
+  uint8_t len;
+  uint32_t val;
+};
+
+namespace {
+// Inserts v at pos of an array of n elements (capacity CapFor(n)).
+uint32_t* ArrayInsert(uint32_t*& arr, uint32_t n, uint32_t pos, uint32_t v) {
+  if (CapFor(n + 1) != CapFor(n)) {
+    void* p = std::realloc(arr, CapFor(n + 1) * sizeof(uint32_t));
+    if (p == nullptr) throw std::bad_alloc();
+    arr = static_cast<uint32_t*>(p);
+  }
+  std::memmove(arr + pos + 1, arr + pos, (n - pos) * sizeof(uint32_t));
+  arr[pos] = v;
+  return arr + pos;
+}
+// Removes pos from an array of n elements, shrinking it when n halves.
+void ArrayErase(uint32_t*& arr, uint32_t n, uint32_t pos) {
+  std::memmove(arr + pos, arr + pos + 1, (n - pos - 1) * sizeof(uint32_t));
+  if (CapFor(n - 1) == CapFor(n)) return;
+  if (n == 1) {
+    std::free(arr);
+    arr = nullptr;
+    return;
+  }
+  if (void* p = std::realloc(arr, CapFor(n - 1) * sizeof(uint32_t)))
+    arr = static_cast<uint32_t*>(p);
+}
+}  // namespace
+
+template <int N>
+PrefixTrie<N>::PrefixTrie() {
+  static_assert(sizeof(Node) == 128);
+  nodes_.push_back(Node{});
+}
+
+template <int N>
+PrefixTrie<N>::~PrefixTrie() {
+  for (Node& n : nodes_) std::free(n.arr);
+}
+
+template <int N>
+PrefixTrie<N>::PrefixTrie(PrefixTrie&& o) noexcept : PrefixTrie() {
+  *this = std::move(o);
+}
+
+template <int N>
+PrefixTrie<N>& PrefixTrie<N>::operator=(PrefixTrie&& o) noexcept {
+  // Swapping leaves `o` a valid trie (ours, to be destroyed with it).
+  nodes_.swap(o.nodes_);
+  leaves_.swap(o.leaves_);
+  free_nodes_.swap(o.free_nodes_);
+  free_leaves_.swap(o.free_leaves_);
+  std::swap(count_, o.count_);
+  return *this;
+}
+
+template <int N>
+uint32_t PrefixTrie<N>::NewNode(const Key& k, int depth) {
+  Node n{};
+  std::copy(k.begin(), k.begin() + depth, n.path.begin());
+  n.depth = static_cast<uint8_t>(depth);
+  if (!free_nodes_.empty()) {
+    const uint32_t ni = free_nodes_.back();
+    free_nodes_.pop_back();
+    nodes_[ni] = n;
+    return ni;
+  }
+  nodes_.push_back(n);
+  return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+template <int N>
+void PrefixTrie<N>::FreeNode(uint32_t ni) {
+  std::free(nodes_[ni].arr);
+  nodes_[ni] = Node{};
+  free_nodes_.push_back(ni);
+}
+
+template <int N>
+uint32_t PrefixTrie<N>::NewLeaf(const Key& k, int len, uint32_t v) {
+  const Leaf lf{k, static_cast<uint8_t>(len), v};
+  if (!free_leaves_.empty()) {
+    const uint32_t li = free_leaves_.back();
+    free_leaves_.pop_back();
+    leaves_[li] = lf;
+    return li;
+  }
+  leaves_.push_back(lf);
+  return static_cast<uint32_t>(leaves_.size() - 1);
+}
+
+template <int N>
+void PrefixTrie<N>::FreeLeaf(uint32_t li) {
+  free_leaves_.push_back(li);
+}
+
+template <int N>
+uint32_t* PrefixTrie<N>::PutValue(uint32_t ni, unsigned idx, uint32_t v) {
+  Node& n = nodes_[ni];
+  uint32_t* slot = ArrayInsert(n.arr, n.nk + n.nv, n.nk + RankBelow(n.pfx, idx), v);
+  SetBit(n.pfx, idx);
+  n.nv++;
+  return slot;
+}
+
+template <int N>
+void PrefixTrie<N>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
+  Node& n = nodes_[ni];
+  ArrayInsert(n.arr, n.nk + n.nv, RankBelow(n.kids, octet), ref);
+  SetBit(n.kids, octet);
+  n.nk++;
+}
+
+template <int N>
+void PrefixTrie<N>::DropValue(uint32_t ni, unsigned idx) {
+  Node& n = nodes_[ni];
+  ArrayErase(n.arr, n.nk + n.nv, n.nk + RankBelow(n.pfx, idx));
+  ClearBit(n.pfx, idx);
+  n.nv--;
+}
+
+template <int N>
+void PrefixTrie<N>::DropKid(uint32_t ni, unsigned octet) {
+  Node& n = nodes_[ni];
+  ArrayErase(n.arr, n.nk + n.nv, RankBelow(n.kids, octet));
+  ClearBit(n.kids, octet);
+  n.nk--;
+}
+
+// Hangs an existing child (leaf or node) under the fresh node ni, which lies
+// on its path; a leaf whose length falls into ni becomes one of its values.
+template <int N>
+void PrefixTrie<N>::Attach(uint32_t ni, uint32_t ref) {
+  const int d = nodes_[ni].depth;
+  if (ref & kLeafBit) {
+    const Leaf lf = leaves_[ref & ~kLeafBit];
+    if (DepthOf(lf.len) == d) {
+      PutValue(ni, IdxOf(lf.len - 8 * d, lf.key[d]), lf.val);
+      FreeLeaf(ref & ~kLeafBit);
+    } else {
+      PutKid(ni, lf.key[d], ref);
+    }
+    return;
+  }
+  PutKid(ni, nodes_[ref].path[d], ref);
+}
+
+// Puts a new prefix under node ni, on whose path it lies: as a value when its
+// length falls into ni, else as a leaf child.
+template <int N>
+uint32_t* PrefixTrie<N>::Place(uint32_t ni, const Key& k, int len, uint32_t v) {
+  const int d = nodes_[ni].depth;
+  if (DepthOf(len) == d) return PutValue(ni, IdxOf(len - 8 * d, k[d]), v);
+  const uint32_t li = NewLeaf(k, len, v);
+  PutKid(ni, k[d], li | kLeafBit);
+  return &leaves_[li].val;
+}
+
+template <int N>
+const uint32_t* PrefixTrie<N>::Find(const Key& k, int len) const {
+  using Ops = KeyOps<N>;
+  const int target = DepthOf(len);
+  const Node* n = &nodes_[kRoot];
+  for (;;) {
+    const int d = n->depth;
+    if (d == target) {
+      const unsigned idx = IdxOf(len - 8 * d, k[d]);
+      if (!TestBit(n->pfx, idx)) return nullptr;
+      return &n->arr[n->nk + RankBelow(n->pfx, idx)];
+    }
+    const unsigned o = k[d];
+    if (!TestBit(n->kids, o)) return nullptr;
+    const uint32_t ref = n->arr[RankBelow(n->kids, o)];
+    if (ref & kLeafBit) {
+      const Leaf& lf = leaves_[ref & ~kLeafBit];
+      return lf.len == len && lf.key == k ? &lf.val : nullptr;
+    }
+    n = &nodes_[ref];
+    if (n->depth > target || !Ops::PrefixEq(n->path, k, 8 * n->depth)) return nullptr;
+  }
+}
+
+template <int N>
+uint32_t* PrefixTrie<N>::Find(const Key& k, int len) {
+  return const_cast<uint32_t*>(std::as_const(*this).Find(k, len));
+}
+
+template <int N>
+uint32_t* PrefixTrie<N>::Insert(const Key& k, int len, uint32_t v, bool* inserted) {
+  using Ops = KeyOps<N>;
+  const int target = DepthOf(len);
+  uint32_t ni = kRoot;
+  for (;;) {
+    Node& n = nodes_[ni];
+    const int d = n.depth;
+    if (d == target) {
+      const unsigned idx = IdxOf(len - 8 * d, k[d]);
+      if (TestBit(n.pfx, idx)) {
+        *inserted = false;
+        return &n.arr[n.nk + RankBelow(n.pfx, idx)];
+      }
+      *inserted = true;
+      count_++;
+      return PutValue(ni, idx, v);
+    }
+    const unsigned o = k[d];
+    if (!TestBit(n.kids, o)) {
+      const uint32_t li = NewLeaf(k, len, v);
+      PutKid(ni, o, li | kLeafBit);
+      *inserted = true;
+      count_++;
+      return &leaves_[li].val;
+    }
+    const uint32_t pos = RankBelow(n.kids, o);
+    const uint32_t ref = n.arr[pos];
+    int split;  // depth of the node that must come between n and the child
+    if (ref & kLeafBit) {
+      Leaf& lf = leaves_[ref & ~kLeafBit];
+      if (lf.len == len && lf.key == k) {
+        *inserted = false;
+        return &lf.val;
+      }
+      split = std::min({Ops::CommonBytes(k, lf.key, N), target, DepthOf(lf.len)});
+    } else {
+      const Node& c = nodes_[ref];
+      const int common = Ops::CommonBytes(k, c.path, c.depth);
+      if (common == c.depth && target >= c.depth) {
+        ni = ref;
+        continue;
+      }
+      split = std::min(common, target);
+    }
+    // Both the child and the new prefix agree with k on the bytes before
+    // `split` (and split > d), and differ at `split` or end there.
+    const uint32_t mid = NewNode(k, split);
+    nodes_[ni].arr[pos] = mid;
+    Attach(mid, ref);
+    *inserted = true;
+    count_++;
+    return Place(mid, k, len, v);
+  }
+}
+
+template <int N>
+bool PrefixTrie<N>::Erase(const Key& k, int len, uint32_t* old) {
+  using Ops = KeyOps<N>;
+  const int target = DepthOf(len);
+  uint32_t up[N + 1];       // the ancestors of ni, root first
+  uint8_t up_octet[N + 1];  // the octet under which each holds the next
+  int sp = 0;
+  uint32_t ni = kRoot;
+  for (;;) {
+    Node& n = nodes_[ni];
+    const int d = n.depth;
+    if (d == target) {
+      const unsigned idx = IdxOf(len - 8 * d, k[d]);
+      if (!TestBit(n.pfx, idx)) return false;
+      *old = n.arr[n.nk + RankBelow(n.pfx, idx)];
+      DropValue(ni, idx);
+      break;
+    }
+    const unsigned o = k[d];
+    if (!TestBit(n.kids, o)) return false;
+    const uint32_t ref = n.arr[RankBelow(n.kids, o)];
+    if (ref & kLeafBit) {
+      const Leaf& lf = leaves_[ref & ~kLeafBit];
+      if (lf.len != len || lf.key != k) return false;
+      *old = lf.val;
+      DropKid(ni, o);
+      FreeLeaf(ref & ~kLeafBit);
+      break;
+    }
+    const Node& c = nodes_[ref];
+    if (c.depth > target || !Ops::PrefixEq(c.path, k, 8 * c.depth)) return false;
+    up[sp] = ni;
+    up_octet[sp] = static_cast<uint8_t>(o);
+    sp++;
+    ni = ref;
+  }
+  count_--;
+  // Restore the shape upwards: no node but the root holds fewer than two items.
+  while (ni != kRoot) {
+    sp--;
+    const uint32_t parent = up[sp];
+    const unsigned o = up_octet[sp];
+    const Node n = nodes_[ni];
+    const uint32_t pos = RankBelow(nodes_[parent].kids, o);
+    if (n.nk + n.nv == 0) {
+      DropKid(parent, o);
+      FreeNode(ni);
+      ni = parent;
+      continue;
+    }
+    if (n.nv == 0 && n.nk == 1) {
+      nodes_[parent].arr[pos] = n.arr[0];
+      FreeNode(ni);
+    } else if (n.nv == 1 && n.nk == 0) {
+      unsigned idx = 0;
+      for (unsigned w = 0; w < 8; w++) {
+        if (n.pfx[w] != 0) idx = w * 64 + std::countr_zero(n.pfx[w]);
+      }
+      const int l = std::bit_width(idx) - 1;
+      Key key = n.path;
+      key[n.depth] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
+      const uint32_t li = NewLeaf(key, 8 * n.depth + l, n.arr[0]);
+      nodes_[parent].arr[pos] = li | kLeafBit;
+      FreeNode(ni);
+    }
+    break;
+  }
+  return true;
+}
+
+template <int N>
+bool PrefixTrie<N>::Longest(const Key& k, int maxlen, int* mlen, uint32_t* v) const {
+  using Ops = KeyOps<N>;
+  const Node* stack[N + 1];
+  int sp = 0;
+  const Node* n = &nodes_[kRoot];
+  for (;;) {
+    stack[sp++] = n;
+    const int d = n->depth;
+    if (maxlen <= 8 * (d + 1)) break;  // children hold only longer prefixes
+    const unsigned o = k[d];
+    if (!TestBit(n->kids, o)) break;
+    const uint32_t ref = n->arr[RankBelow(n->kids, o)];
+    if (ref & kLeafBit) {
+      const Leaf& lf = leaves_[ref & ~kLeafBit];
+      if (lf.len <= maxlen && Ops::PrefixEq(lf.key, k, lf.len)) {
+        *mlen = lf.len;
+        *v = lf.val;
+        return true;
+      }
+      break;
+    }
+    const Node* c = &nodes_[ref];
+    if (8 * c->depth >= maxlen || !Ops::PrefixEq(c->path, k, 8 * c->depth)) break;
+    n = c;
+  }
+  // The deepest node with a covering prefix holds the longest one.
+  while (sp > 0) {
+    n = stack[--sp];
+    const int d = n->depth;
+    const unsigned o = k[d];
+    for (int l = std::min(8, maxlen - 8 * d); l >= 0; l--) {
+      const unsigned idx = IdxOf(l, o);
+      if (TestBit(n->pfx, idx)) {
+        *mlen = 8 * d + l;
+        *v = n->arr[n->nk + RankBelow(n->pfx, idx)];
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+template <int N>
+bool PrefixTrie<N>::Walk(const Key* range, int rlen, const Key* from, int flen, Visit f) const {
+  return WalkNode(kRoot, range, rlen, from, flen, f);
+}
+
+template <int N>
+bool PrefixTrie<N>::WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, int fl,
+                            const Visit& f) const {
+  using Ops = KeyOps<N>;
+  if (!(ref & kLeafBit)) return WalkNode(ref, rk, rl, fk, fl, f);
+  const Leaf& lf = leaves_[ref & ~kLeafBit];
+  if (rk != nullptr && (lf.len < rl || !Ops::PrefixEq(lf.key, *rk, rl))) return true;
+  if (fk != nullptr) {
+    const int c = Ops::Compare(lf.key, *fk);
+    if (c < 0 || (c == 0 && lf.len < fl)) return true;
+  }
+  return f(lf.key, lf.len, lf.val);
+}
+
+// rk/rl: the range still to be checked (null once the subtree lies within
+// it); fk/fl: the start bound still to be checked (null once the subtree lies
+// after it).
+template <int N>
+bool PrefixTrie<N>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, int fl,
+                             const Visit& f) const {
+  using Ops = KeyOps<N>;
+  const Node& n = nodes_[ni];
+  const int d = n.depth;
+  if (rk != nullptr) {
+    if (rl <= 8 * d) {
+      if (!Ops::PrefixEq(n.path, *rk, rl)) return true;
+      rk = nullptr;
+    } else if (!Ops::PrefixEq(n.path, *rk, 8 * d)) {
+      return true;
+    }
+  }
+  if (fk != nullptr) {
+    // Every item here starts with the path; compare that with the bound.
+    const int c = std::memcmp(n.path.data(), fk->data(), d);
+    if (c < 0) return true;
+    // A bound no longer than the path precedes every item (all are longer).
+    if (c > 0 || fl <= 8 * d) fk = nullptr;
+  }
+  int lo = 0, hi = kPositions - 1;
+  const Key* kid_rk = nullptr;
+  if (rk != nullptr) {
+    const int lr = rl - 8 * d;
+    const unsigned o = (*rk)[d];
+    if (lr <= 8) {
+      lo = kOrder.pos_of_idx[IdxOf(lr, o)];
+      hi = kOrder.pos_of_kid[o | (0xFFu >> lr)];
+    } else {
+      lo = hi = kOrder.pos_of_kid[o];
+      kid_rk = rk;
+    }
+  }
+  int bound_kid = -1;  // the child that holds the bound, if it lies below
+  if (fk != nullptr) {
+    if (DepthOf(fl) == d) {
+      lo = std::max<int>(lo, kOrder.pos_of_idx[IdxOf(fl - 8 * d, (*fk)[d])]);
+    } else {
+      bound_kid = (*fk)[d];
+      lo = std::max<int>(lo, kOrder.pos_of_kid[bound_kid]);
+    }
+  }
+  if (lo > hi) return true;
+
+  uint64_t ord[(kPositions + 63) / 64] = {};
+  for (unsigned w = 0; w < 8; w++) {
+    for (uint64_t b = n.pfx[w]; b != 0; b &= b - 1) {
+      const unsigned p = kOrder.pos_of_idx[w * 64 + std::countr_zero(b)];
+      ord[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+  }
+  for (unsigned w = 0; w < 4; w++) {
+    for (uint64_t b = n.kids[w]; b != 0; b &= b - 1) {
+      const unsigned p = kOrder.pos_of_kid[w * 64 + std::countr_zero(b)];
+      ord[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+  }
+  for (int w = lo >> 6; w <= hi >> 6; w++) {
+    uint64_t b = ord[w];
+    if (w == lo >> 6) b &= ~uint64_t{0} << (lo & 63);
+    if (w == hi >> 6 && (hi & 63) != 63) b &= (uint64_t{1} << ((hi & 63) + 1)) - 1;
+    for (; b != 0; b &= b - 1) {
+      const unsigned slot = kOrder.slot_at[w * 64 + std::countr_zero(b)];
+      if (slot < 512) {
+        const int l = std::bit_width(slot) - 1;
+        Key key = n.path;
+        key[d] = static_cast<uint8_t>((slot - (1u << l)) << (8 - l));
+        if (!f(key, 8 * d + l, n.arr[n.nk + RankBelow(n.pfx, slot)])) return false;
+      } else {
+        const int o = static_cast<int>(slot) - 512;
+        const uint32_t ref = n.arr[RankBelow(n.kids, o)];
+        if (!WalkRef(ref, kid_rk, rl, o == bound_kid ? fk : nullptr, fl, f)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+template <int N>
+size_t PrefixTrie<N>::MemoryBytes() const {
+  size_t b = nodes_.capacity() * sizeof(Node) + leaves_.capacity() * sizeof(Leaf) +
+             (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
+  for (const Node& n : nodes_) b += CapFor(n.nk + n.nv) * sizeof(uint32_t);
+  return b;
+}
+
+template <int N>
+bool PrefixTrie<N>::Check(std::string* why) const {
+  size_t prefixes = 0, nodes = 0, leaves = 0;
+  if (nodes_.empty() || nodes_[kRoot].depth != 0) {
+    *why = "bad root";
+    return false;
+  }
+  if (!CheckNode(kRoot, &prefixes, &nodes, &leaves, why)) return false;
+  if (prefixes != count_) {
+    *why = "count " + std::to_string(count_) + " but " + std::to_string(prefixes) + " prefixes";
+    return false;
+  }
+  if (nodes + free_nodes_.size() != nodes_.size() ||
+      leaves + free_leaves_.size() != leaves_.size()) {
+    *why = "lost nodes or leaves";
+    return false;
+  }
+  return true;
+}
+
+template <int N>
+bool PrefixTrie<N>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
+                              std::string* why) const {
+  using Ops = KeyOps<N>;
+  const Node& n = nodes_[ni];
+  const int d = n.depth;
+  auto fail = [&](const std::string& s) {
+    *why = "node " + std::to_string(ni) + " depth " + std::to_string(d) + ": " + s;
+    return false;
+  };
+  (*nodes)++;
+  unsigned nk = 0, nv = 0;
+  for (uint64_t w : n.kids) nk += std::popcount(w);
+  for (uint64_t w : n.pfx) nv += std::popcount(w);
+  if (nk != n.nk || nv != n.nv) return fail("counts disagree with bitmaps");
+  if (d >= N) return fail("too deep");
+  for (int i = d; i < N; i++) {
+    if (n.path[i] != 0) return fail("path not clear past depth");
+  }
+  if (TestBit(n.pfx, 0) || (ni != kRoot && TestBit(n.pfx, 1))) return fail("bad prefix index");
+  if (ni != kRoot && nk + nv < 2) return fail("fewer than two items");
+  if (nk + nv > 0 && n.arr == nullptr) return fail("no array");
+  *prefixes += nv;
+  for (unsigned o = 0; o < 256; o++) {
+    if (!TestBit(n.kids, o)) continue;
+    const uint32_t ref = n.arr[RankBelow(n.kids, o)];
+    if (ref & kLeafBit) {
+      const uint32_t li = ref & ~kLeafBit;
+      if (li >= leaves_.size()) return fail("leaf out of range");
+      const Leaf& lf = leaves_[li];
+      Key masked{};
+      for (int i = 0; i < N; i++) {
+        const int keep = std::clamp(lf.len - 8 * i, 0, 8);
+        masked[i] = static_cast<uint8_t>(lf.key[i] & (0xFF00u >> keep));
+      }
+      if (masked != lf.key || lf.len > 8 * N) return fail("leaf key not canonical");
+      if (DepthOf(lf.len) <= d || !Ops::PrefixEq(lf.key, n.path, 8 * d) || lf.key[d] != o) {
+        return fail("leaf misplaced");
+      }
+      (*leaves)++;
+      (*prefixes)++;
+      continue;
+    }
+    if (ref >= nodes_.size()) return fail("child out of range");
+    const Node& c = nodes_[ref];
+    if (c.depth <= d || !Ops::PrefixEq(c.path, n.path, 8 * d) || c.path[d] != o) {
+      return fail("child misplaced");
+    }
+    if (!CheckNode(ref, prefixes, nodes, leaves, why)) return false;
+  }
+  return true;
+}
+
+template class PrefixTrie<4>;
+template class PrefixTrie<16>;
+
+}  // namespace vizo::rib::detail
