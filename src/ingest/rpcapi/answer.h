@@ -1,0 +1,99 @@
+// The JSON of the command interface: the request we send and the answer we read.
+//
+// The request is compact JSON with a fixed member order:
+//   {"jsonrpc":"2.0","method":"executeCmds","id":"vizo-<unix>-<seq>",
+//    "params":[{"format":"json","version":1,"cmds":["show ip bgp",...]}]}
+// Strings are escaped the way switch-side tooling expects from Go clients:
+// " \ and control characters, also <, >, & and U+2028/U+2029 as \uXXXX, and
+// invalid UTF-8 as \ufffd.
+//
+// The answer is read with the rules of Go's encoding/json, which is what the
+// switches' own clients use, so we accept and reject the same bodies:
+//   - only the first JSON value counts; what follows it is never looked at;
+//   - a top-level null is an empty answer; members are matched to names
+//     exactly, else case-insensitively (Unicode simple folding); later
+//     duplicates win; unknown members are skipped; null leaves a field as it
+//     was;
+//   - a member of the wrong JSON type makes the value undecodable, but only
+//     after the whole value was checked for syntax (syntax errors win);
+//   - invalid UTF-8 and lone surrogates in strings become U+FFFD;
+//   - nesting deeper than 10000 levels is refused.
+// Each element of "result" keeps its exact bytes (Result::JSON), shared with
+// the body rather than copied, because a full table answer is large.
+//
+// Why not Boost.JSON: its DOM forgets where each element began and ended in
+// the body, rejects invalid UTF-8 instead of replacing it, and keeps only one
+// of duplicate keys, so none of the above could be had without a second scan
+// of our own. This decoder is that one scan, over a bounded cursor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vizo::rpcapi {
+
+// The exact JSON text of one result element. Copies share the answer body.
+class RawJSON {
+ public:
+  RawJSON() = default;
+  RawJSON(std::shared_ptr<const std::string> body, std::string_view text)
+      : body_(std::move(body)), text_(text) {}
+  std::string_view view() const { return text_; }
+  std::string str() const { return std::string(text_); }
+
+ private:
+  std::shared_ptr<const std::string> body_;
+  std::string_view text_;
+};
+
+// One command's answer.
+struct Result {
+  std::string SourceDetails;  // the CLI output text
+  int64_t ErrorCode = 0;      // the switch's per-command code; 0 when absent
+  std::string ErrorDesc;
+  std::string Warnings;
+  RawJSON JSON;  // the element as received
+};
+
+// The one error that means "ask again as text". Compare with Error::Is.
+const Error& ErrCannotRenderJSON();
+
+// The encoded request body.
+std::string encodeRequest(std::string_view id, std::string_view format,
+                          const std::vector<std::string>& cmds);
+
+// Appends s as a JSON string literal with the escaping described above.
+void appendJSONString(std::string& out, std::string_view s);
+
+// Decodes an answer body (status 200 already checked). `readErr` is the error
+// that cut the body short, if any: it is reported when the first value is
+// incomplete. The errors carry the "rpcapi <url>: " prefix.
+vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
+                                               std::shared_ptr<const std::string> body,
+                                               const std::optional<Error>& readErr);
+
+// Watches a body arrive and says when the first JSON value is complete, so
+// the transfer can stop there (a switch that streams garbage after a valid
+// answer, or never closes, must not hold a poll). It only tracks strings and
+// brackets; the decoder judges the syntax.
+class valueEnd {
+ public:
+  // Feeds the next bytes; true once the value ended within what was fed.
+  bool Feed(std::string_view chunk);
+  bool Done() const { return done_; }
+
+ private:
+  enum class St : uint8_t { kStart, kContainer, kString, kEscape, kScalar };
+  St st_ = St::kStart;
+  St inner_ = St::kContainer;  // where a string returns to
+  uint64_t depth_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace vizo::rpcapi

@@ -1,0 +1,71 @@
+#include "ingest/rpcapi/client.h"
+
+#include <utility>
+
+#include "base/time.h"
+
+namespace vizo::rpcapi {
+
+std::string basicAuthHeader(std::string_view user, std::string_view pass) {
+  static constexpr char kB64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string plain;
+  plain.reserve(user.size() + 1 + pass.size());
+  plain.append(user).append(":").append(pass);
+  std::string out = "Authorization: Basic ";
+  size_t i = 0;
+  for (; i + 3 <= plain.size(); i += 3) {
+    uint32_t v = (uint32_t{static_cast<unsigned char>(plain[i])} << 16) |
+                 (uint32_t{static_cast<unsigned char>(plain[i + 1])} << 8) |
+                 uint32_t{static_cast<unsigned char>(plain[i + 2])};
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  if (size_t rest = plain.size() - i; rest > 0) {
+    uint32_t v = uint32_t{static_cast<unsigned char>(plain[i])} << 16;
+    if (rest == 2) v |= uint32_t{static_cast<unsigned char>(plain[i + 1])} << 8;
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kB64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Client::Client(std::string url, std::string_view credentials, std::shared_ptr<HTTPClient> hc)
+    : url_(std::move(url)), hc_(std::move(hc)) {
+  const size_t colon = credentials.find(':');
+  user_ = std::string(credentials.substr(0, colon));
+  if (colon != std::string_view::npos) pass_ = std::string(credentials.substr(colon + 1));
+  if (!hc_) hc_ = std::make_shared<HTTPClient>();
+}
+
+std::unique_ptr<Client> NewClient(std::string url, std::string_view credentials,
+                                  std::shared_ptr<HTTPClient> hc) {
+  return std::make_unique<Client>(std::move(url), credentials, std::move(hc));
+}
+
+vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string_view format,
+                                               const std::vector<std::string>& cmds) {
+  seq_++;
+  const std::string id =
+      "vizo-" + std::to_string(Timestamp::Now().UnixSeconds()) + "-" + std::to_string(seq_);
+  const std::string body = encodeRequest(id, format, cmds);
+  if (auto bad = HTTPClient::CheckURL(url_)) return Fail(*bad);
+  const std::vector<std::string> headers = {"Content-Type: application/json",
+                                            basicAuthHeader(user_, pass_)};
+  valueEnd end;
+  HTTPClient::Response resp =
+      hc_->Post(stop, url_, body, headers, [&end](std::string_view chunk) { return end.Feed(chunk); });
+  const std::string prefix = "rpcapi " + url_;
+  if (resp.status == 0) {
+    return Fail(Error::Wrap(prefix, resp.err ? *resp.err : Error::New("no answer")));
+  }
+  if (resp.status != 200) return Fail(prefix + ": HTTP " + std::to_string(resp.status));
+  auto shared = std::make_shared<const std::string>(std::move(resp.body));
+  return decodeAnswer(url_, std::move(shared), resp.err);
+}
+
+}  // namespace vizo::rpcapi

@@ -1,0 +1,193 @@
+#include "ingest/rpcapi/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace vizo::rpcapi {
+namespace {
+
+void globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+const Error& ErrCanceled() {
+  static const Error e = Error::New("request canceled");
+  return e;
+}
+
+struct HTTPClient::Impl {
+  HTTPOptions opts;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The request in flight.
+  std::string* body = nullptr;
+  const Reader* reader = nullptr;
+  long status = 0;
+  bool enough = false;   // the reader has what it needs
+  bool skipped = false;  // not a 200: the body is not wanted
+  bool capped = false;   // the body outgrew opts.max_body
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* im = static_cast<Impl*>(ud);
+    const size_t len = size * n;
+    if (im->status == 0) curl_easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &im->status);
+    if (im->status != 200) {
+      im->skipped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (len > im->opts.max_body - im->body->size()) {
+      im->capped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (im->body->empty()) {
+      curl_off_t cl = -1;
+      curl_easy_getinfo(im->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+      if (cl > 0 && static_cast<size_t>(cl) <= im->opts.max_body) {
+        im->body->reserve(static_cast<size_t>(cl));
+      }
+    }
+    im->body->append(p, len);
+    if ((*im->reader)(std::string_view(p, len))) {
+      im->enough = true;
+      return CURL_WRITEFUNC_ERROR;  // stop here; the caller has its value
+    }
+    return len;
+  }
+};
+
+HTTPClient::HTTPClient(HTTPOptions opts) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  Impl& im = *impl_;
+  im.opts = std::move(opts);
+  im.easy = curl_easy_init();
+  im.multi = curl_multi_init();
+  CURL* e = im.easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(im.opts.timeout.ns / 1'000'000));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca = im.opts.ca_file;
+  if (ca.empty()) {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    if (env != nullptr) ca = env;
+  }
+  if (!ca.empty()) {
+    // Trust exactly this file, not the system's directory besides it.
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im.errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &im);
+}
+
+HTTPClient::~HTTPClient() {
+  curl_multi_cleanup(impl_->multi);
+  curl_easy_cleanup(impl_->easy);
+}
+
+std::optional<Error> HTTPClient::CheckURL(const std::string& url) {
+  globalInit();
+  CURLU* u = curl_url();
+  // Any scheme is a well-formed URL; the transport refuses all but HTTP(S).
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return std::nullopt;
+  return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+}
+
+HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& url,
+                                      std::string_view body,
+                                      const std::vector<std::string>& headers,
+                                      const Reader& enough) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Impl& im = *impl_;
+  Response resp;
+  im.body = &resp.body;
+  im.reader = &enough;
+  im.status = 0;
+  im.enough = im.skipped = im.capped = false;
+  im.errbuf[0] = '\0';
+
+  curl_slist* hl = nullptr;
+  for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
+  // curl's own defaults that the switch has no use for.
+  hl = curl_slist_append(hl, "Accept:");
+  hl = curl_slist_append(hl, "Expect:");
+
+  CURL* e = im.easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hl);
+
+  CURLcode rc = CURLE_OK;
+  bool canceled = false;
+  curl_multi_add_handle(im.multi, e);
+  {
+    CURLM* m = im.multi;
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    bool finished = false;
+    while (!finished) {
+      if (stop.stop_requested()) {
+        canceled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          rc = msg->data.result;
+          finished = true;
+        }
+      }
+      if (mc == CURLM_OK && !finished && running > 0) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        rc = CURLE_RECV_ERROR;
+        std::snprintf(im.errbuf, sizeof im.errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (!finished && running == 0) finished = true;  // done, message already taken
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(im.multi, e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(hl);
+  im.body = nullptr;
+  im.reader = nullptr;
+
+  resp.status = status;
+  if (status != 0 && status != 200) {
+    resp.body.clear();  // never read
+    return resp;
+  }
+  if (im.enough) return resp;
+  if (canceled) {
+    resp.err = ErrCanceled();
+  } else if (im.capped) {
+    resp.err = Error::New("answer body exceeds the limit of " + std::to_string(im.opts.max_body) +
+                          " bytes");
+  } else if (rc != CURLE_OK) {
+    resp.err = Error::New(im.errbuf[0] != '\0' ? std::string(im.errbuf) : curl_easy_strerror(rc));
+  }
+  return resp;
+}
+
+}  // namespace vizo::rpcapi

@@ -1,0 +1,194 @@
+#include "ingest/rpcapi/poller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "metrics/metrics.h"
+
+namespace vizo::rpcapi {
+
+const ErrorKind parseError{"parseError"};
+
+namespace {
+
+constexpr std::string_view kLocRib = "loc-rib";
+
+// The three origin codes are interned once instead of per row.
+rib::IStr internOrigin(const std::string& o) {
+  static const rib::IStr kI = rib::Intern("i"), kE = rib::Intern("e"), kQ = rib::Intern("?");
+  if (o == "i") return kI;
+  if (o == "e") return kE;
+  if (o == "?") return kQ;
+  return rib::Intern(o);
+}
+
+}  // namespace
+
+const std::vector<std::string>& pollCommands() {
+  static const std::vector<std::string> kCmds = {"show ip bgp", "show bgp ipv6 unicast",
+                                                 "show ip bgp summary",
+                                                 "show bgp ipv6 unicast summary"};
+  return kCmds;
+}
+
+Poller::Poller(std::string vantage, std::unique_ptr<Client> c, Duration interval,
+               rib::Store& store, Logger log)
+    : vantage_(std::move(vantage)),
+      c_(std::move(c)),
+      interval_(interval),
+      store_(store),
+      log_(std::move(log)) {}
+
+std::unique_ptr<Poller> NewPoller(std::string vantage, std::unique_ptr<Client> c,
+                                  Duration interval, rib::Store& store, Logger log) {
+  return std::make_unique<Poller>(std::move(vantage), std::move(c), interval, store,
+                                  std::move(log));
+}
+
+void Poller::Run(std::stop_token stop) {
+  using clock = std::chrono::steady_clock;
+  auto period = std::chrono::nanoseconds(interval_.ns);
+  if (period <= clock::duration::zero()) period = std::chrono::milliseconds(1);
+  auto next = clock::now() + period;  // the ticker starts with the first poll
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (true) {
+    if (auto st = PollOnce(stop); !st && !stop.stop_requested()) {
+      log_.Warn("poll failed", {{"err", st.error()}});
+    }
+    if (stop.stop_requested()) return;
+    const auto now = clock::now();
+    if (now >= next) {
+      // One tick is pending; the ones after it were dropped.
+      next += ((now - next) / period + 1) * period;
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) return;
+    next += period;
+  }
+}
+
+vizo::Status Poller::PollOnce(std::stop_token stop) {
+  auto& m = metrics::Vizo();
+  const auto start = std::chrono::steady_clock::now();
+  vizo::Status st = poll(stop);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  m.poll_duration_seconds.Observe({vantage_}, took.count());
+  if (st) return st;
+  const Error& err = st.error();
+  m.poll_errors_total.Inc({vantage_, err.HasKind(parseError) ? "parse" : "transport"});
+  m.rib_stale.Set({vantage_}, 1);
+  for (const auto& [key, table] : store_.Tables(vantage_)) table->SetStale(true);
+  store_.SetSession(vantage_, false);
+  store_.SetError(vantage_, err.Text());
+  return st;
+}
+
+vizo::Status Poller::poll(std::stop_token stop) {
+  const auto& cmds = pollCommands();
+  vizo::Result<std::vector<Result>> answer = Fail("no request made");
+  if (useJSON_) {
+    answer = c_->Exec(stop, "json", cmds);
+    if (!answer && answer.error().Is(ErrCannotRenderJSON())) {
+      log_.Info("switch cannot render json; using text parsers from now on");
+      useJSON_ = false;
+    }
+  }
+  if (!useJSON_) answer = c_->Exec(stop, "text", cmds);
+  if (!answer) return Fail(answer.error());
+  std::vector<Result> results = std::move(*answer);
+  if (results.size() != cmds.size()) {
+    return Fail("got " + std::to_string(results.size()) + " results for " +
+                std::to_string(cmds.size()) + " commands");
+  }
+
+  auto bad = [](std::string_view cmd, const Error& e) {
+    return Fail(Error::WrapKind(parseError, cmd, e));
+  };
+  auto t4 = ParseBGPTable(results[0].SourceDetails);
+  if (!t4) return bad(cmds[0], t4.error());
+  auto t6 = ParseBGPTable(results[1].SourceDetails);
+  if (!t6) return bad(cmds[1], t6.error());
+  auto s4 = ParseSummary(results[2].SourceDetails);
+  if (!s4) return bad(cmds[2], s4.error());
+  auto s6 = ParseSummary(results[3].SourceDetails);
+  if (!s6) return bad(cmds[3], s6.error());
+  // The answer (body and texts) is as large as the tables; let it go first.
+  results = {};
+
+  const Timestamp now = Timestamp::Now();
+  const size_t n4 = t4->size(), n6 = t6->size();
+  store_.Table({vantage_, rib::RibKind::kLocRib, 4})->Replace(buildTable(*t4, now));
+  *t4 = {};
+  store_.Table({vantage_, rib::RibKind::kLocRib, 6})->Replace(buildTable(*t6, now));
+  *t6 = {};
+  std::vector<rib::PeerState> peers = peerStates(*s4, 4, now);
+  for (auto& p : peerStates(*s6, 6, now)) peers.push_back(std::move(p));
+  store_.SetPeers(vantage_, peers);
+  store_.SetSession(vantage_, true);
+  store_.SetError(vantage_, "");
+
+  auto& m = metrics::Vizo();
+  m.rib_stale.Set({vantage_}, 0);
+  m.routes.Set({vantage_, kLocRib, "4"}, static_cast<double>(n4));
+  m.routes.Set({vantage_, kLocRib, "6"}, static_cast<double>(n6));
+  const auto secs = static_cast<double>(now.UnixSeconds());
+  m.rib_updated_seconds.Set({vantage_, kLocRib, "4"}, secs);
+  m.rib_updated_seconds.Set({vantage_, kLocRib, "6"}, secs);
+  for (const auto& p : store_.Peers(vantage_)) {
+    m.peer_up.Set({vantage_, p.Peer.String(), p.AFI == 4 ? "4" : "6"}, p.Up ? 1 : 0);
+  }
+  return Ok();
+}
+
+rib::Trie buildTable(const std::vector<TableRow>& rows, Timestamp now) {
+  rib::Trie t;
+  // Paths of one prefix usually come in consecutive rows, so the count of
+  // paths already held is looked up only when the prefix changes.
+  IPPrefix prev;
+  uint32_t held = 0;
+  for (const auto& r : rows) {
+    if (!r.Valid || !r.Prefix.IsValid()) continue;
+    const IPPrefix key = r.Prefix.Masked();
+    if (key != prev) {
+      auto e = t.Get(key);
+      held = e ? static_cast<uint32_t>(e->Paths.size()) : 0;
+      prev = key;
+    }
+    rib::Path p;
+    p.NextHop = r.NextHop;
+    p.ASPath = rib::Intern(r.ASPath);
+    p.LocalPref = r.LocPrf.value_or(0);
+    p.MED = r.Metric.value_or(0);
+    p.Origin = internOrigin(r.Origin);
+    p.Best = r.Best;
+    p.PathID = held++;
+    p.Received = now;
+    t.Append(key, p);
+  }
+  return t;
+}
+
+std::vector<rib::PeerState> peerStates(const std::vector<SummaryRow>& rows, int afi,
+                                       Timestamp now) {
+  std::vector<rib::PeerState> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    rib::PeerState s;
+    s.Peer = r.Peer;
+    s.ASN = r.ASN;
+    s.AFI = afi;
+    s.Up = r.Up;
+    s.Since = now;
+    s.PfxRcvd = r.PfxRcvd;
+    s.State = r.State;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace vizo::rpcapi
