@@ -163,22 +163,32 @@ std::string FormatFloat(double v) {
 std::string Render(std::vector<FamilySnapshot> families) {
   std::sort(families.begin(), families.end(),
             [](const FamilySnapshot& a, const FamilySnapshot& b) { return a.name < b.name; });
+  // Growing a large scrape by doubling costs more than the formatting: size
+  // the text up front from the lines it will have.
+  size_t estimate = 0;
+  for (const FamilySnapshot& f : families) {
+    size_t lines = f.type == Type::kHistogram ? f.bounds.size() + 4 : 1;
+    estimate +=
+        2 * (f.name.size() + f.help.size()) + 32 + f.series.size() * lines * (f.name.size() + 64);
+  }
   std::string out;
-  out.reserve(4096);
-  for (FamilySnapshot& f : families) {
-    // A collector's series whose values do not match its label names would
-    // print a malformed line; leave it out like any other reading failure.
-    std::erase_if(f.series,
-                  [&](const SeriesSnapshot& s) { return s.values.size() != f.label_names.size(); });
-    if (f.series.empty()) continue;
+  out.reserve(estimate);
+  std::vector<const SeriesSnapshot*> series;
+  for (const FamilySnapshot& f : families) {
     const std::vector<size_t> order = printOrder(f.label_names);
-    std::sort(f.series.begin(), f.series.end(),
-              [&](const SeriesSnapshot& a, const SeriesSnapshot& b) {
-                for (size_t i : order) {
-                  if (int c = a.values[i].compare(b.values[i]); c != 0) return c < 0;
-                }
-                return false;
-              });
+    series.clear();
+    for (const SeriesSnapshot& s : f.series) {
+      // A collector's series whose values do not match its label names would
+      // print a malformed line; leave it out like any other reading failure.
+      if (s.values.size() == f.label_names.size()) series.push_back(&s);
+    }
+    if (series.empty()) continue;
+    std::sort(series.begin(), series.end(), [&](const SeriesSnapshot* a, const SeriesSnapshot* b) {
+      for (size_t i : order) {
+        if (int c = a->values[i].compare(b->values[i]); c != 0) return c < 0;
+      }
+      return false;
+    });
     out += "# HELP ";
     out += f.name;
     out += ' ';
@@ -188,20 +198,20 @@ std::string Render(std::vector<FamilySnapshot> families) {
     out += ' ';
     out += typeName(f.type);
     out += '\n';
-    for (const SeriesSnapshot& s : f.series) {
+    for (const SeriesSnapshot* s : series) {
       if (f.type != Type::kHistogram) {
-        appendSample(out, f, "", order, s, nullptr, s.value);
+        appendSample(out, f, "", order, *s, nullptr, s->value);
         continue;
       }
-      const auto& cum = s.histogram.cumulative;
+      const auto& cum = s->histogram.cumulative;
       for (size_t b = 0; b < f.bounds.size() && b < cum.size(); b++) {
-        appendSample(out, f, "_bucket", order, s, &f.bounds[b], static_cast<double>(cum[b]));
+        appendSample(out, f, "_bucket", order, *s, &f.bounds[b], static_cast<double>(cum[b]));
       }
       const double inf = INFINITY;
       const double count = cum.empty() ? 0 : static_cast<double>(cum.back());
-      appendSample(out, f, "_bucket", order, s, &inf, count);
-      appendSample(out, f, "_sum", order, s, nullptr, s.histogram.sum);
-      appendSample(out, f, "_count", order, s, nullptr, count);
+      appendSample(out, f, "_bucket", order, *s, &inf, count);
+      appendSample(out, f, "_sum", order, *s, nullptr, s->histogram.sum);
+      appendSample(out, f, "_count", order, *s, nullptr, count);
     }
   }
   return out;

@@ -131,7 +131,7 @@ FamilySnapshot Family::Snapshot() const {
   }
   f.series.reserve(all.size());
   for (const Series* s : all) {
-    SeriesSnapshot out;
+    SeriesSnapshot& out = f.series.emplace_back();
     out.values = s->values;
     switch (type_) {
       case Type::kGauge:
@@ -144,7 +144,6 @@ FamilySnapshot Family::Snapshot() const {
         out.histogram = s->histogram->Read();
         break;
     }
-    f.series.push_back(std::move(out));
   }
   return f;
 }

@@ -14,6 +14,7 @@
 //   r.Expose();  // "# HELP x_size entries per shard\n# TYPE x_size gauge\nx_size{shard=\"a\"} 3\n"
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>

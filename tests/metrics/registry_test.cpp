@@ -135,6 +135,13 @@ TEST(Registry, SeriesAppearOnFirstUseAndKeepTheirCell) {
   EXPECT_DEBUG_DEATH(c.routes.Set({"only-one"}, 1), "wrong number of label values");
 }
 
+// Built by appending: g++ 12 warns falsely (-Wrestrict) on "literal" + string.
+std::string vantageName(int i) {
+  std::string v = "v";
+  v += std::to_string(i);
+  return v;
+}
+
 // Writers on shared and fresh series race each other and a scraper; every
 // increment must land and every scrape must be well formed.
 TEST(Registry, ConcurrentUpdatesAndScrapes) {
@@ -153,7 +160,7 @@ TEST(Registry, ConcurrentUpdatesAndScrapes) {
     writers.emplace_back([&, t] {
       CounterCell& cached = c.bmp_messages_total.With({"shared", "add"});
       for (int i = 0; i < kEvents; i++) {
-        std::string v = "v" + std::to_string(i % kVantages);
+        std::string v = vantageName(i % kVantages);
         c.bmp_messages_total.Inc({v, "add"});
         cached.Inc();
         c.routes.Set({v, "loc-rib", "4"}, t);
@@ -169,7 +176,7 @@ TEST(Registry, ConcurrentUpdatesAndScrapes) {
   EXPECT_EQ(c.bmp_messages_total.Value({"shared", "add"}), uint64_t{kThreads * kEvents});
   uint64_t per_vantage = 0, observed = 0;
   for (int v = 0; v < kVantages; v++) {
-    std::string name = "v" + std::to_string(v);
+    std::string name = vantageName(v);
     per_vantage += c.bmp_messages_total.Value({name, "add"});
     observed += c.poll_duration_seconds.Count({name});
   }
