@@ -255,7 +255,7 @@ Logger Logger::With(std::initializer_list<Attr> fixed) const {
 }
 
 std::string Logger::Format(Timestamp t, Level l, std::string_view msg,
-                           std::initializer_list<Attr> attrs) const {
+                           std::span<const Attr> attrs) const {
   std::string out;
   out.reserve(128);
   if (format_ == LogFormat::kJSON) {

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -118,7 +119,10 @@ class Logger {
 
   // The line a record would produce (no trailing newline); exposed for tests.
   std::string Format(Timestamp t, Level l, std::string_view msg,
-                     std::initializer_list<Attr> attrs) const;
+                     std::initializer_list<Attr> attrs) const {
+    return Format(t, l, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  std::string Format(Timestamp t, Level l, std::string_view msg, std::span<const Attr> attrs) const;
 
  private:
   std::shared_ptr<LogSink> sink_;

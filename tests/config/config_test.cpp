@@ -1,0 +1,404 @@
+// Configuration: decoding and defaults, every validation failure with its
+// exact text, the fabric map, the source index, and hostile input.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vizo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFabric = R"({
+  "nodes": {
+    "node-e1": {"host": "edge1", "role": "edge"},
+    "node-e2": {"host": "edge2"},
+    "node-l1": {"host": "leaf1"},
+    "node-l2": {"host": "leaf2"},
+    "node-x": {"role": "spare"},
+    "node-y": {"host": null}
+  }
+})";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vizo-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fabric_ = Write("fabric.json", kFabric);
+    setenv("VIZO_TEST_AUTH", "admin:s3cret-pass", 1);
+    setenv("VIZO_TEST_EMPTY", "", 1);
+    unsetenv("VIZO_TEST_UNSET");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // A configuration body that points at the test's fabric map.
+  Result<Config> LoadText(const std::string& yaml) {
+    return Load(Write("config.yaml", "fabric_map: " + fabric_ + "\n" + yaml));
+  }
+
+  std::string dir_;
+  std::string fabric_;
+};
+
+TEST_F(ConfigTest, EmptyFileIsAllDefaults) {
+  for (const char* text : {"", "~\n", "# only a comment\n", "listen:\nlog: ~\napi:\n"}) {
+    auto c = Load(Write("empty.yaml", text));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Listen.API, ":8080");
+    EXPECT_EQ(c->Listen.BMP, ":5000");
+    EXPECT_EQ(c->Log.Level, "info");
+    EXPECT_EQ(c->Log.Format, "json");
+    EXPECT_EQ(c->API.RateLimit, 50);
+    EXPECT_EQ(c->API.RateBurst, 100);
+    EXPECT_EQ(c->FabricMap, "/usr/share/orvalis/corvio-fabric-map.json");
+    EXPECT_TRUE(c->Vantages.empty());
+  }
+}
+
+TEST_F(ConfigTest, DecodesEveryKeyNonStrictly) {
+  auto c = LoadText(R"(
+extra_section: {anything: [1, 2, {deep: true}]}
+listen: {api: "127.0.0.1:0", bmp: "[::1]:0", tls: off}
+log: {level: debug, format: text, color: true}
+api: {rate_limit: 12.5, rate_burst: 7}
+vantages:
+  - id: edge1
+    kind: bmp
+    sources: [10.0.0.1, "2001:db8::1", "::ffff:10.0.0.2", ~]
+    url: ignored
+    interval: 1s
+    vendor: acme
+  - ~
+  - id: leaf1
+    kind: rpcapi
+    url: https://leaf1/command-api
+    auth_env: VIZO_TEST_AUTH
+  - id: leaf2
+    kind: rpcapi
+    interval: 0s
+  - id: 12345
+    kind: rpcapi
+    interval: "0"
+  - id: edge2
+    kind: bmp
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Listen.API, "127.0.0.1:0");
+  EXPECT_EQ(c->Listen.BMP, "[::1]:0");
+  EXPECT_EQ(c->Log.Level, "debug");
+  EXPECT_EQ(c->Log.Format, "text");
+  EXPECT_EQ(c->API.RateLimit, 12.5);
+  EXPECT_EQ(c->API.RateBurst, 7);
+  ASSERT_EQ(c->Vantages.size(), 5u);  // the null entry is skipped
+
+  const Vantage& e1 = c->Vantages[0];
+  EXPECT_EQ(e1.ID, "edge1");
+  EXPECT_EQ(e1.Kind, "bmp");
+  // Null entries are skipped; the mapped form is stored as plain IPv4.
+  std::vector<IPAddr> want = {IPAddr::MustParse("10.0.0.1"), IPAddr::MustParse("2001:db8::1"),
+                              IPAddr::MustParse("10.0.0.2")};
+  EXPECT_EQ(e1.Sources, want);
+  EXPECT_TRUE(e1.Sources[2].Is4());
+  EXPECT_EQ(e1.URL, "ignored");
+  EXPECT_EQ(e1.Interval, Duration::Seconds(1));  // bmp keeps what was written
+
+  EXPECT_EQ(c->Vantages[1].URL, "https://leaf1/command-api");
+  EXPECT_EQ(c->Vantages[1].AuthEnv, "VIZO_TEST_AUTH");
+  // rpcapi without an interval, or with zero, polls every minute.
+  EXPECT_EQ(c->Vantages[1].Interval, Duration::Seconds(60));
+  EXPECT_EQ(c->Vantages[2].Interval, Duration::Seconds(60));
+  EXPECT_EQ(c->Vantages[3].Interval, Duration::Seconds(60));
+  EXPECT_EQ(c->Vantages[3].ID, "12345");           // any scalar is text
+  EXPECT_EQ(c->Vantages[4].Interval, Duration{});  // bmp gets no default
+}
+
+TEST_F(ConfigTest, LoadFailures) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;  // exact text, or a prefix when `prefix` is set
+    bool prefix = false;
+  };
+  const std::string deep_flow(5000, '[');
+  std::string deep_block;
+  for (int i = 0; i < 100; i++) deep_block += std::string(2 * i, ' ') + "k:\n";
+  const std::vector<Case> cases = {
+      {"bare number for a duration", "vantages:\n  - id: leaf1\n    interval: 30\n",
+       "parse config: yaml: line 4: cannot unmarshal !!int `30` into duration"},
+      {"float for a duration", "vantages:\n  - interval: 1.5\n",
+       "parse config: yaml: line 3: cannot unmarshal !!float `1.5` into duration"},
+      {"bad duration text", "vantages:\n  - interval: fortnight\n",
+       "parse config: yaml: line 3: cannot unmarshal !!str `fortnight` into duration"},
+      {"long value is cut", "vantages:\n  - interval: 10-seconds-please\n",
+       "parse config: yaml: line 3: cannot unmarshal !!str `10-seco...` into duration"},
+      {"section is a list", "listen: [a]\n",
+       "parse config: yaml: line 2: cannot unmarshal !!seq into listen section"},
+      {"text is a mapping", "log: {level: {x: 1}}\n",
+       "parse config: yaml: line 2: cannot unmarshal !!map into string"},
+      {"vantages is a mapping", "vantages: {id: a}\n",
+       "parse config: yaml: line 2: cannot unmarshal !!map into list of vantages"},
+      {"vantage is a scalar", "vantages: [edge1]\n",
+       "parse config: yaml: line 2: cannot unmarshal !!str `edge1` into vantage"},
+      {"sources is a scalar", "vantages:\n  - sources: 10.0.0.1\n",
+       "parse config: yaml: line 3: cannot unmarshal !!str `10.0.0.1` into list of IP addresses"},
+      {"bad source", "vantages:\n  - sources:\n    - 10.0.0.256\n",
+       R"(parse config: yaml: line 4: ParseAddr("10.0.0.256"): IPv4 field has value >255)"},
+      {"quoted number for rate_limit", "api: {rate_limit: '5'}\n",
+       "parse config: yaml: line 2: cannot unmarshal !!str `5` into float"},
+      {"fraction for rate_burst", "api: {rate_burst: 1.5}\n",
+       "parse config: yaml: line 2: cannot unmarshal !!float `1.5` into integer"},
+      {"rate_burst beyond 64 bits", "api: {rate_burst: 99999999999999999999}\n",
+       "parse config: yaml: line 2: cannot unmarshal !!int `9999999...` into integer"},
+      {"key twice", "log:\n  level: info\n  level: debug\n",
+       R"(parse config: yaml: line 4: mapping key "level" already defined at line 3)"},
+      {"malformed", "vantages: [\n", "parse config: yaml: line ", true},
+      {"tab indentation", "log:\n\tlevel: x\n", "parse config: yaml: line ", true},
+      {"deep flow nesting", "x: " + deep_flow + "\n",
+       "parse config: yaml: document nested deeper than 64 levels"},
+      {"deep block nesting", deep_block,
+       "parse config: yaml: document nested deeper than 64 levels"},
+      // A quote inside plain text ("a 'b") passes for the start of a quoted
+      // text with the first check, hiding the brackets; the parser's own
+      // limit still stops them.
+      {"deep nesting after a stray quote",
+       "k: a 'b\nm: " + deep_flow + std::string(deep_flow.size(), ']') + "\n",
+       "parse config: yaml: line 3: document nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadText(c.yaml);
+    ASSERT_FALSE(r) << c.name;
+    if (c.prefix) {
+      EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFiles) {
+  const std::string missing = dir_ + "/missing.yaml";
+  EXPECT_EQ(Load(missing).error().Text(),
+            "read config " + missing + ": open " + missing + ": no such file or directory");
+  EXPECT_EQ(Load(dir_).error().Text(),
+            "read config " + dir_ + ": read " + dir_ + ": is a directory");
+  const std::string huge = Write("huge.yaml", std::string(kMaxConfigBytes + 1, '#'));
+  EXPECT_EQ(Load(huge).error().Text(),
+            "read config " + huge + ": read " + huge + ": file is larger than 4194304 bytes");
+  EXPECT_EQ(Load(Write("scalar.yaml", "just text\n")).error().Text(),
+            "parse config: yaml: line 1: cannot unmarshal !!str `just text` into configuration");
+  // Binary garbage is a parse error, never a crash.
+  std::string junk;
+  for (int i = 0; i < 4096; i++) junk.push_back(static_cast<char>((i * 7919) % 256));
+  auto r = Load(Write("junk.yaml", junk));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("parse config: ", 0), 0u) << r.error().Text();
+}
+
+TEST_F(ConfigTest, ValidateFailures) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;  // empty: valid
+  };
+  const std::string fm = fabric_;
+  const std::vector<Case> cases = {
+      {"no vantages", "", ""},
+      {"without id", "vantages: [{kind: bmp, sources: [10.0.0.1]}]", "vantage without id"},
+      {"id is a node name, not a host", "vantages: [{id: node-e1, kind: bmp}]",
+       R"(vantage "node-e1": id not in fabric map )" + fm},
+      {"duplicate id",
+       "vantages: [{id: edge1, kind: bmp, sources: [10.0.0.1]}, {id: edge1, kind: rpcapi}]",
+       R"(vantage "edge1": duplicate id)"},
+      {"bmp without sources", "vantages: [{id: edge1, kind: bmp}]",
+       R"(vantage "edge1": bmp needs at least one entry in sources)"},
+      {"bmp with an empty list", "vantages: [{id: edge1, kind: bmp, sources: []}]",
+       R"(vantage "edge1": bmp needs at least one entry in sources)"},
+      {"source claimed by an earlier bmp vantage",
+       "vantages: [{id: edge1, kind: bmp, sources: [10.0.0.1]},"
+       " {id: edge2, kind: bmp, sources: [10.0.0.9, 10.0.0.1]}]",
+       R"(vantage "edge2": duplicate source 10.0.0.1 (also edge1))"},
+      {"source listed twice by one vantage",
+       "vantages: [{id: edge1, kind: bmp, sources: [10.0.0.1, 10.0.0.1]}]",
+       R"(vantage "edge1": duplicate source 10.0.0.1 (also edge1))"},
+      {"mapped form of a claimed source",
+       "vantages: [{id: edge1, kind: bmp, sources: [10.0.0.1, '::ffff:10.0.0.1']}]",
+       R"(vantage "edge1": duplicate source 10.0.0.1 (also edge1))"},
+      {"IPv6 source twice in two spellings",
+       "vantages: [{id: edge1, kind: bmp, sources: ['2001:db8::1', '2001:DB8:0::1']}]",
+       R"(vantage "edge1": duplicate source 2001:db8::1 (also edge1))"},
+      {"rpcapi and bmp share a source",
+       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH,"
+       " sources: [10.0.0.1]}, {id: edge1, kind: bmp, sources: [10.0.0.1]}]",
+       ""},
+      {"rpcapi without url", "vantages: [{id: leaf1, kind: rpcapi, auth_env: VIZO_TEST_AUTH}]",
+       R"(vantage "leaf1": rpcapi needs url)"},
+      {"rpcapi without auth_env", "vantages: [{id: leaf1, kind: rpcapi, url: u}]",
+       R"(vantage "leaf1": rpcapi needs auth_env)"},
+      {"auth_env unset", "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_UNSET}]",
+       R"(vantage "leaf1": environment variable VIZO_TEST_UNSET is empty)"},
+      {"auth_env empty", "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_EMPTY}]",
+       R"(vantage "leaf1": environment variable VIZO_TEST_EMPTY is empty)"},
+      {"interval 4s",
+       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: 4s}]",
+       R"(vantage "leaf1": interval 4s too short (min 5s))"},
+      {"interval 4.5s",
+       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: 4500ms}]",
+       R"(vantage "leaf1": interval 4.5s too short (min 5s))"},
+      {"negative interval",
+       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: -10s}]",
+       R"(vantage "leaf1": interval -10s too short (min 5s))"},
+      {"interval 5s",
+       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: 5s}]", ""},
+      {"bmp ignores rpcapi fields",
+       "vantages: [{id: edge1, kind: bmp, sources: [10.0.0.1], url: '', auth_env: VIZO_TEST_UNSET,"
+       " interval: 1s}]",
+       ""},
+      {"kind in capitals", "vantages: [{id: edge1, kind: BMP, sources: [10.0.0.1]}]",
+       R"(vantage "edge1": unknown kind "BMP" (bmp|rpcapi))"},
+      {"no kind", "vantages: [{id: edge1}]", R"(vantage "edge1": unknown kind "" (bmp|rpcapi))"},
+      {"level warning", "log: {level: warning}", R"(log.level "warning" invalid)"},
+      {"level in capitals", "log: {level: INFO}", R"(log.level "INFO" invalid)"},
+      {"bad vantage is reported before a bad level",
+       "log: {level: loud}\nvantages: [{id: edge1, kind: bgp}]",
+       R"(vantage "edge1": unknown kind "bgp" (bmp|rpcapi))"},
+      {"any format", "log: {format: xml}", ""},
+      {"negative rate_limit", "api: {rate_limit: -1}", "api.rate_limit -1 invalid (must be >= 0)"},
+      {"rate_limit not a number", "api: {rate_limit: .nan}",
+       "api.rate_limit NaN invalid (must be a finite number)"},
+      {"negative rate_burst", "api: {rate_burst: -5}", "api.rate_burst -5 invalid (must be >= 0)"},
+      {"empty bucket", "api: {rate_burst: 0}",
+       "api.rate_burst 0 invalid (must be >= 1 while api.rate_limit is above 0)"},
+      {"limiter off", "api: {rate_limit: 0, rate_burst: 0}", ""},
+      {"level is checked before the api section", "log: {level: x}\napi: {rate_limit: -1}",
+       R"(log.level "x" invalid)"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(c.yaml + "\n");
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Text();
+    Status st = cfg->Validate(cfg->FabricMap);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+    EXPECT_EQ(st.error().Text().find("s3cret"), std::string::npos) << "credential leaked";
+  }
+}
+
+TEST_F(ConfigTest, ValidateReadsTheFabricMapEvenWithoutVantages) {
+  const std::string missing = dir_ + "/none.json";
+  Config c;
+  EXPECT_EQ(c.Validate(missing).error().Text(),
+            "read fabric map " + missing + ": open " + missing + ": no such file or directory");
+  const std::string broken = Write("broken.json", R"({"nodes": {"a": )");
+  std::string text = c.Validate(broken).error().Text();
+  EXPECT_EQ(text.rfind("parse fabric map: json: ", 0), 0u) << text;
+  if (!fs::exists(kDefaultFabricMap)) {
+    const std::string def(kDefaultFabricMap);
+    EXPECT_EQ(c.Validate(c.FabricMap).error().Text(),
+              "read fabric map " + def + ": open " + def + ": no such file or directory");
+  }
+}
+
+TEST_F(ConfigTest, FabricHosts) {
+  using Hosts = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string json;
+    Hosts hosts = {};
+    std::string err = {};  // prefix of the error text; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"hosts, not names", kFabric, {"edge1", "edge2", "leaf1", "leaf2"}},
+      {"empty object", "{}", {}},
+      {"null document", "null", {}},
+      {"null nodes", R"({"nodes": null})", {}},
+      {"other members ignored",
+       R"({"version": 3, "nodes": {"a": {"host": "h", "x": [1]}}})",
+       {"h"}},
+      {"names match regardless of case", R"({"Nodes": {"a": {"HOST": "h"}}})", {"h"}},
+      {"later member wins",
+       R"({"nodes": {"a": {"host": "h1", "host": null}, "b": {"host": "h2"}}})",
+       {"h2"}},
+      {"node named twice keeps its last definition",
+       R"({"nodes": {"a": {"host": "old"}, "a": {"host": "new"}}})",
+       {"new"}},
+      {"null node", R"({"nodes": {"a": null}})", {}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "{\"nodes\": {\"a\": {\"host\": \"x\xff\"}}}",
+       {"x\xef\xbf\xbd"}},
+      {"document is an array",
+       "[]",
+       {},
+       "parse fabric map: json: cannot unmarshal array into fabric map (want object)"},
+      {"nodes is an array",
+       R"({"nodes": []})",
+       {},
+       "parse fabric map: json: cannot unmarshal array into nodes (want object)"},
+      {"node is a string",
+       R"({"nodes": {"a": "h"}})",
+       {},
+       R"(parse fabric map: json: cannot unmarshal string into nodes."a" (want object))"},
+      {"host is a number",
+       R"({"nodes": {"a": {"host": 7}}})",
+       {},
+       R"(parse fabric map: json: cannot unmarshal number into nodes."a".host (want string))"},
+      {"empty file", "", {}, "parse fabric map: json: "},
+      {"trailing data", "{} {}", {}, "parse fabric map: json: "},
+      {"comment", "{} // no", {}, "parse fabric map: json: "},
+      {"trailing comma", R"({"nodes": {},})", {}, "parse fabric map: json: "},
+      {"deep nesting", std::string(100000, '['), {}, "parse fabric map: json: "},
+  };
+  for (const auto& c : cases) {
+    auto h = fabricHosts(Write("map.json", c.json));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(h) << c.name;
+      EXPECT_EQ(h.error().Text().rfind(c.err, 0), 0u) << c.name << ": " << h.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(h) << c.name << ": " << h.error().Text();
+    Hosts got;
+    for (const auto& [host, present] : *h) {
+      EXPECT_TRUE(present);
+      got.push_back(host);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.hosts) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, SourceIndexCoversEveryKindAndLaterWins) {
+  auto c = LoadText(R"(
+vantages:
+  - {id: edge1, kind: bmp, sources: [10.0.0.1, "2001:db8::1"]}
+  - {id: leaf1, kind: rpcapi, sources: [10.0.0.1, 10.0.0.3]}
+  - {id: edge2, kind: bmp, sources: ["::ffff:10.0.0.4"]}
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto idx = c->SourceIndex();
+  std::unordered_map<IPAddr, std::string> want = {
+      {IPAddr::MustParse("10.0.0.1"), "leaf1"},
+      {IPAddr::MustParse("2001:db8::1"), "edge1"},
+      {IPAddr::MustParse("10.0.0.3"), "leaf1"},
+      {IPAddr::MustParse("10.0.0.4"), "edge2"},  // found under the address routers connect from
+  };
+  EXPECT_EQ(idx, want);
+}
+
+}  // namespace
+}  // namespace vizo::config
