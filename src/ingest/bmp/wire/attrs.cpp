@@ -131,11 +131,12 @@ bool ReadMPNextHop(Cursor nh, IPAddr& out) {
     out = IPAddr::From4(a);
     return true;
   }
-  if (nh.size() != 16 && nh.size() != 32) return false;
+  const size_t len = nh.size();
+  if (len != 16 && len != 32) return false;
   std::array<uint8_t, 16> global, link_local;
   if (!nh.copy(global)) return false;
   out = IPAddr::From16(global);
-  if (nh.size() == 32) {
+  if (len == 32) {
     if (!nh.copy(link_local)) return false;
     if (out.IsUnspecified()) out = IPAddr::From16(link_local);
   }

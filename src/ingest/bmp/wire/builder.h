@@ -45,6 +45,7 @@ inline void Append(Bytes& out, const Bytes& msg) {
 // One NLRI entry. The prefix's address bits beyond its length are written as
 // they are (IPPrefix::From keeps host bits), so malformed entries can be made.
 struct NLRI {
+  NLRI(IPPrefix p, std::optional<uint32_t> id = std::nullopt) : prefix(p), path_id(id) {}
   IPPrefix prefix;
   std::optional<uint32_t> path_id;  // written first when present (RFC 7911 §3)
 };
@@ -56,13 +57,13 @@ Bytes NLRIBlock(const std::vector<NLRI>& entries);
 struct Attr {
   uint8_t flags = 0;
   uint8_t type = 0;
-  Bytes value;
+  Bytes value{};
 };
 void PutAttr(Bytes& out, const Attr& a);
 
 struct Segment {
   uint8_t type = kASSequence;
-  std::vector<uint32_t> asns;
+  std::vector<uint32_t> asns{};
 };
 
 Attr Origin(uint8_t code);
@@ -103,7 +104,7 @@ struct Open {
   bool four_octet = true;  // send the 4-octet AS capability
   std::vector<std::pair<uint16_t, uint8_t>> mp = {{kAFIIPv4, kSAFIUnicast},
                                                   {kAFIIPv6, kSAFIUnicast}};
-  std::vector<AddPathCap> add_path;
+  std::vector<AddPathCap> add_path{};
 };
 Bytes OpenMsg(const Open& o);
 
@@ -113,7 +114,7 @@ struct Peer {
   uint8_t type = kGlobalInstancePeer;
   uint8_t flags = 0;
   uint64_t distinguisher = 0;
-  IPAddr addr;  // the invalid address writes 16 zero bytes
+  IPAddr addr{};  // the invalid address writes 16 zero bytes
   uint32_t as = 0;
   uint32_t bgp_id = 0;
   uint32_t ts_sec = 0;
@@ -123,7 +124,7 @@ void PutPeerHeader(Bytes& out, const Peer& p);
 
 struct TLV {
   uint16_t type = 0;
-  Bytes value;
+  Bytes value{};
 };
 TLV TextTLV(uint16_t type, std::string_view text);
 
