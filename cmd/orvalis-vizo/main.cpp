@@ -35,6 +35,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "flags.h"
+#include "ingest/rpcapi/poller.h"
 #include "metrics/metrics.h"
 #include "rib/store.h"
 
@@ -218,7 +219,15 @@ void StartBMP(Run& run) {
 // store and run.log.With({{"vantage", id}}); each task runs Run(run.stop).
 // A poller's end is not reported to the error queue.
 void StartPollers(Run& run) {
-  (void)run;
+  for (const config::Vantage& v : run.cfg.Vantages) {
+    if (v.Kind != config::kKindRPCAPI) continue;
+    // The raw "user:password"; it goes into the client and nowhere else.
+    const char* creds = std::getenv(v.AuthEnv.c_str());
+    auto client = rpcapi::NewClient(v.URL, creds != nullptr ? creds : "");
+    std::shared_ptr<rpcapi::Poller> poller = rpcapi::NewPoller(
+        v.ID, std::move(client), v.Interval, run.store, run.log.With({{"vantage", v.ID}}));
+    Go([poller, stop = run.stop] { poller->Run(stop); });
+  }
 }
 
 // The HTTP query server over the store with the logger and run.cfg.API's
