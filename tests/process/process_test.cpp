@@ -1,0 +1,338 @@
+// The built daemon as a process: options, one-shot modes, configuration
+// errors, and the exit status after signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vizo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = VIZO_BINARY_DIR "/cmd/orvalis-vizo/orvalis-vizo";
+const std::string kVersionLine = std::string("orvalis-vizo ") + VIZO_VERSION + "\n";
+constexpr auto kLimit = std::chrono::seconds(20);  // per process, generous for sanitizers
+
+// A running daemon with its standard output and error captured.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv_s = {kBinary};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, kBinary.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+  }
+
+  // Reads output until `needle` shows up on standard error, the process
+  // ends, or the limit passes.
+  bool WaitForErr(const std::string& needle) {
+    auto deadline = Clock::now() + kLimit;
+    while (err_.find(needle) == std::string::npos) {
+      if (Clock::now() > deadline || !Pump(deadline)) return err_.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Reads all output and waits for the exit; kills the process at the limit.
+  // Returns the wait status.
+  int Wait() {
+    auto deadline = Clock::now() + kLimit;
+    while (Pump(deadline)) {
+    }
+    int status = 0;
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "process did not end in time; stderr: " << err_;
+      kill(pid_, SIGKILL);
+    }
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return status;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // One round of reading; false once both pipes are closed or time is up.
+  bool Pump(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open = (out_open_ ? 1 : 0) + (err_open_ ? 1 : 0);
+    if (open == 0 || Clock::now() > deadline) return false;
+    if (!out_open_) fds[0].fd = -1;
+    if (!err_open_) fds[1].fd = -1;
+    if (poll(fds, 2, 100) < 0) return errno == EINTR;
+    char buf[4096];
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open_ : err_open_) = false;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_open_ = true, err_open_ = true, exited_ = false;
+  std::string out_, err_;
+};
+
+struct Result {
+  int code;  // exit status, or -signal when killed
+  std::string out, err;
+};
+
+Result RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Proc p(args, env);
+  int st = p.Wait();
+  int code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  return {code, p.out(), p.err()};
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vizo-process-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fabric_ = Write("fabric.json", R"({"nodes": {
+      "a": {"host": "edge1.lab"},
+      "b": {"host": "leaf1.lab"},
+      "c": {"host": "leaf2.lab"},
+      "d": {"host": "border-router-1.fra.example.net"}}})");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // A configuration on loopback ports chosen by the kernel.
+  std::string Config(const std::string& vantages, const std::string& log = "") {
+    return Write("config.yaml", "listen: {api: '127.0.0.1:0', bmp: '127.0.0.1:0'}\n" + log +
+                                    "fabric_map: " + fabric_ + "\nvantages:\n" + vantages);
+  }
+
+  std::string dir_;
+  std::string fabric_;
+};
+
+TEST_F(ProcessTest, VersionNeedsNothingAndWins) {
+  const std::string broken = Write("broken.yaml", "listen: [\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-version"},
+      {"--version"},
+      {"-version=true"},
+      {"-version", "-config", dir_ + "/missing.yaml"},
+      {"-config", broken, "-check", "-version"},
+      {"-version", "-check"},
+  };
+  for (const auto& args : cases) {
+    Result r = RunToEnd(args, {"CONFIG_PATH=" + broken});
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ProcessTest, CommandLineErrorsAndHelp) {
+  const std::string usage =
+      "Usage of orvalis-vizo:\n"
+      "  -check\n    \tvalidate config and exit\n"
+      "  -config string\n    \tconfig file (default \"/etc/orvalis-vizo/config.yaml\")\n"
+      "  -version\n    \tprint version and exit\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, usage},
+      {{"-help"}, 0, usage},
+      {{"--help", "-x"}, 0, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-check", "--verbose"}, 2, "flag provided but not defined: -verbose\n" + usage},
+      {{"-check=maybe"}, 2, "invalid boolean value \"maybe\" for -check: parse error\n" + usage},
+      {{"-config"}, 2, "flag needs an argument: -config\n" + usage},
+      {{"---config=x"}, 2, "bad flag syntax: ---config=x\n" + usage},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n" + usage},
+  };
+  for (const auto& c : cases) {
+    Result r = RunToEnd(c.args, {});
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  // The default shown is the one in effect: CONFIG_PATH's when set.
+  Result r = RunToEnd({"-h"}, {"CONFIG_PATH=/srv/vizo.yaml"});
+  EXPECT_NE(r.err.find("config file (default \"/srv/vizo.yaml\")"), std::string::npos) << r.err;
+}
+
+TEST_F(ProcessTest, ConfigurationErrorsExitOne) {
+  const std::string missing = dir_ + "/missing.yaml";
+  const std::string bad_level = Config("", "log: {level: loud}\n");
+  const std::string secret_cfg =
+      Write("secret.yaml", "fabric_map: " + fabric_ +
+                               "\nvantages:\n  - {id: leaf1.lab, kind: rpcapi, url: 'https://x',"
+                               " auth_env: VIZO_SWITCH, interval: 1s}\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"-config",
+       {"-config", missing},
+       {},
+       "config: read config " + missing + ": open " + missing + ": no such file or directory\n"},
+      {"-config=",
+       {"-config=" + missing},
+       {},
+       "config: read config " + missing + ": open " + missing + ": no such file or directory\n"},
+      {"CONFIG_PATH",
+       {},
+       {"CONFIG_PATH=" + missing},
+       "config: read config " + missing + ": open " + missing + ": no such file or directory\n"},
+      {"-config beats CONFIG_PATH",
+       {"-config", bad_level},
+       {"CONFIG_PATH=" + missing},
+       "config: log.level \"loud\" invalid\n"},
+      {"also with -check",
+       {"-check", "-config", bad_level},
+       {},
+       "config: log.level \"loud\" invalid\n"},
+      {"credentials stay out of messages",
+       {"-config", secret_cfg},
+       {"VIZO_SWITCH=admin:t0p-s3cret"},
+       "config: vantage \"leaf1.lab\": interval 1s too short (min 5s)\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = RunToEnd(c.args, c.env);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  // An empty CONFIG_PATH counts as unset: the default path is used.
+  if (!fs::exists("/etc/orvalis-vizo/config.yaml")) {
+    Result r = RunToEnd({}, {"CONFIG_PATH="});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "config: read config /etc/orvalis-vizo/config.yaml: open "
+              "/etc/orvalis-vizo/config.yaml: no such file or directory\n");
+  }
+}
+
+TEST_F(ProcessTest, CheckListsVantages) {
+  struct Case {
+    std::string name;
+    std::string vantages;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"no vantages", "", "config OK\n"},
+      {"every kind of line",
+       "  - {id: edge1.lab, kind: bmp, sources: [10.0.0.1, '2001:db8::1', '::ffff:10.0.0.2'],"
+       " url: 'http://not-shown'}\n"
+       "  - {id: leaf1.lab, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_SWITCH}\n"
+       "  - {id: leaf2.lab, kind: rpcapi, url: 'https://leaf2/command-api', auth_env: VIZO_SWITCH,"
+       " sources: [10.0.0.9]}\n"
+       "  - {id: border-router-1.fra.example.net, kind: bmp, sources: [192.0.2.1]}\n",
+       "edge1.lab              bmp     [10.0.0.1 2001:db8::1 10.0.0.2]\n"
+       "leaf1.lab              rpcapi  []https://leaf1/command-api\n"
+       "leaf2.lab              rpcapi  [10.0.0.9]https://leaf2/command-api\n"
+       "border-router-1.fra.example.net bmp     [192.0.2.1]\n"
+       "config OK\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string cfg = Config(c.vantages);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-check", "-config", cfg}, {"--check=true", "--config=" + cfg}}) {
+      Result r = RunToEnd(args, {"VIZO_SWITCH=admin:t0p-s3cret"});
+      EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, c.out) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+}
+
+TEST_F(ProcessTest, SignalsEndTheRunCleanly) {
+  struct Case {
+    std::string name;
+    int sig;
+    int count;
+    std::string log;
+    std::string starting;
+    std::string stopping;
+  };
+  const std::string v = VIZO_VERSION;
+  const std::vector<Case> cases = {
+      {"SIGTERM, JSON log", SIGTERM, 1, "",
+       R"("level":"INFO","msg":"starting","version":")" + v + R"(","vantages":1})",
+       R"("level":"INFO","msg":"shutting down"})"},
+      {"SIGINT, text log", SIGINT, 1, "log: {format: text}\n",
+       "level=INFO msg=starting version=" + v + " vantages=1\n",
+       "level=INFO msg=\"shutting down\"\n"},
+      {"a second signal is absorbed", SIGTERM, 2, "", R"("msg":"starting")",
+       R"("msg":"shutting down")"},
+  };
+  for (const auto& c : cases) {
+    const std::string cfg = Config("  - {id: edge1.lab, kind: bmp, sources: [127.0.0.2]}\n", c.log);
+    Proc p({"-config", cfg}, {});
+    ASSERT_TRUE(p.WaitForErr(c.starting)) << c.name << ": " << p.err();
+    for (int i = 0; i < c.count; i++) kill(p.pid(), c.sig);
+    int st = p.Wait();
+    ASSERT_TRUE(WIFEXITED(st)) << c.name << ": killed by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << c.name;
+    EXPECT_NE(p.err().find(c.stopping), std::string::npos) << c.name << ": " << p.err();
+    EXPECT_EQ(p.out(), "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vizo
