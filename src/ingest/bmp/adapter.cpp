@@ -1,0 +1,285 @@
+#include "ingest/bmp/adapter.h"
+
+#include <charconv>
+#include <limits>
+
+#include "ingest/bmp/factory.h"
+#include "metrics/metrics.h"
+#include "rib/store.h"
+
+namespace vizo::bmp {
+
+namespace {
+
+void appendUint(std::string& out, uint32_t v) {
+  char buf[10];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string afiText(int afi) {
+  return afi == 4 ? "4" : "6";
+}
+
+rib::IStr originText(uint8_t code) {
+  static const rib::IStr kIGP = rib::Intern("i");
+  static const rib::IStr kEGP = rib::Intern("e");
+  static const rib::IStr kIncomplete = rib::Intern("?");
+  return code == 0 ? kIGP : code == 1 ? kEGP : kIncomplete;
+}
+
+constexpr uint64_t kFlushAll = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+std::string RenderASPath(const std::vector<WireASSegment>& segs) {
+  std::string out;
+  out.reserve(64);
+  bool first = true;
+  for (const auto& s : segs) {
+    if (s.type != 1 && s.type != 2) continue;  // confederation segments are not shown
+    if (!first) out.push_back(' ');            // an empty segment still counts as one
+    first = false;
+    if (s.type == 1) out.push_back('(');
+    for (size_t i = 0; i < s.asns.size(); ++i) {
+      if (i) out.push_back(' ');
+      appendUint(out, s.asns[i]);
+    }
+    if (s.type == 1) out.push_back(')');
+  }
+  return out;
+}
+
+std::string RenderCommunities(const std::vector<uint32_t>& comms) {
+  std::string out;
+  out.reserve(comms.size() * 11);
+  for (size_t i = 0; i < comms.size(); ++i) {
+    if (i) out.push_back(' ');
+    appendUint(out, comms[i]);
+  }
+  return out;
+}
+
+std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs) {
+  std::string out;
+  out.reserve(lcs.size() * 24);
+  for (size_t i = 0; i < lcs.size(); ++i) {
+    if (i) out.push_back(' ');
+    out.push_back('(');
+    appendUint(out, lcs[i][0]);
+    out.push_back(',');
+    appendUint(out, lcs[i][1]);
+    out.push_back(',');
+    appendUint(out, lcs[i][2]);
+    out.push_back(')');
+  }
+  return out;
+}
+
+IPAddr ToIPAddr(std::span<const uint8_t> raw) {
+  if (raw.size() != 4 && raw.size() != 16) return IPAddr();
+  return IPAddr::FromBytes(raw.data(), raw.size()).Unmap();
+}
+
+IPAddr ToIPAddr(const std::vector<uint8_t>& raw) {
+  return ToIPAddr(std::span<const uint8_t>(raw));
+}
+
+IPAddr ToIPAddr(const std::optional<std::vector<uint8_t>>& raw) {
+  if (!raw) return IPAddr();
+  return ToIPAddr(std::span<const uint8_t>(*raw));
+}
+
+IPPrefix ToPrefix(const WirePrefix& p) {
+  size_t n = p.addr_len == 4 || p.addr_len == 16 ? p.addr_len : 0;
+  IPAddr a = ToIPAddr(std::span<const uint8_t>(p.addr.data(), n));
+  if (!a.IsValid() || p.bits > a.BitLen()) return IPPrefix();
+  return IPPrefix::From(a, p.bits);
+}
+
+bool IsLocRIBPeer(const SessionAttrs& s) {
+  if (!s.peer_addr) return false;
+  IPAddr a = ToIPAddr(s.peer_addr);
+  if (!a.IsValid() || !a.IsUnspecified()) return false;
+  return s.local_as == s.peer_as;
+}
+
+adapter::adapter(Error err) : err_(std::move(err)) {}
+
+adapter::adapter(Factory* f, std::string vantage, IPAddr peer, uint32_t asn, bool locRIB,
+                 std::array<uint64_t, 2> gens)
+    : f_(f),
+      vantage_(std::move(vantage)),
+      peer_(peer),
+      asn_(asn),
+      locRIB_(locRIB),
+      gens_at_new_(gens),
+      gen_(gens[0]) {}
+
+adapter::~adapter() = default;
+
+rib::RibKind adapter::kindOf(const WirePath* path) const {
+  if (locRIB_) return rib::RibKind::kLocRib;
+  if (path && path->attrs && path->attrs->post_policy) return rib::RibKind::kAdjInPost;
+  return rib::RibKind::kAdjInPre;
+}
+
+void adapter::learnAFI(const IPPrefix& prefix, rib::RibKind kind) {
+  if (afi_.load(std::memory_order_acquire) != 0) return;
+  learnAFISlow(prefix, kind);
+}
+
+void adapter::learnAFISlow(const IPPrefix& prefix, rib::RibKind kind) {
+  std::lock_guard lock(mu_);
+  if (afi_.load(std::memory_order_relaxed) != 0) return;
+  const int afi = AFIOf(prefix.Addr());
+  gen_ = gens_at_new_[afi == 4 ? 0 : 1];
+  armed_ = true;
+  afi_.store(afi, std::memory_order_release);
+
+  rib::Store* store = f_->store();
+  store->PeerUp(vantage_, rib::PeerState{.Peer = peer_,
+                                         .ASN = asn_,
+                                         .AFI = afi,
+                                         .Up = true,
+                                         .Since = Timestamp::Now(),
+                                         .PfxRcvd = 0,
+                                         .State = ""});
+  auto& m = metrics::Vizo();
+  m.peer_up.Set({vantage_, peer_.String(), afiText(afi)}, 1);
+
+  // Re-arm: the first path of a new session that lands on a complete table
+  // starts a resync of that table. Only the table of this path's kind counts.
+  const uint64_t current = f_->Generation(vantage_, peer_, afi);
+  auto t = store->FindTable(rib::Key{vantage_, kind, afi});
+  if (t && t->EOR() && current == gen_) {
+    gen_ = f_->bump(vantage_, peer_, afi);
+    t->SetEOR(false);
+    t->SetStale(true);
+    m.bmp_reconnects_total.Inc({vantage_});
+  } else if (current > gen_) {
+    // A sibling sink of this peer and family re-armed after this one was
+    // made; stamping the older number would let the next sweep drop our paths.
+    gen_ = current;
+  }
+  last_ = f_->lastCell(vantage_, afi);
+}
+
+rib::Table& adapter::table(rib::RibKind kind) {
+  auto& t = tables_[static_cast<size_t>(kind)];
+  if (!t) t = f_->store()->Table(rib::Key{vantage_, kind, afi_.load(std::memory_order_relaxed)});
+  return *t;
+}
+
+const adapter::Rendered& adapter::render(const WireAttrs& a) {
+  if (cache_.valid && cache_.serial == a.serial) return cache_;
+  Rendered r;
+  r.serial = a.serial;
+  r.valid = true;
+  if (a.as_path) r.as_path = rib::Intern(RenderASPath(*a.as_path));
+  if (a.communities) r.communities = rib::Intern(RenderCommunities(*a.communities));
+  if (a.large_communities) {
+    r.large_communities = rib::Intern(RenderLargeCommunities(*a.large_communities));
+  }
+  if (a.basic) {
+    if (a.basic->next_hop) r.next_hop = a.basic->next_hop->Unmap().WithoutZone();
+    r.local_pref = a.basic->local_pref;
+    r.med = a.basic->med;
+    r.origin = originText(a.basic->origin);
+  }
+  cache_ = r;
+  return cache_;
+}
+
+Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
+  if (err_) return Fail(*err_);
+  const IPPrefix prefix = ToPrefix(wp);
+  const rib::RibKind kind = kindOf(path);
+  learnAFI(prefix, kind);
+  if (!path || !path->attrs) {
+    return Fail("bmp: non-BGP path for " + prefix.String());
+  }
+  const WireAttrs& a = *path->attrs;
+  const Rendered& r = render(a);
+
+  rib::Path p;
+  p.Peer = peer_;
+  p.PathID = a.path_id;
+  p.Gen = gen_;
+  p.Best = locRIB_;
+  p.Received = Timestamp::FromUnixSeconds(path->received_unix);
+  p.ASPath = r.as_path;
+  p.Communities = r.communities;
+  p.LargeCommunities = r.large_communities;
+  p.NextHop = r.next_hop;
+  p.LocalPref = r.local_pref;
+  p.MED = r.med;
+  p.Origin = r.origin;
+  table(kind).Upsert(prefix, p);
+
+  // touch(): the quiet-period clock, through the cached cell.
+  last_->store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed);
+  if (!adds_) adds_ = &metrics::Vizo().bmp_messages_total.With({vantage_, "add"});
+  adds_->Inc();
+
+  const Logger& log = f_->log();
+  if (log.Enabled(Level::kDebug)) {
+    log.Debug("bmp add", {{"vantage", vantage_},
+                          {"rib", rib::RibKindName(kind)},
+                          {"peer", peer_},
+                          {"prefix", prefix},
+                          {"path_id", a.path_id},
+                          {"nh", p.NextHop},
+                          {"gen", gen_}});
+  }
+  return Ok();
+}
+
+bool adapter::RemovePath(const WirePrefix& wp, const WirePath* path) {
+  if (err_) return false;
+  const IPPrefix prefix = ToPrefix(wp);
+  const rib::RibKind kind = kindOf(path);
+  learnAFI(prefix, kind);
+  const uint32_t path_id = path && path->attrs ? path->attrs->path_id : 0;
+  const bool found = table(kind).Remove(prefix, peer_, path_id);
+  if (!withdraws_) withdraws_ = &metrics::Vizo().bmp_messages_total.With({vantage_, "withdraw"});
+  withdraws_->Inc();
+
+  const Logger& log = f_->log();
+  if (log.Enabled(Level::kDebug)) {
+    log.Debug("bmp withdraw", {{"vantage", vantage_},
+                               {"rib", rib::RibKindName(kind)},
+                               {"peer", peer_},
+                               {"prefix", prefix},
+                               {"path_id", path_id},
+                               {"found", found}});
+  }
+  return found;
+}
+
+void adapter::Flush() {
+  if (err_) return;
+  int afi;
+  bool armed, flushed;
+  {
+    std::lock_guard lock(mu_);
+    afi = afi_.load(std::memory_order_relaxed);
+    armed = armed_;
+    flushed = flushed_;
+    armed_ = false;
+    flushed_ = true;
+  }
+  if (!flushed) f_->release(vantage_);
+  if (!armed) return;
+
+  rib::Store* store = f_->store();
+  for (rib::RibKind k : rib::kAllRibKinds) {
+    if (auto t = store->FindTable(rib::Key{vantage_, k, afi})) t->Sweep(peer_, kFlushAll);
+  }
+  store->PeerDown(vantage_, peer_, afi);
+  auto& m = metrics::Vizo();
+  m.peer_up.Set({vantage_, peer_.String(), afiText(afi)}, 0);
+  m.bmp_messages_total.Inc({vantage_, "peer_down"});
+}
+
+}  // namespace vizo::bmp

@@ -1,0 +1,133 @@
+// The per-peer sink through which decoded BMP routes enter the route store.
+//
+// The listener asks the Factory (factory.h) for one sink per monitored peer
+// and address family at Peer Up and then calls it once per announced prefix
+// (AddPath), once per withdrawn prefix (RemovePath) and once when the peer or
+// the router's connection goes (Flush). The sink
+//   - learns its family from its first prefix and announces the peer up in the
+//     store (PeerUp, vizo_peer_up);
+//   - picks the table: "loc-rib" for the router's own Loc-RIB (RFC 9069),
+//     else "adj-in-post" for post-policy paths (L flag), else "adj-in-pre";
+//   - renders AS path, communities and large communities as the texts that
+//     the API serves (interned, cached per decoded attribute set);
+//   - stamps every path with its peer's generation so that the resync sweep
+//     can drop what earlier sessions left behind;
+//   - on Flush removes all of its peer's paths of its family and announces
+//     the peer down.
+//
+// Threading: the listener calls one sink from one connection task at a time;
+// the watcher reads the same factory and tables concurrently. Lock order: the
+// sink's mu_ before the factory's lock and before the store's and tables'
+// locks; never the reverse.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/result.h"
+#include "ingest/bmp/sink.h"
+#include "rib/intern.h"
+#include "rib/table.h"
+#include "rib/types.h"
+
+namespace vizo::metrics {
+class CounterCell;
+}
+
+namespace vizo::bmp {
+
+class Factory;
+
+// Texts of AS_PATH, COMMUNITIES and LARGE_COMMUNITY as stored in rib::Path.
+//   AS path: segments joined by one space; AS_SEQUENCE as its ASNs, AS_SET as
+//            "(a b)", confederation segments render as nothing.
+//   communities: each whole 32-bit value in decimal ("65000:100" → 4259840100).
+//   large communities: "(global,local1,local2)" joined by one space.
+std::string RenderASPath(const std::vector<WireASSegment>& segs);
+std::string RenderCommunities(const std::vector<uint32_t>& comms);
+std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs);
+
+// 4 bytes → IPv4, 16 bytes → IPv6 unmapped to IPv4 when IPv4-mapped, anything
+// else (or absent) → the invalid address. Never a zone.
+IPAddr ToIPAddr(std::span<const uint8_t> raw);
+IPAddr ToIPAddr(const std::vector<uint8_t>& raw);
+IPAddr ToIPAddr(const std::optional<std::vector<uint8_t>>& raw);
+// The address through ToIPAddr and the length as received (host bits kept);
+// invalid when the address is, or when the length exceeds the family's size.
+IPPrefix ToPrefix(const WirePrefix& p);
+// The session is the router's Loc-RIB instance: an unspecified peer address
+// (0.0.0.0 or ::) with the router's own AS as peer AS, as RFC 9069 §5 gives it.
+bool IsLocRIBPeer(const SessionAttrs& s);
+
+class adapter final : public Sink {
+ public:
+  // The refusing sink for an unconfigured router: every operation is refused
+  // with `err` and nothing is touched.
+  explicit adapter(Error err);
+  // `gens` holds the peer's current generation for AFI 4 and AFI 6 at the
+  // moment the sink is made; the sink takes the one of the family it learns.
+  adapter(Factory* f, std::string vantage, IPAddr peer, uint32_t asn, bool locRIB,
+          std::array<uint64_t, 2> gens);
+  ~adapter() override;
+
+  Status AddPath(const WirePrefix& prefix, const WirePath* path) override;
+  bool RemovePath(const WirePrefix& prefix, const WirePath* path) override;
+  void Flush() override;
+
+  // Introspection for tests.
+  uint64_t gen() const { return gen_; }
+  int afi() const { return afi_.load(std::memory_order_acquire); }
+  bool locRIB() const { return locRIB_; }
+  const IPAddr& peer() const { return peer_; }
+  const std::string& vantage() const { return vantage_; }
+  bool refusing() const { return err_.has_value(); }
+
+ private:
+  // The rendered, interned attribute texts of one decoded attribute set; an
+  // UPDATE's prefixes share one set, so they are rendered once.
+  struct Rendered {
+    uint64_t serial = 0;
+    bool valid = false;
+    rib::IStr as_path, communities, large_communities, origin;
+    IPAddr next_hop;
+    uint32_t local_pref = 0, med = 0;
+  };
+
+  rib::RibKind kindOf(const WirePath* path) const;
+  void learnAFI(const IPPrefix& prefix, rib::RibKind kind);
+  void learnAFISlow(const IPPrefix& prefix, rib::RibKind kind);
+  rib::Table& table(rib::RibKind kind);
+  const Rendered& render(const WireAttrs& a);
+
+  Factory* f_ = nullptr;
+  std::optional<Error> err_;
+  std::string vantage_;
+  IPAddr peer_;
+  uint32_t asn_ = 0;
+  bool locRIB_ = false;
+  std::array<uint64_t, 2> gens_at_new_{};
+  uint64_t gen_ = 0;  // written under mu_ by learnAFI; read by the calling task only
+
+  std::mutex mu_;            // guards afi_ (writes), armed_, flushed_, gen_ re-arm
+  std::atomic<int> afi_{0};  // 0 until learned; read lock-free on the hot path
+  bool armed_ = false;       // guarded by mu_
+  bool flushed_ = false;     // guarded by mu_
+
+  // Caches of the calling task (no lock: one task calls the sink at a time).
+  std::array<std::shared_ptr<rib::Table>, 3> tables_;  // by RibKind; tables live forever
+  std::atomic<int64_t>* last_ = nullptr;               // the factory's last-add cell
+  metrics::CounterCell* adds_ = nullptr;
+  metrics::CounterCell* withdraws_ = nullptr;
+  Rendered cache_;
+};
+
+}  // namespace vizo::bmp

@@ -1,0 +1,126 @@
+#include "ingest/bmp/factory.h"
+
+#include <unordered_set>
+
+#include "metrics/metrics.h"
+
+namespace vizo::bmp {
+
+const Error ErrRouterNotConfigured = Error::New("bmp: router address not configured as a vantage");
+
+size_t Factory::GenKeyHash::operator()(const GenKey& k) const noexcept {
+  return std::hash<std::string>()(k.vantage) * 31 + k.peer.Hash() * 7 + static_cast<size_t>(k.afi);
+}
+
+size_t Factory::AfiKeyHash::operator()(const AfiKey& k) const noexcept {
+  return std::hash<std::string>()(k.vantage) * 31 + static_cast<size_t>(k.afi);
+}
+
+Factory::Factory(rib::Store* store, VantageOf vantageOf, Logger log)
+    : store_(store), vantageOf_(std::move(vantageOf)), log_(std::move(log)) {}
+
+Factory::~Factory() = default;
+
+std::unique_ptr<Sink> Factory::New(const SessionAttrs& session) {
+  const IPAddr router = ToIPAddr(std::span<const uint8_t>(session.router_addr));
+  std::optional<std::string> v = vantageOf_ ? vantageOf_(router) : std::nullopt;
+  if (!v) {
+    log_.Warn("bmp session from unconfigured router", {{"router", router}});
+    return std::make_unique<adapter>(ErrRouterNotConfigured);
+  }
+  const IPAddr peer = ToIPAddr(session.peer_addr);
+  std::array<uint64_t, 2> gens{};
+  {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < 2; ++i) {
+      uint64_t& g = gens_[GenKey{*v, peer, i == 0 ? 4 : 6}];
+      if (g == 0) g = 1;
+      gens[i] = g;
+    }
+    ++live_[*v];
+  }
+  const bool locRIB = IsLocRIBPeer(session);
+  metrics::Vizo().bmp_messages_total.Inc({*v, "peer_up"});
+  return std::make_unique<adapter>(this, std::move(*v), peer, session.peer_as, locRIB, gens);
+}
+
+uint64_t Factory::bump(const std::string& vantage, const IPAddr& peer, int afi) {
+  std::lock_guard lock(mu_);
+  return ++gens_[GenKey{vantage, peer, afi}];
+}
+
+uint64_t Factory::Generation(const std::string& vantage, const IPAddr& peer, int afi) const {
+  std::lock_guard lock(mu_);
+  auto it = gens_.find(GenKey{vantage, peer, afi});
+  return it == gens_.end() ? 0 : it->second;
+}
+
+void Factory::touch(const std::string& vantage, int afi) {
+  lastCell(vantage, afi)->store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed);
+}
+
+Factory::LastCell* Factory::lastCell(const std::string& vantage, int afi) {
+  std::lock_guard lock(mu_);
+  auto& cell = last_[AfiKey{vantage, afi}];
+  if (!cell) cell = std::make_unique<LastCell>(0);
+  return cell.get();
+}
+
+bool Factory::SessionUp(const std::string& vantage) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(vantage);
+  return it != live_.end() && it->second > 0;
+}
+
+Timestamp Factory::LastAdd(const std::string& vantage, int afi) const {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(AfiKey{vantage, afi});
+  if (it == last_.end()) return Timestamp();
+  const int64_t ns = it->second->load(std::memory_order_relaxed);
+  return ns == 0 ? Timestamp() : Timestamp::FromUnixNanos(ns);
+}
+
+void Factory::release(const std::string& vantage) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(vantage);
+  if (it != live_.end() && it->second > 0) --it->second;
+}
+
+std::vector<IPAddr> Factory::Peers(const std::string& vantage) const {
+  std::lock_guard lock(mu_);
+  std::unordered_set<IPAddr> seen;
+  std::vector<IPAddr> out;
+  for (const auto& [k, g] : gens_) {
+    if (k.vantage == vantage && seen.insert(k.peer).second) out.push_back(k.peer);
+  }
+  return out;
+}
+
+void Factory::Sweep(const std::string& vantage, int afi) {
+  std::vector<std::pair<IPAddr, uint64_t>> gens;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, g] : gens_) {
+      if (k.vantage == vantage && k.afi == afi) gens.emplace_back(k.peer, g);
+    }
+  }
+  auto& m = metrics::Vizo();
+  const std::string afi_text = afi == 4 ? "4" : "6";
+  for (const auto& [key, t] : store_->Tables(vantage)) {
+    if (key.AFI != afi) continue;
+    int64_t dropped = 0;
+    for (const auto& [peer, g] : gens) dropped += t->Sweep(peer, g);
+    t->SetEOR(true);
+    t->SetStale(false);
+    const std::string_view rib = rib::RibKindName(key.Rib);
+    m.routes.Set({vantage, rib, afi_text}, static_cast<double>(t->Size()));
+    m.rib_updated_seconds.Set({vantage, rib, afi_text},
+                              static_cast<double>(Timestamp::Now().UnixSeconds()));
+    if (dropped > 0) {
+      log_.Info("resync sweep",
+                {{"vantage", vantage}, {"rib", rib}, {"afi", afi}, {"dropped", dropped}});
+    }
+  }
+}
+
+}  // namespace vizo::bmp

@@ -1,0 +1,120 @@
+// Factory: hands out the per-peer sinks (adapter.h) and keeps the three small
+// registries that all sinks and the session watcher share.
+//
+//   generations  (vantage, peer, AFI) → uint64, created with 1 by the first
+//                New for the peer, raised by one at every re-arm. Every stored
+//                path carries its sink's generation; the resync sweep drops a
+//                peer's paths below the current one.
+//   live count   vantage → sinks handed out and not yet flushed; a vantage's
+//                BMP session is up while it is above 0 (a Peer Up adds 2, a
+//                Peer Down takes 2).
+//   last add     (vantage, AFI) → time of the most recently stored path; the
+//                watcher's quiet rule reads it.
+//
+// Why generations are kept per address family: a peer's IPv4 and IPv6 sinks
+// re-arm independently. With one number per peer, the first sink to re-arm
+// would raise it and the other family's sink would go on stamping the old
+// value, so the next sweep of that family would drop the paths it had just
+// stored. Per family, each sink compares and raises its own number, and each
+// sweep applies the numbers of its own family. A sink also adopts a number
+// that a sibling sink (same peer and family, another VRF or router of the
+// vantage) raised after it was made, so its fresh paths are never below the
+// number the sweep applies.
+//
+// Threading: all operations may be called from any thread. mu_ is a leaf
+// lock: nothing is called while it is held. The last-add cells are atomics so
+// that the sinks' hot path stamps them without taking mu_; mu_ guards the
+// maps themselves.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "ingest/bmp/adapter.h"
+#include "ingest/bmp/sink.h"
+#include "rib/store.h"
+
+namespace vizo::bmp {
+
+// Maps a router's address to its vantage id.
+using VantageOf = std::function<std::optional<std::string>(const IPAddr&)>;
+
+// The error of the refusing sink.
+extern const Error ErrRouterNotConfigured;
+
+class Factory final : public SinkFactory {
+ public:
+  Factory(rib::Store* store, VantageOf vantageOf, Logger log);
+  ~Factory() override;
+
+  // Called by the listener at Peer Up, once for IPv4 unicast and once for
+  // IPv6 unicast. A router that maps to no vantage gets a refusing sink.
+  std::unique_ptr<Sink> New(const SessionAttrs& session) override;
+
+  // Registry operations (the sinks' re-arm rule and the watcher).
+  uint64_t bump(const std::string& vantage, const IPAddr& peer, int afi);
+  uint64_t Generation(const std::string& vantage, const IPAddr& peer, int afi) const;
+  void touch(const std::string& vantage, int afi);
+  bool SessionUp(const std::string& vantage) const;
+  Timestamp LastAdd(const std::string& vantage, int afi) const;
+  // The resync sweep of one vantage and AFI: drops every peer's paths below
+  // its current generation from the vantage's existing tables of that AFI and
+  // marks them complete (end-of-RIB set, stale cleared).
+  void Sweep(const std::string& vantage, int afi);
+  // Every peer ever seen for the vantage, down ones included; no order.
+  std::vector<IPAddr> Peers(const std::string& vantage) const;
+
+  rib::Store* store() const { return store_; }
+  const Logger& log() const { return log_; }
+
+ private:
+  friend class adapter;
+
+  struct GenKey {
+    std::string vantage;
+    IPAddr peer;
+    int afi;
+    friend bool operator==(const GenKey&, const GenKey&) = default;
+  };
+  struct GenKeyHash {
+    size_t operator()(const GenKey& k) const noexcept;
+  };
+  struct AfiKey {
+    std::string vantage;
+    int afi;
+    friend bool operator==(const AfiKey&, const AfiKey&) = default;
+  };
+  struct AfiKeyHash {
+    size_t operator()(const AfiKey& k) const noexcept;
+  };
+  // Unix nanoseconds of the last stored path; 0 = never.
+  using LastCell = std::atomic<int64_t>;
+
+  // A sink's first Flush takes it off the live count (never below 0).
+  void release(const std::string& vantage);
+  // The last-add cell of (vantage, afi), created on first use; stable for the
+  // life of the factory.
+  LastCell* lastCell(const std::string& vantage, int afi);
+
+  rib::Store* store_;
+  VantageOf vantageOf_;
+  Logger log_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<GenKey, uint64_t, GenKeyHash> gens_;                   // guarded by mu_
+  std::unordered_map<std::string, int64_t> live_;                           // guarded by mu_
+  std::unordered_map<AfiKey, std::unique_ptr<LastCell>, AfiKeyHash> last_;  // guarded by mu_
+};
+
+}  // namespace vizo::bmp

@@ -1,0 +1,210 @@
+#include "ingest/bmp/receiver.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "metrics/metrics.h"
+
+namespace vizo::bmp {
+
+namespace {
+
+std::string doneKey(const std::string& vantage, int afi) {
+  return vantage + (afi == 4 ? "/4" : "/6");
+}
+
+// The bytes a router is registered under: 4 for IPv4, 16 for IPv6, none for
+// the invalid address.
+std::vector<uint8_t> rawBytes(const IPAddr& a) {
+  const auto& b = a.As16();
+  if (a.Is4()) return {b.begin() + 12, b.end()};
+  if (a.Is6()) return {b.begin(), b.end()};
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> LookupSource(const Sources& sources, const IPAddr& addr) {
+  const IPAddr a = addr.Unmap().WithoutZone();
+  if (auto it = sources.find(a); it != sources.end()) return it->second;
+  if (a.Is4()) {
+    if (auto it = sources.find(IPAddr::From16(a.As16())); it != sources.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+watcher::watcher(const Sources& sources, rib::Store* store, Factory* factory, Logger log,
+                 RouterList routers, WatchTiming timing)
+    : sources_(sources),
+      store_(store),
+      factory_(factory),
+      log_(std::move(log)),
+      routers_(std::move(routers)),
+      timing_(std::move(timing)) {
+  if (!timing_.now) timing_.now = [] { return Timestamp::Now(); };
+  // An rpcapi vantage's sources are in the index too, but its session state
+  // belongs to its poller; watching it would flip that state every tick.
+  std::unordered_map<std::string, std::string> kinds;
+  for (const auto& m : store_->Vantages()) kinds[m.ID] = m.Kind;
+  for (const auto& [addr, v] : sources_) {
+    auto it = kinds.find(v);
+    if (it != kinds.end() && it->second != "bmp") continue;
+    watched_.insert(v);
+  }
+}
+
+bool watcher::done(const std::string& vantage, int afi) const {
+  return done_.contains(doneKey(vantage, afi));
+}
+
+void watcher::tick() {
+  std::unordered_map<std::string, const RouterInfo*> routerOf;
+  const std::vector<RouterInfo> routers = routers_ ? routers_() : std::vector<RouterInfo>{};
+  for (const auto& r : routers) {
+    if (r.addr.size() != 4 && r.addr.size() != 16) continue;
+    if (auto v = LookupSource(sources_, IPAddr::FromBytes(r.addr.data(), r.addr.size()))) {
+      routerOf[*v] = &r;  // the one listed last wins
+    }
+  }
+  std::unordered_map<std::string, bool> was;
+  for (const auto& m : store_->Vantages()) was[m.ID] = m.SessionUp;
+
+  auto& m = metrics::Vizo();
+  for (const std::string& v : watched_) {
+    const bool up = factory_->SessionUp(v);
+    auto wit = was.find(v);
+    const bool was_up = wit != was.end() && wit->second;
+    auto rit = routerOf.find(v);
+    const RouterInfo* router = rit == routerOf.end() ? nullptr : rit->second;
+    if (up != was_up) {
+      done_.erase(doneKey(v, 4));
+      done_.erase(doneKey(v, 6));
+      store_->SetSession(v, up);
+      log_.Info(
+          "bmp session",
+          {{"vantage", v}, {"sysname", router ? router->sys_name : std::string()}, {"up", up}});
+      if (up) {
+        m.bmp_reconnects_total.Inc({v});
+      } else {
+        for (const auto& [key, t] : store_->Tables(v)) t->SetStale(true);
+        m.rib_stale.Set({v}, 1);
+      }
+    }
+    m.bmp_session_up.Set({v}, up ? 1 : 0);
+    if (!up || !router) continue;
+
+    for (int afi : {4, 6}) {
+      if (done_.contains(doneKey(v, afi))) continue;
+      const bool ready = (afi == 4 ? router->ready4 : router->ready6).has_value();
+      const Timestamp last = factory_->LastAdd(v, afi);
+      const bool quiet = !last.IsZero() && (timing_.now() - last) > timing_.quiet;
+      if (!ready && !quiet) continue;
+      factory_->Sweep(v, afi);
+      m.rib_stale.Set({v}, 0);
+      done_.insert(doneKey(v, afi));
+      log_.Info("dump complete",
+                {{"vantage", v}, {"afi", afi}, {"ready", ready}, {"quiet", quiet}});
+    }
+  }
+}
+
+Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logger log,
+                   WatchTiming timing)
+    : listen_(std::move(listen)),
+      sources_(std::move(sources)),
+      store_(store),
+      log_(std::move(log)),
+      timing_(std::move(timing)) {
+  factory_ = std::make_unique<Factory>(
+      store_, [this](const IPAddr& a) { return LookupSource(sources_, a); }, log_);
+  ListenerOptions opts;
+  opts.factory = factory_.get();
+  opts.keepalive = Duration::Seconds(60);
+  recv_ = std::make_unique<Listener>(std::move(opts));
+}
+
+Receiver::~Receiver() = default;
+
+std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::Store* store,
+                                      Logger log, WatchTiming timing) {
+  return std::unique_ptr<Receiver>(new Receiver(std::move(listen), std::move(sources), store,
+                                                std::move(log), std::move(timing)));
+}
+
+std::string Receiver::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+Status Receiver::Run(std::stop_token stop) {
+  for (const auto& [addr, vantage] : sources_) {
+    const std::vector<uint8_t> raw = rawBytes(addr);
+    if (auto st = recv_->AddRouter(raw); !st) {
+      return Fail(Error::Wrap("bmp: add router " + addr.String(), st.error()));
+    }
+  }
+  if (auto st = recv_->Listen(listen_); !st) {
+    return Fail(Error::Wrap("bmp: listen " + listen_, st.error()));
+  }
+  const std::string bound = recv_->BoundAddr();
+  {
+    std::lock_guard lock(mu_);
+    addr_ = bound;
+  }
+  log_.Info("bmp listening", {{"addr", bound}});
+
+  // The watcher stops with the caller's token, and also when Run returns
+  // because the listener failed (the jthread's destructor asks it to).
+  std::jthread watch_thread([this](std::stop_token st) { watch(st); });
+  std::stop_callback stop_watch(stop, [&watch_thread] { watch_thread.request_stop(); });
+
+  struct Served {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Status> result;
+  } served;
+  std::thread serve_thread([this, &served] {
+    Status r = recv_->Serve();
+    std::lock_guard lock(served.mu);
+    served.result = std::move(r);
+    served.cv.notify_all();
+  });
+
+  std::unique_lock lock(served.mu);
+  if (!served.cv.wait(lock, stop, [&] { return served.result.has_value(); })) {
+    // Stopped: closing the listener makes Serve return; its error is not ours.
+    lock.unlock();
+    recv_->Close();
+    serve_thread.join();
+    return Ok();
+  }
+  Status r = std::move(*served.result);
+  lock.unlock();
+  serve_thread.join();
+  return r;
+}
+
+void Receiver::watch(std::stop_token stop) {
+  watcher w(
+      sources_, store_, factory_.get(), log_, [this] { return recv_->Routers(); }, timing_);
+  const auto period = std::chrono::nanoseconds(timing_.tick.ns);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    w.tick();
+    // Like a ticker: ticks missed while a long sweep ran are dropped.
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + period;
+  }
+}
+
+}  // namespace vizo::bmp
