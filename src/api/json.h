@@ -1,0 +1,81 @@
+// JSON bodies of the query API.
+//
+// JSONWriter is a streaming writer with the exact layout clients and tests
+// compare byte for byte: one space of indentation per level, every member or
+// element on its own line, ": " after a key, "[]" and "{}" for empty
+// containers. Strings are escaped the way Go's encoding/json does with HTML
+// escaping on: \" \\ \n \r \t; other control characters as \u00xx; <, > and &
+// as \u003c, \u003e, \u0026; U+2028 and U+2029 escaped; every byte that is not
+// valid UTF-8 as \ufffd. Keys are written in the order the caller gives them;
+// callers that render key-value maps emit them in ascending byte order.
+//
+//   std::string out;
+//   JSONWriter w(out);
+//   w.BeginObject(); w.Key("status"); w.String("ok"); w.EndObject();
+//   // out == "{\n \"status\": \"ok\"\n}"
+//
+// The writer does not validate nesting; callers are our own code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "base/time.h"
+#include "rib/types.h"
+
+namespace vizo::api {
+
+class JSONWriter {
+ public:
+  explicit JSONWriter(std::string& out) : out_(out) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Bool(bool v);
+  void Null();
+  // RFC 3339 with up to nine fractional digits; the zero timestamp as
+  // 0001-01-01T00:00:00Z.
+  void Time(Timestamp t);
+
+ private:
+  void beforeValue();
+  void open(char c);
+  void close(char c);
+
+  std::string& out_;
+  struct Level {
+    int count = 0;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal, quotes included.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Sets Content-Type to application/json, writes the status and `body`
+// (already rendered, without the trailing newline) plus one newline, in one
+// write.
+void writeJSON(Response& w, int status, std::string&& body);
+// {"error": {"code": ..., "message": ...}} with this status.
+void writeError(Response& w, int status, std::string_view code, std::string_view message);
+void badRequest(Response& w, std::string_view message);
+void notFound(Response& w, std::string_view message);
+
+// A one-key object {"status": text}: the liveness and readiness answers.
+std::string statusBody(std::string_view text);
+
+// The JSON forms of the store's records.
+void toPathJSON(JSONWriter& w, const rib::Path& p);
+void peerJSON(JSONWriter& w, const rib::PeerState& p);
+
+}  // namespace vizo::api

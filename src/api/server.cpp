@@ -1,0 +1,617 @@
+// The only translation unit of the API that sees Boost.Beast and Asio: it
+// turns bytes into Request values, runs the handler chain, and writes the
+// buffered Response back.
+#include "api/server.h"
+
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "api/query.h"
+#include "base/ip.h"
+
+namespace vizo::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+// How long a connection closed with unread request bytes keeps its read side
+// open, so that the client reads our answer before the kernel's reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+Clock::duration toClock(Duration d) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d.ns));
+}
+
+// The "Date" header value, rendered at most once per second per thread.
+std::string_view httpDate() {
+  thread_local time_t cached_sec = 0;
+  thread_local char buf[40];
+  time_t now = time(nullptr);
+  if (now != cached_sec) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_sec = now;
+  }
+  return buf;
+}
+
+std::string remoteText(const tcp::socket& sock) {
+  beast::error_code ec;
+  tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  std::string out;
+  IPAddr a;
+  if (ep.address().is_v4()) {
+    a = IPAddr::From4(ep.address().to_v4().to_bytes());
+  } else {
+    auto v6 = ep.address().to_v6();
+    a = IPAddr::From16(v6.to_bytes()).Unmap();  // a dual-stack socket's IPv4 peers read as IPv4
+    if (a.Is6() && v6.scope_id() != 0) {
+      char name[IF_NAMESIZE] = {};
+      if (if_indextoname(v6.scope_id(), name) != nullptr) {
+        a = a.WithZone(name);
+      } else {
+        a = a.WithZone(std::to_string(v6.scope_id()));
+      }
+    }
+  }
+  if (a.Is6()) out.push_back('[');
+  a.AppendTo(out);
+  if (a.Is6()) out.push_back(']');
+  out.push_back(':');
+  out += std::to_string(ep.port());
+  return out;
+}
+
+// Splits the request-target into path and query. Origin form ("/p?q") and
+// absolute form ("http://h/p?q") are served; anything else is malformed.
+bool splitTarget(std::string_view t, Request& req) {
+  if (t.empty()) return false;
+  if (t[0] != '/') {
+    size_t scheme = t.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    t.remove_prefix(scheme + 3);
+    size_t slash = t.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      t = "/";
+    } else {
+      t.remove_prefix(slash);
+      if (t[0] == '?') {
+        req.raw_path = "/";
+        req.path = "/";
+        req.raw_query = std::string(t.substr(1));
+        return true;
+      }
+    }
+  }
+  size_t q = t.find('?');
+  req.raw_path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+  auto decoded = unescapePath(req.raw_path);
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
+std::string statusLine(int version, int code) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(code);
+  out.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  return out;
+}
+
+// Errors that mean the client sent something we cannot parse, as opposed to
+// a connection that ended or timed out.
+bool isMalformed(const beast::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(http::error::bad_target).category()) {
+    return false;
+  }
+  return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Go's net.SplitHostPort, enough for listen addresses.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port, std::string& why) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) {
+      why = "missing ']' in address";
+      return false;
+    }
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      why = "missing port in address";
+      return false;
+    }
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    why = "missing port in address";
+    return false;
+  }
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) {
+    why = "too many colons in address";
+    return false;
+  }
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+Result<tcp::endpoint> resolveListen(std::string_view addr) {
+  std::string host, port, why;
+  if (!splitHostPort(addr, host, port, why)) {
+    return Fail("listen tcp: address " + std::string(addr) + ": " + why);
+  }
+  uint16_t num = 0;
+  if (!port.empty()) {
+    unsigned v = 0;
+    auto r = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (r.ec == std::errc() && r.ptr == port.data() + port.size()) {
+      if (v > 65535) return Fail("listen tcp: address " + std::string(addr) + ": invalid port");
+      num = static_cast<uint16_t>(v);
+    } else {
+      servent se, *res = nullptr;
+      char buf[1024];
+      if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &res) != 0 || !res) {
+        return Fail("listen tcp: lookup tcp/" + port + ": unknown port");
+      }
+      num = ntohs(static_cast<uint16_t>(res->s_port));
+    }
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), num);  // every address, both families
+  if (auto ip = IPAddr::Parse(host)) {
+    beast::error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) return Fail("listen tcp: address " + std::string(addr) + ": " + ec.message());
+    return tcp::endpoint(a, num);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    return Fail("listen tcp: lookup " + host + ": no such host");
+  }
+  // Like Go, a name listens on its first IPv4 address when it has one.
+  const addrinfo* pick = res;
+  for (const addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      pick = p;
+      break;
+    }
+  }
+  tcp::endpoint ep;
+  if (pick->ai_family == AF_INET) {
+    auto* sa = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
+    ep = tcp::endpoint(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)), num);
+  } else {
+    auto* sa = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+    asio::ip::address_v6::bytes_type b;
+    std::copy(sa->sin6_addr.s6_addr, sa->sin6_addr.s6_addr + 16, b.begin());
+    ep = tcp::endpoint(asio::ip::address_v6(b, sa->sin6_scope_id), num);
+  }
+  freeaddrinfo(res);
+  return ep;
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // only touched on the connection's strand
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(rib::Store& s, Logger l, Options o)
+      : log(std::move(l)), opts(std::move(o)), handler(buildHandler(s, log, opts)) {}
+  ~Impl();
+
+  Status start(std::string_view addr);
+  Status shutdown(Clock::time_point deadline);
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  asio::awaitable<void> serveLoop(Conn& c);
+  asio::awaitable<void> reject(beast::tcp_stream& s, int code);
+  asio::awaitable<void> lingerClose(beast::tcp_stream& s);
+  bool drainable(const http::request_parser<http::buffer_body>& p, const Request& req) const;
+  asio::awaitable<bool> drain(beast::tcp_stream& s, beast::flat_buffer& buf,
+                              http::request_parser<http::buffer_body>& p, size_t limit,
+                              Clock::time_point deadline);
+
+  const Logger log;
+  const Options opts;
+  const Handler handler;
+
+  std::atomic<bool> closing{false};
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool started = false;                   // guarded by mu
+  bool shutdown_called = false;           // guarded by mu
+  bool accept_done = false;               // guarded by mu
+  bool start_failed = false;              // guarded by mu
+  uint16_t port = 0;                      // guarded by mu
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+
+  // Created by start before the pool runs; afterwards the acceptor is only
+  // touched on its strand.
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> pool;
+};
+
+Server::Impl::~Impl() {
+  closing = true;
+  if (io) {
+    io->stop();
+    for (auto& t : pool) {
+      if (t.joinable()) t.join();
+    }
+    {
+      std::lock_guard lock(mu);
+      conns.clear();
+    }
+    acceptor.reset();
+    io.reset();  // destroys the suspended coroutines and with them their connections
+  }
+}
+
+Status Server::Impl::start(std::string_view addr) {
+  {
+    std::lock_guard lock(mu);
+    if (started || shutdown_called) return Ok();
+  }
+  log.Info("api listening", {{"addr", addr}});
+
+  auto fail = [&](Error e) -> Status {
+    std::lock_guard lock(mu);
+    start_failed = true;
+    cv.notify_all();
+    return Fail(std::move(e));
+  };
+  auto ep = resolveListen(addr);
+  if (!ep) return fail(ep.error());
+
+  io = std::make_unique<asio::io_context>(std::max(1, opts.threads));
+  accept_strand.emplace(asio::make_strand(*io));
+  acceptor.emplace(*accept_strand);
+  beast::error_code ec;
+  bool any6 = ep->address().is_v6() && ep->address().is_unspecified();
+  acceptor->open(ep->protocol(), ec);
+  if (ec && any6) {  // no IPv6 on this host: every IPv4 address instead
+    *ep = tcp::endpoint(tcp::v4(), ep->port());
+    any6 = false;
+    ec = {};
+    acceptor->open(ep->protocol(), ec);
+  }
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && any6) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor->bind(*ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.reset();
+    return fail(
+        Error::New("listen tcp " + std::string(addr) + ": bind: " + lowerFirst(ec.message())));
+  }
+  {
+    std::lock_guard lock(mu);
+    if (shutdown_called) {  // a Shutdown raced ahead of us: it saw no server
+      acceptor.reset();
+      start_failed = true;
+      cv.notify_all();
+      return Ok();
+    }
+    started = true;
+    port = acceptor->local_endpoint(ec).port();
+  }
+  cv.notify_all();
+
+  asio::co_spawn(*accept_strand, acceptLoop(), asio::detached);
+  for (int i = 0; i < std::max(1, opts.threads); i++) {
+    pool.emplace_back([this] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A coroutine let an exception escape; the loop itself is fine.
+        }
+      }
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return accept_done; });
+  return Ok();
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  while (!closing) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(*io), kTok);
+    if (ec) {
+      if (closing || ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like: wait and retry, as the load may pass.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+      co_await t.async_wait(kTok);
+      continue;
+    }
+    backoff = {};
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(mu);
+      conns.insert(conn);
+    }
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, serve(std::move(conn)), asio::detached);
+  }
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  {
+    std::lock_guard lock(mu);
+    accept_done = true;
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
+  try {
+    co_await serveLoop(*c);
+  } catch (...) {
+    // A failure outside any handler costs only this connection.
+  }
+  beast::error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  c->stream.socket().close(ec);
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::reject(beast::tcp_stream& s, int code) {
+  std::string reason(http::obsolete_reason(static_cast<http::status>(code)));
+  std::string msg = statusLine(11, code);
+  msg += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  msg += std::to_string(code) + " " + reason;
+  s.expires_after(toClock(opts.write_timeout));
+  co_await asio::async_write(s, asio::buffer(msg), kTok);
+  co_await lingerClose(s);
+}
+
+asio::awaitable<void> Server::Impl::lingerClose(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer t(co_await asio::this_coro::executor, kLinger);
+  co_await t.async_wait(kTok);
+}
+
+bool Server::Impl::drainable(const http::request_parser<http::buffer_body>& p,
+                             const Request& req) const {
+  if (p.is_done()) return true;
+  // A client waiting for "100 Continue" would wait for a body we never ask for.
+  if (EqualFold(req.headers.Get("Expect"), "100-continue")) return false;
+  if (p.content_length() && *p.content_length() > req.body_limit) return false;
+  return true;
+}
+
+asio::awaitable<bool> Server::Impl::drain(beast::tcp_stream& s, beast::flat_buffer& buf,
+                                          http::request_parser<http::buffer_body>& p, size_t limit,
+                                          Clock::time_point deadline) {
+  size_t total = 0;
+  char chunk[4096];
+  s.expires_at(deadline);
+  while (!p.is_done()) {
+    p.get().body().data = chunk;
+    p.get().body().size = sizeof chunk;
+    auto [ec, n] = co_await http::async_read(s, buf, p, kTok);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    total += sizeof chunk - p.get().body().size;
+    if (total > limit) co_return false;  // chunked bodies announce no length
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
+  beast::tcp_stream& s = c.stream;
+  beast::flat_buffer buf;
+  const std::string remote = remoteText(s.socket());
+  const auto accepted = Clock::now();
+  bool first = true;
+  for (;;) {
+    // Until the first byte of a request arrives the connection is idle, and
+    // Shutdown may close it under our feet.
+    if (buf.size() == 0) {
+      c.idle = true;
+      if (closing) co_return;
+      s.expires_after(toClock(first ? opts.read_header_timeout : opts.idle_timeout));
+      auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTok);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    c.idle = false;
+    const auto start = first ? accepted : Clock::now();
+    first = false;
+    const auto read_deadline = start + toClock(opts.read_timeout);
+
+    http::request_parser<http::buffer_body> p;
+    p.body_limit(boost::none);  // drain() bounds what we read
+    s.expires_at(std::min(start + toClock(opts.read_header_timeout), read_deadline));
+    {
+      auto [ec, n] = co_await http::async_read_header(s, buf, p, kTok);
+      if (ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+          co_await reject(s, 431);
+        } else if (ec == http::error::bad_version) {
+          co_await reject(s, 505);  // only HTTP/1.0 and HTTP/1.1 are spoken here
+        } else if (isMalformed(ec)) {
+          co_await reject(s, 400);
+        }
+        co_return;
+      }
+    }
+    const auto headers_done = Clock::now();
+    auto& msg = p.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    if (!splitTarget(msg.target(), req) ||
+        (msg.version() >= 11 && msg.find(http::field::host) == msg.end())) {
+      co_await reject(s, 400);
+      co_return;
+    }
+    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+    req.remote = remote;
+
+    Response res;
+    try {
+      handler(req, res);
+    } catch (...) {
+      co_return;  // AbortHandler, or a failure the recovery did not see: drop quietly
+    }
+
+    const bool body_ok = drainable(p, req);
+    const bool keep = msg.keep_alive() && !closing && body_ok;
+    std::string head = statusLine(msg.version(), res.Status() == 0 ? 200 : res.Status());
+    for (const auto& [k, v] : res.Header().All()) {
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    head += "Date: ";
+    head += httpDate();
+    head += "\r\nContent-Length: ";
+    head += std::to_string(res.Body().size());
+    head += "\r\n";
+    if (!keep) {
+      head += "Connection: close\r\n";
+    } else if (msg.version() == 10) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    const bool with_body = req.method != "HEAD" && !res.Body().empty();
+    s.expires_at(headers_done + toClock(opts.write_timeout));
+    beast::error_code wec;
+    if (with_body) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.Body())};
+      std::tie(wec, std::ignore) = co_await asio::async_write(s, bufs, kTok);
+    } else {
+      std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(head), kTok);
+    }
+    if (wec) co_return;
+
+    if (!keep) {
+      if (!p.is_done()) co_await lingerClose(s);
+      co_return;
+    }
+    if (!p.is_done() && !co_await drain(s, buf, p, req.body_limit, read_deadline)) {
+      co_await lingerClose(s);
+      co_return;
+    }
+  }
+}
+
+Status Server::Impl::shutdown(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu);
+    shutdown_called = true;
+    if (!started) return Ok();
+  }
+  closing = true;
+  asio::post(*accept_strand, [this] {
+    beast::error_code ec;
+    acceptor->cancel(ec);
+  });
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) {
+      asio::post(c->stream.get_executor(), [w = std::weak_ptr<Conn>(c)] {
+        if (auto c = w.lock(); c && c->idle) c->stream.cancel();
+      });
+    }
+  }
+  std::unique_lock lock(mu);
+  if (!cv.wait_until(lock, deadline, [&] { return accept_done && conns.empty(); })) {
+    return Fail("context deadline exceeded");
+  }
+  return Ok();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(rib::Store& store, Logger log, Options opts) {
+  return std::unique_ptr<Server>(
+      new Server(std::make_unique<Impl>(store, std::move(log), std::move(opts))));
+}
+
+Status Server::Start(std::string_view addr) {
+  return impl_->start(addr);
+}
+
+Status Server::Shutdown(Clock::time_point deadline) {
+  return impl_->shutdown(deadline);
+}
+
+uint16_t Server::WaitListening(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, timeout, [&] { return impl_->port != 0 || impl_->start_failed; });
+  return impl_->port;
+}
+
+}  // namespace vizo::api

@@ -1,0 +1,61 @@
+// The API's request handling, independent of the transport: the options, the
+// routes table and the middleware stack, assembled into one Handler that the
+// HTTP server calls for every request.
+//
+// Routes:
+//   GET  /health, GET /ready, any method /metrics
+//   GET  /v1/vantages, /v1/vantages/{v}/peers, /v1/vantages/{v}/lpm,
+//        /v1/vantages/{v}/routes, /v1/prefix/{p}
+// Middlewares, outermost first: request ID, access log, failure recovery,
+// per-client rate limit, body limit, request deadline.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/middleware.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "rib/store.h"
+
+namespace vizo::api {
+
+struct Options {
+  // Transport timeouts: reading a request's headers, reading the whole
+  // request, writing the response, and waiting for the next request on a
+  // kept-alive connection.
+  Duration read_header_timeout = Duration::Seconds(10);
+  Duration read_timeout = Duration::Seconds(30);
+  Duration write_timeout = Duration::Seconds(60);
+  Duration idle_timeout = Duration::Seconds(120);
+  // Threads running the server's event loop.
+  int threads = 2;
+
+  // Per-client token bucket: tokens per second and capacity. A rate of 0
+  // turns the limiter off (operators behind one reverse proxy share one
+  // client address).
+  double rate_limit = 50;
+  int rate_burst = 100;
+  // Request body bytes the server will consume.
+  size_t body_limit = 4096;
+  // How long a handler may take before its answer becomes a 504.
+  Duration request_deadline = Duration::Seconds(30);
+  // Where the failure recovery writes its reports.
+  FailureReport failure_report = reportToStderr;
+
+  // Routes added to the root router after the standard ones, behind the same
+  // middlewares; lets tests and benchmarks install slow or failing handlers.
+  struct ExtraRoute {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<ExtraRoute> extra_routes;
+};
+
+// The full handler: middlewares around the router.
+Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts);
+
+}  // namespace vizo::api

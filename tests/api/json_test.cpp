@@ -1,0 +1,171 @@
+// The JSON writer's exact bytes: layout, string escaping and record forms.
+#include "api/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vizo::api {
+namespace {
+
+class UTCEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+const auto* const kUTC = ::testing::AddGlobalTestEnvironment(new UTCEnv);
+
+TEST(JSONWriter, Layout) {
+  std::string out;
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.BeginObject();
+  w.Key("x");
+  w.Null();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("b");
+  w.Bool(true);
+  w.Key("c");
+  w.Uint(4294967295u);
+  w.Key("t");
+  w.Time(Timestamp());
+  w.EndObject();
+  EXPECT_EQ(out,
+            "{\n"
+            " \"a\": [\n"
+            "  -1,\n"
+            "  {\n"
+            "   \"x\": null\n"
+            "  },\n"
+            "  [],\n"
+            "  {}\n"
+            " ],\n"
+            " \"b\": true,\n"
+            " \"c\": 4294967295,\n"
+            " \"t\": \"0001-01-01T00:00:00Z\"\n"
+            "}");
+}
+
+TEST(JSONWriter, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text", "\"plain text\""},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x08\x0c\x1f\x7f", 5), "\"\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
+      {"\u2028|\u2029", R"("\u2028|\u2029")"},
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},                            // stray byte
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // one replacement per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-16 surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << "input " << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(JSONBodies, ErrorAndStatusBodies) {
+  Response res;
+  res.Header().Set("Content-Type", "text/html");
+  writeError(res, 429, "rate_limited", "slow <down>");
+  EXPECT_EQ(res.Status(), 429);
+  EXPECT_EQ(res.Header().Get("content-type"), "application/json");
+  EXPECT_EQ(res.Body(),
+            "{\n"
+            " \"error\": {\n"
+            "  \"code\": \"rate_limited\",\n"
+            "  \"message\": \"slow \\u003cdown\\u003e\"\n"
+            " }\n"
+            "}\n");
+
+  Response r2;
+  writeJSON(r2, 503, statusBody("no table has end-of-rib yet"));
+  EXPECT_EQ(r2.Status(), 503);
+  EXPECT_EQ(r2.Body(), "{\n \"status\": \"no table has end-of-rib yet\"\n}\n");
+}
+
+TEST(JSONBodies, PathAndPeerRecords) {
+  rib::Path p;
+  p.Peer = IPAddr::MustParse("2001:db8::1");
+  p.NextHop = IPAddr::MustParse("::ffff:192.0.2.1");
+  p.ASPath = rib::Intern("65001 {65002,65003}");
+  p.Communities = rib::Intern("65001:1 65001:2");
+  p.LargeCommunities = rib::Intern("65001:1:2");
+  p.LocalPref = 100;
+  p.MED = 4294967295u;
+  p.Origin = rib::Intern("i");
+  p.Best = true;
+  p.PathID = 7;
+  p.Received = Timestamp::FromUnixNanos(1'700'000'000'123'450'000);
+  p.Gen = 99;  // never rendered
+  std::string out;
+  JSONWriter w(out);
+  toPathJSON(w, p);
+  EXPECT_EQ(out,
+            "{\n"
+            " \"peer\": \"2001:db8::1\",\n"
+            " \"next_hop\": \"::ffff:192.0.2.1\",\n"
+            " \"as_path\": \"65001 {65002,65003}\",\n"
+            " \"communities\": \"65001:1 65001:2\",\n"
+            " \"large_communities\": \"65001:1:2\",\n"
+            " \"local_pref\": 100,\n"
+            " \"med\": 4294967295,\n"
+            " \"origin\": \"i\",\n"
+            " \"best\": true,\n"
+            " \"path_id\": 7,\n"
+            " \"received\": \"2023-11-14T22:13:20.12345Z\"\n"
+            "}");
+
+  // A polled path has no peer and may lack a next hop.
+  out.clear();
+  JSONWriter w2(out);
+  toPathJSON(w2, rib::Path{});
+  EXPECT_NE(out.find("\"peer\": \"\",\n \"next_hop\": \"invalid IP\""), std::string::npos) << out;
+
+  rib::PeerState ps;
+  ps.Peer = IPAddr::MustParse("192.0.2.9");
+  ps.ASN = 65009;
+  ps.AFI = 4;
+  ps.Up = true;
+  ps.Since = Timestamp::FromUnixSeconds(0);
+  ps.PfxRcvd = 12;
+  ps.State = "Established";
+  out.clear();
+  JSONWriter w3(out);
+  peerJSON(w3, ps);
+  EXPECT_EQ(out,
+            "{\n"
+            " \"peer\": \"192.0.2.9\",\n"
+            " \"asn\": 65009,\n"
+            " \"afi\": 4,\n"
+            " \"up\": true,\n"
+            " \"since\": \"1970-01-01T00:00:00Z\",\n"
+            " \"pfx_rcvd\": 12,\n"
+            " \"state\": \"Established\"\n"
+            "}");
+}
+
+}  // namespace
+}  // namespace vizo::api
