@@ -24,6 +24,20 @@ trap stop_feed EXIT
 # that it is stopped when the daemon exits:
 #   - a BMP replay connecting from 127.0.0.2 to the daemon's 127.0.0.1:5000;
 #   - a fake switch answering the JSON-RPC commands on 127.0.0.1:8443.
+
+# The bundled BMP stream (examples/demo.bmp, written by vizo-demo-stream) from
+# 127.0.0.2 once the daemon listens; the connection stays open, so the router
+# stays up, until the daemon closes it or the demo ends.
+(
+  for _ in $(seq 1 150); do
+    # A probe from 127.0.0.1, an address no vantage uses: closed at once.
+    if (exec 3<>/dev/tcp/127.0.0.1/5000) 2>/dev/null; then break; fi
+    sleep 0.2
+  done
+  exec build-release/tools/replay/vizo-replay examples/demo.bmp 127.0.0.1:5000 \
+    --source 127.0.0.2 >/dev/null
+) &
+feed_pids+=($!)
 # ---- end of demo feed -------------------------------------------------------
 
 echo "demo: API on http://127.0.0.1:8080 (Ctrl-C to stop)"

@@ -35,6 +35,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "flags.h"
+#include "ingest/bmp/receiver.h"
 #include "ingest/rpcapi/poller.h"
 #include "metrics/metrics.h"
 #include "rib/store.h"
@@ -210,7 +211,10 @@ using ShutdownFn = std::function<Status(Duration grace)>;
 // and the logger; its task runs Run(run.stop) and puts the result into
 // run.errs (Ok when the context was cancelled).
 void StartBMP(Run& run) {
-  (void)run;
+  // Shared with its task, which outlives this frame: tasks are never joined.
+  std::shared_ptr<bmp::Receiver> receiver =
+      bmp::NewReceiver(run.cfg.Listen.BMP, run.sources, &run.store, run.log);
+  Go([receiver, stop = run.stop, &errs = run.errs] { errs.Put(receiver->Run(stop)); });
 }
 
 // One poller per vantage whose kind is exactly "rpcapi", in configuration
