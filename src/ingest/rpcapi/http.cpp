@@ -38,6 +38,9 @@ struct HTTPClient::Impl {
   bool enough = false;   // the reader has what it needs
   bool skipped = false;  // not a 200: the body is not wanted
   bool capped = false;   // the body outgrew opts.max_body
+  uint64_t received = 0;  // body bytes seen, kept or not
+
+  static constexpr uint64_t kDrainLimit = 64 * 1024;
 
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* im = static_cast<Impl*>(ud);
@@ -47,6 +50,8 @@ struct HTTPClient::Impl {
       im->skipped = true;
       return CURL_WRITEFUNC_ERROR;
     }
+    im->received += len;
+    if (im->enough) return len;  // the short rest after the answer, read to keep the connection
     if (len > im->opts.max_body - im->body->size()) {
       im->capped = true;
       return CURL_WRITEFUNC_ERROR;
@@ -61,7 +66,15 @@ struct HTTPClient::Impl {
     im->body->append(p, len);
     if ((*im->reader)(std::string_view(p, len))) {
       im->enough = true;
-      return CURL_WRITEFUNC_ERROR;  // stop here; the caller has its value
+      // The caller has its value. A short known rest is read and dropped so
+      // that the connection can serve the next poll; anything else (no
+      // length, or a switch that keeps sending) ends the transfer here.
+      curl_off_t cl = -1;
+      curl_easy_getinfo(im->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+      if (cl < 0 || static_cast<uint64_t>(cl) < im->received ||
+          static_cast<uint64_t>(cl) - im->received > kDrainLimit) {
+        return CURL_WRITEFUNC_ERROR;
+      }
     }
     return len;
   }
@@ -121,6 +134,7 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
   im.reader = &enough;
   im.status = 0;
   im.enough = im.skipped = im.capped = false;
+  im.received = 0;
   im.errbuf[0] = '\0';
 
   curl_slist* hl = nullptr;
