@@ -243,7 +243,10 @@ Status Mapping(const Node& n, std::string_view what,
   if (!n.IsMap()) return Fail(TypeError(n, what));
   std::map<std::string, int, std::less<>> seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const Node& key = it->first;
+    // Copies: the iterator hands out a temporary pair, so references into
+    // it would dangle. Nodes are shared handles and cheap to copy.
+    const Node key = it->first;
+    const Node value = it->second;
     if (!key.IsScalar()) continue;
     const std::string& name = key.Scalar();
     if (auto [at, fresh] = seen.emplace(name, LineOf(key)); !fresh) {
@@ -253,7 +256,7 @@ Status Mapping(const Node& n, std::string_view what,
     }
     for (const auto& [field, decode] : fields) {
       if (name == field) {
-        if (auto st = decode(it->second); !st) return st;
+        if (auto st = decode(value); !st) return st;
         break;
       }
     }

@@ -1,0 +1,11 @@
+// Any fabric map, however broken, gives a host set or an error.
+#include <cstddef>
+#include <cstdint>
+
+#include "config/config.h"
+#include "input_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)vizo::config::fabricHosts(vizo::fuzz::AsFile(data, size));
+  return 0;
+}
