@@ -38,6 +38,22 @@ trap stop_feed EXIT
     --source 127.0.0.2 >/dev/null
 ) &
 feed_pids+=($!)
+
+# The fake switch (tools/fake_switch) for leaf1.demo.example, over HTTPS with
+# a self-signed certificate made at its start. The daemon verifies switches'
+# certificates; SSL_CERT_FILE makes it trust exactly this one. The switch
+# checks the same VIZO_DEMO_SWITCH_AUTH credentials the daemon sends.
+switch_dir="$(mktemp -d)"
+trap 'stop_feed; rm -rf "$switch_dir"' EXIT
+python3 tools/fake_switch/fake_switch.py --listen 127.0.0.1:8443 --tls \
+  --cert-out "$switch_dir/switch.pem" --port-file "$switch_dir/port" \
+  --auth-env VIZO_DEMO_SWITCH_AUTH &
+feed_pids+=($!)
+for _ in $(seq 1 100); do
+  [ -f "$switch_dir/port" ] && break
+  sleep 0.1
+done
+export SSL_CERT_FILE="$switch_dir/switch.pem"
 # ---- end of demo feed -------------------------------------------------------
 
 echo "demo: API on http://127.0.0.1:8080 (Ctrl-C to stop)"
