@@ -82,7 +82,8 @@ TEST_F(ConnTest, CallsOverOnePeersLife) {
             RM(kP1, Announce({N("10.0.0.0/8")}, {N("2001:db8::/32")})),
             RM(kP1, Update({N("10.0.0.0/8")}, {}, {})), RM(Post(kP1), Announce({N("10.1.0.0/16")})),
             RM(kP1, Update({}, {MPUnreach(kAFIIPv6, kSAFIUnicast, {N("2001:db8::/32")})}, {})),
-            Down(kP1)}));
+            // Withdrawn and announced in one UPDATE: the announcement is last.
+            RM(kP1, Update({N("10.5.0.0/16")}, {Origin(0)}, {N("10.5.0.0/16")})), Down(kP1)}));
   EXPECT_EQ(rec.Trace(), (Trace{
                              "new s0 peer=192.0.2.1 local=65000 as=65001",
                              "new s1 peer=192.0.2.1 local=65000 as=65001",
@@ -93,6 +94,8 @@ TEST_F(ConnTest, CallsOverOnePeersLife) {
                              "remove s0 10.0.0.0/8",
                              "add s0 10.1.0.0/16 post",
                              "remove s1 2001:db8::/32",
+                             "remove s0 10.5.0.0/16",
+                             "add s0 10.5.0.0/16",
                              "flush s0",
                              "unregister s0",
                              "flush s1",

@@ -52,7 +52,7 @@ struct RouterInfo {
 struct ListenerOptions {
   SinkFactory* factory = nullptr;
   Duration keepalive = Duration::Seconds(60);
-  Logger log;       // the library's own diagnostics; off by default
+  Logger log{};     // the library's own diagnostics; off by default
   int threads = 2;  // threads serving connections
 };
 

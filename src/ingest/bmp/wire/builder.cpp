@@ -61,8 +61,9 @@ void PutNLRI(Bytes& out, const NLRI& n) {
   if (n.path_id) Put32(out, *n.path_id);
   int bits = n.prefix.Bits() < 0 ? 0 : n.prefix.Bits();
   Put8(out, static_cast<uint8_t>(bits));
-  const auto& b = n.prefix.Addr().As16();
-  size_t off = n.prefix.Addr().Is4() ? 12 : 0;
+  const IPAddr addr = n.prefix.Addr();
+  const auto& b = addr.As16();
+  size_t off = addr.Is4() ? 12 : 0;
   size_t len = (static_cast<size_t>(bits) + 7) / 8;
   for (size_t i = 0; i < len && off + i < 16; ++i) out.push_back(b[off + i]);
 }
