@@ -1,0 +1,148 @@
+// Writers, readers, sweeps and replaces on one store at once. Meant to run
+// under ThreadSanitizer; in a normal build it checks that every answer a
+// reader gets is well-formed while the tables change under it. Every loop is
+// bounded by a count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rib/store.h"
+
+namespace vizo::rib {
+namespace {
+
+constexpr int kVantages = 3;
+constexpr int kWriterOps = 20000;
+constexpr int kReaderOps = 4000;
+
+std::string VantageID(int i) {
+  return "v" + std::to_string(i);
+}
+
+IPPrefix RandomPrefix(std::mt19937& rng) {
+  // A small space (10.0.0.0/12) so that writers, sweeps and readers collide.
+  const uint32_t a = 0x0A000000u | (rng() & 0x000FFFFFu);
+  return IPPrefix::From(IPAddr::From4(a), 12 + static_cast<int>(rng() % 13)).Masked();
+}
+
+Path RandomPath(std::mt19937& rng, int peer, uint64_t gen) {
+  Path p;
+  p.Peer = IPAddr::From4(0xC0000200u + peer);
+  p.NextHop = IPAddr::From4(0xC0000200u + rng() % 8);
+  p.ASPath = Intern("65000 " + std::to_string(rng() % 50));
+  p.Origin = Intern("i");
+  p.PathID = rng() % 2;
+  p.Gen = gen;
+  p.Received = Timestamp::Now();
+  return p;
+}
+
+PeerState UpPeer(int peer) {
+  PeerState p;
+  p.Peer = IPAddr::From4(0xC0000200u + peer);
+  p.ASN = 65000 + peer;
+  p.AFI = 4;
+  return p;
+}
+
+TEST(ConcurrencyTest, WritersReadersSweepsReplaces) {
+  auto store = NewStore();
+  for (int i = 0; i < kVantages; i++) store->Register(VantageID(i), i == 0 ? "rpcapi" : "bmp");
+  std::atomic<int> writers_left{3};
+  std::atomic<int64_t> bad{0};
+  std::vector<std::thread> threads;
+
+  // Two BMP-like writers, each its own peer, with a new generation now and
+  // then (a session flap).
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(100 + w);
+      uint64_t gen = 1;
+      for (int i = 0; i < kWriterOps; i++) {
+        const Key k{VantageID(1 + rng() % (kVantages - 1)), RibKind::kAdjInPre, 4};
+        auto t = store->Table(k);
+        if (i % 5000 == 4999) gen++;
+        if (rng() % 4 == 0) {
+          t->Remove(RandomPrefix(rng), IPAddr::From4(0xC0000200u + w), rng() % 2);
+        } else {
+          t->Upsert(RandomPrefix(rng), RandomPath(rng, w, gen));
+        }
+        if (i % 1000 == 0) {
+          store->PeerUp(k.Vantage, UpPeer(w));
+        }
+      }
+      writers_left--;
+    });
+  }
+  // The resync side: sweeps, flags, peer downs and session state.
+  threads.emplace_back([&] {
+    std::mt19937 rng(200);
+    for (int i = 0; i < kWriterOps / 20; i++) {
+      const Key k{VantageID(1 + rng() % (kVantages - 1)), RibKind::kAdjInPre, 4};
+      auto t = store->Table(k);
+      t->Sweep(IPAddr::From4(0xC0000200u + rng() % 2), 1 + rng() % 4);
+      t->SetEOR(rng() % 2 == 0);
+      t->SetStale(rng() % 2 == 0);
+      store->PeerDown(k.Vantage, IPAddr::From4(0xC0000200u + rng() % 2), 4);
+      store->SetSession(k.Vantage, rng() % 2 == 0);
+    }
+    writers_left--;
+  });
+  // A poller: whole tables swapped in, peer lists replaced, errors set.
+  threads.emplace_back([&] {
+    std::mt19937 rng(300);
+    for (int i = 0; i < 100000 && writers_left.load() > 0; i++) {
+      Trie fresh;
+      for (int i = 0; i < 300; i++) fresh.Append(RandomPrefix(rng), RandomPath(rng, 9, 0));
+      store->Table(Key{VantageID(0), RibKind::kLocRib, 4})->Replace(std::move(fresh));
+      store->SetPeers(VantageID(0), {UpPeer(9)});
+      store->SetError(VantageID(0), rng() % 2 ? "" : "timeout");
+    }
+  });
+  // Readers: every answer must be well-formed.
+  for (int r = 0; r < 2; r++) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(400 + r);
+      auto check = [&](bool ok) {
+        if (!ok) bad++;
+      };
+      for (int i = 0; i < kReaderOps; i++) {
+        const Key k{VantageID(rng() % kVantages), i % 2 ? RibKind::kAdjInPre : RibKind::kLocRib, 4};
+        const IPAddr a = IPAddr::From4(0x0A000000u | (rng() & 0x000FFFFFu));
+        if (auto t = store->FindTable(k)) {
+          if (auto got = t->Lookup(a)) check(got->Matched.Contains(a) && !got->Paths.empty());
+          const IPPrefix q = RandomPrefix(rng);
+          if (auto got = t->Get(q)) check(!got->empty());
+          const IPPrefix range = IPPrefix::From(a, 12 + rng() % 8).Masked();
+          SubnetsPage page = t->Subnets(range, IPPrefix(), 50);
+          for (size_t j = 0; j < page.Rows.size(); j++) {
+            check(range.Covers(page.Rows[j].Prefix) && !page.Rows[j].Paths.empty());
+            if (j > 0) check(page.Rows[j - 1].Prefix < page.Rows[j].Prefix);
+          }
+          if (page.More) {
+            check(page.Rows.size() == 50 && page.Rows.back().Prefix < page.Next);
+            t->Subnets(range, page.Next, 50);  // the cursor may be gone: any answer will do
+          }
+          check(t->Size() >= 0);
+        }
+        FanoutResult f = store->Fanout(k.Rib, 4, a);
+        check(f.Answers.size() == kVantages);
+        for (const auto& ans : f.Answers) {
+          check(ans.Found == ans.Best.has_value() && (!ans.Found || *ans.Best < ans.Paths.size()));
+        }
+        for (const auto& p : store->Peers(k.Vantage)) check(p.AFI == 4);
+        check(store->Vantages().size() == kVantages);
+        store->Tables(k.Vantage);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace vizo::rib

@@ -1,0 +1,524 @@
+// Table: path identity in Upsert/Remove, lookups, the Subnets page protocol,
+// Sweep by generation, the flags and the update time; and interning.
+#include "rib/table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rib/intern.h"
+#include "rib/text_table.h"
+
+namespace vizo::rib {
+namespace {
+
+IPPrefix P(std::string_view s) {
+  return IPPrefix::MustParse(s);
+}
+IPAddr A(std::string_view s) {
+  return IPAddr::MustParse(s);
+}
+
+Path MakePath(std::string_view peer, uint32_t path_id, std::string_view nh = "192.0.2.254",
+              uint64_t gen = 0) {
+  Path p;
+  p.Peer = A(peer);
+  p.NextHop = A(nh);
+  p.PathID = path_id;
+  p.ASPath = Intern("65001 65002");
+  p.Origin = Intern("i");
+  p.Gen = gen;
+  return p;
+}
+
+// A path as the poller writes it: no peer.
+Path Polled(uint32_t path_id, std::string_view nh = "192.0.2.254") {
+  Path p = MakePath("192.0.2.1", path_id, nh);
+  p.Peer = IPAddr();
+  return p;
+}
+
+// The (peer, path id, next hop) of each path, which is enough to tell the
+// paths of these tests apart and to see their order.
+std::vector<std::string> Ids(const std::vector<Path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    out.push_back(p.Peer.String() + "#" + std::to_string(p.PathID) + ">" + p.NextHop.String());
+  }
+  return out;
+}
+
+TEST(TableTest, UpsertAndRemoveIdentifyPathsByPeerAndPathID) {
+  struct Step {
+    bool remove;
+    const char* peer;
+    uint32_t path_id;
+    const char* nh;
+    bool removed = false;  // the result of a remove
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;  // paths of 10.0.0.0/8 afterwards
+  };
+  const Case cases[] = {
+      {"same peer and path id replaces in place",
+       {{false, "192.0.2.1", 0, "10.9.9.1"},
+        {false, "192.0.2.2", 0, "10.9.9.2"},
+        {false, "192.0.2.1", 0, "10.9.9.3"}},
+       {"192.0.2.1#0>10.9.9.3", "192.0.2.2#0>10.9.9.2"}},
+      {"same peer, other path id appends",
+       {{false, "192.0.2.1", 0, "10.9.9.1"}, {false, "192.0.2.1", 1, "10.9.9.2"}},
+       {"192.0.2.1#0>10.9.9.1", "192.0.2.1#1>10.9.9.2"}},
+      {"a zone makes another peer",
+       {{false, "fe80::1", 0, "10.9.9.1"}, {false, "fe80::1%eth0", 0, "10.9.9.2"}},
+       {"fe80::1#0>10.9.9.1", "fe80::1%eth0#0>10.9.9.2"}},
+      {"the mapped form makes another peer",
+       {{false, "192.0.2.1", 0, "10.9.9.1"}, {false, "::ffff:192.0.2.1", 0, "10.9.9.2"}},
+       {"192.0.2.1#0>10.9.9.1", "::ffff:192.0.2.1#0>10.9.9.2"}},
+      {"remove from the middle keeps the order",
+       {{false, "192.0.2.1", 0, "10.9.9.1"},
+        {false, "192.0.2.2", 0, "10.9.9.2"},
+        {false, "192.0.2.3", 0, "10.9.9.3"},
+        {true, "192.0.2.2", 0, nullptr, true}},
+       {"192.0.2.1#0>10.9.9.1", "192.0.2.3#0>10.9.9.3"}},
+      {"remove the first path",
+       {{false, "192.0.2.1", 0, "10.9.9.1"},
+        {false, "192.0.2.2", 0, "10.9.9.2"},
+        {true, "192.0.2.1", 0, nullptr, true},
+        {false, "192.0.2.1", 0, "10.9.9.3"}},
+       {"192.0.2.2#0>10.9.9.2", "192.0.2.1#0>10.9.9.3"}},
+      {"remove needs peer and path id",
+       {{false, "192.0.2.1", 1, "10.9.9.1"},
+        {true, "192.0.2.1", 0, nullptr, false},
+        {true, "192.0.2.9", 1, nullptr, false}},
+       {"192.0.2.1#1>10.9.9.1"}},
+      {"remove of the last path deletes the prefix",
+       {{false, "192.0.2.1", 0, "10.9.9.1"}, {true, "192.0.2.1", 0, nullptr, true}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    t.Upsert(P("10.0.0.0/16"), MakePath("192.0.2.1", 0));  // a neighbour that must stay
+    for (const auto& s : c.steps) {
+      if (s.remove) {
+        EXPECT_EQ(t.Remove(P("10.0.0.0/8"), A(s.peer), s.path_id), s.removed);
+      } else {
+        t.Upsert(P("10.0.0.0/8"), MakePath(s.peer, s.path_id, s.nh));
+      }
+    }
+    auto got = t.Get(P("10.0.0.0/8"));
+    EXPECT_EQ(got.has_value(), !c.want.empty());
+    if (got) {
+      EXPECT_EQ(Ids(*got), c.want);
+    }
+    EXPECT_EQ(t.Size(), c.want.empty() ? 1 : 2);
+    EXPECT_TRUE(t.Get(P("10.0.0.0/16")));
+  }
+}
+
+// Upsert overwrites every field, and a later session's path (another
+// generation) replaces the earlier session's in place.
+TEST(TableTest, UpsertOverwritesAllFields) {
+  Table t;
+  t.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.1", 0, "10.9.9.1", 1));
+  Path q = MakePath("192.0.2.1", 0, "10.9.9.2", 2);
+  q.Communities = Intern("65001:100");
+  q.LocalPref = 200;
+  q.Best = true;
+  q.Received = Timestamp::FromUnixSeconds(1'700'000'000);
+  t.Upsert(P("10.1.2.3/8"), q);
+  EXPECT_EQ(t.Get(P("10.0.0.0/8")), std::vector<Path>{q});
+}
+
+TEST(TableTest, Lookup) {
+  Table t;
+  for (const char* s : {"10.0.0.0/8", "10.1.0.0/16", "2001:db8::/32", "::ffff:10.0.0.0/104"}) {
+    t.Upsert(P(s), MakePath("192.0.2.1", 0));
+  }
+  struct Case {
+    IPAddr addr;
+    const char* want;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {A("10.1.2.3"), "10.1.0.0/16"},
+      {A("10.2.0.1"), "10.0.0.0/8"},
+      {A("192.0.2.1"), nullptr},
+      {A("2001:db8::1%eth0"), "2001:db8::/32"},       // zone dropped
+      {A("::ffff:10.1.2.3"), "::ffff:10.0.0.0/104"},  // mapped addresses are IPv6
+      {A("2001:db9::1"), nullptr},
+      {IPAddr(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr.String());
+    auto got = t.Lookup(c.addr);
+    ASSERT_EQ(got.has_value(), c.want != nullptr);
+    if (!got) continue;
+    EXPECT_EQ(got->Matched, P(c.want));
+    EXPECT_EQ(Ids(got->Paths), Ids({MakePath("192.0.2.1", 0)}));
+  }
+}
+
+std::vector<std::string> Prefixes(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Prefix.String());
+  return out;
+}
+
+TEST(TableTest, SubnetsPages) {
+  Table t;
+  for (const char* s :
+       {"10.0.0.0/8", "10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16", "11.0.0.0/8", "2001:db8::/32"}) {
+    t.Upsert(P(s), MakePath("192.0.2.1", 0));
+  }
+  struct Case {
+    const char* name;
+    IPPrefix range, cursor;
+    int limit;
+    std::vector<std::string> rows;
+    IPPrefix next;
+    bool more;
+  };
+  const IPPrefix none;
+  const Case cases[] = {
+      {"first page",
+       P("10.0.0.0/8"),
+       none,
+       2,
+       {"10.0.0.0/8", "10.0.0.0/16"},
+       P("10.0.1.0/24"),
+       true},
+      {"second page opens at the cursor",
+       P("10.0.0.0/8"),
+       P("10.0.1.0/24"),
+       2,
+       {"10.0.1.0/24", "10.1.0.0/16"},
+       none,
+       false},
+      {"exactly full page has no more",
+       P("10.0.0.0/8"),
+       none,
+       4,
+       {"10.0.0.0/8", "10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16"},
+       none,
+       false},
+      {"limit 0 names the first prefix", P("10.0.0.0/8"), none, 0, {}, P("10.0.0.0/8"), true},
+      {"limit 0 at a cursor names the cursor",
+       P("10.0.0.0/8"),
+       P("10.1.0.0/16"),
+       0,
+       {},
+       P("10.1.0.0/16"),
+       true},
+      {"negative limit returns all",
+       P("10.0.0.0/8"),
+       none,
+       -1,
+       {"10.0.0.0/8", "10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16"},
+       none,
+       false},
+      {"host bits of the range are cleared",
+       P("10.0.0.7/15"),
+       none,
+       -1,
+       {"10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16"},
+       none,
+       false},
+      {"range between stored prefixes",
+       P("10.0.0.0/12"),
+       none,
+       -1,
+       {"10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16"},
+       none,
+       false},
+      {"range that holds nothing", P("12.0.0.0/8"), none, 5, {}, none, false},
+      {"whole space",
+       P("0.0.0.0/0"),
+       none,
+       10,
+       {"10.0.0.0/8", "10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16", "11.0.0.0/8"},
+       none,
+       false},
+      {"invalid range", none, none, 5, {}, none, false},
+      {"cursor not stored", P("10.0.0.0/8"), P("10.0.2.0/24"), 5, {}, none, false},
+      {"cursor outside the range", P("10.0.0.0/8"), P("11.0.0.0/8"), 5, {}, none, false},
+      {"cursor with host bits",
+       P("10.0.0.0/8"),
+       IPPrefix::From(A("10.0.1.1"), 24),
+       5,
+       {},
+       none,
+       false},
+      {"cursor of the other family", P("::/0"), P("10.0.1.0/24"), 5, {}, none, false},
+      {"IPv6 range", P("2001:db8::/16"), none, 5, {"2001:db8::/32"}, none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubnetsPage page = t.Subnets(c.range, c.cursor, c.limit);
+    EXPECT_EQ(Prefixes(page.Rows), c.rows);
+    EXPECT_EQ(page.Next, c.next);
+    EXPECT_EQ(page.More, c.more);
+    for (const auto& r : page.Rows) EXPECT_EQ(r.Paths.size(), 1u);
+  }
+}
+
+// Following the cursors page by page lists every prefix of the range exactly
+// once and in order, for any page size; a cursor that leaves the table
+// between two pages ends the listing.
+TEST(TableTest, SubnetsCursorWalk) {
+  Table t;
+  std::mt19937 rng(7);
+  std::vector<IPPrefix> want;
+  for (int i = 0; i < 3000; i++) {
+    const int len = 8 + static_cast<int>(rng() % 25);
+    const IPPrefix p =
+        IPPrefix::From(IPAddr::From4(0x0A000000u | (rng() & 0x00FFFFFFu)), len).Masked();
+    t.Upsert(p, MakePath("192.0.2.1", 0));
+    want.push_back(p);
+  }
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  const IPPrefix range = P("10.0.0.0/9");
+  std::erase_if(want, [&](const IPPrefix& p) { return !range.Covers(p); });
+  for (int limit : {1, 7, 100, 5000}) {
+    SCOPED_TRACE(limit);
+    std::vector<IPPrefix> got;
+    IPPrefix cursor;
+    for (int pages = 0; pages < 10000; pages++) {
+      SubnetsPage page = t.Subnets(range, cursor, limit);
+      ASSERT_LE(page.Rows.size(), static_cast<size_t>(limit));
+      for (const auto& r : page.Rows) got.push_back(r.Prefix);
+      if (!page.More) break;
+      cursor = page.Next;
+    }
+    EXPECT_EQ(got, want);
+  }
+  SubnetsPage first = t.Subnets(range, IPPrefix(), 10);
+  ASSERT_TRUE(first.More);
+  ASSERT_TRUE(t.Remove(first.Next, A("192.0.2.1"), 0));
+  SubnetsPage gone = t.Subnets(range, first.Next, 10);
+  EXPECT_TRUE(gone.Rows.empty());
+  EXPECT_FALSE(gone.More);
+  EXPECT_EQ(gone.Next, IPPrefix());
+}
+
+TEST(TableTest, SweepByGeneration) {
+  struct Case {
+    const char* name;
+    const char* peer;
+    uint64_t gen;
+    int64_t removed;
+    std::vector<std::string> left_a;  // paths of 10.0.0.0/8 afterwards
+    bool b_left;                      // 10.1.0.0/16 (one path: peer .1, gen 1) still there
+  };
+  // 10.0.0.0/8 holds .1 gen 1, .2 gen 1, .1 gen 3 (path id 1); 10.1.0.0/16 .1 gen 1.
+  const Case cases[] = {
+      {"older generations of the peer go",
+       "192.0.2.1",
+       3,
+       2,
+       {"192.0.2.2#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
+       false},
+      {"equal generation stays",
+       "192.0.2.1",
+       1,
+       0,
+       {"192.0.2.1#0>192.0.2.254", "192.0.2.2#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
+       true},
+      {"the greatest generation removes all of the peer",
+       "192.0.2.1",
+       UINT64_MAX,
+       3,
+       {"192.0.2.2#0>192.0.2.254"},
+       false},
+      {"other peers only",
+       "192.0.2.2",
+       2,
+       2,
+       {"192.0.2.1#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
+       true},
+      {"unknown peer",
+       "192.0.2.9",
+       UINT64_MAX,
+       0,
+       {"192.0.2.1#0>192.0.2.254", "192.0.2.2#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    t.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.1", 0, "192.0.2.254", 1));
+    t.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.2", 0, "192.0.2.254", 1));
+    t.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.1", 1, "192.0.2.254", 3));
+    t.Upsert(P("10.1.0.0/16"), MakePath("192.0.2.1", 0, "192.0.2.254", 1));
+    t.Upsert(P("2001:db8::/32"), MakePath("192.0.2.2", 0, "192.0.2.254", 0));
+    const Timestamp before = t.Updated();
+    EXPECT_EQ(t.Sweep(A(c.peer), c.gen), c.removed);
+    EXPECT_EQ(Ids(t.Get(P("10.0.0.0/8")).value_or(std::vector<Path>{})), c.left_a);
+    EXPECT_EQ(t.Get(P("10.1.0.0/16")).has_value(), c.b_left);
+    EXPECT_EQ(t.Get(P("2001:db8::/32")).has_value(), std::string(c.peer) != "192.0.2.2");
+    EXPECT_EQ(t.Size(), (c.left_a.empty() ? 0 : 1) + (c.b_left ? 1 : 0) +
+                            (std::string(c.peer) != "192.0.2.2" ? 1 : 0));
+    EXPECT_EQ(t.Updated() != before, c.removed > 0);
+  }
+}
+
+// Which operations move the flags and the update time.
+TEST(TableTest, FlagsAndUpdated) {
+  enum Op {
+    kUpsert,
+    kUpsertInvalid,
+    kRemoveHit,
+    kRemoveMiss,
+    kSweepHit,
+    kSweepMiss,
+    kReplace,
+    kStaleOn,
+    kEOROn,
+    kGetsAndLookups
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    bool stale, eor, moves;
+  };
+  // Each case starts from a table with one path and both flags set by hand
+  // (stale true, eor false), except that Replace ends with stale false and
+  // eor true whatever they were.
+  const Case cases[] = {
+      {"upsert", kUpsert, true, false, true},
+      {"upsert of an invalid prefix", kUpsertInvalid, true, false, true},
+      {"remove that removed", kRemoveHit, true, false, true},
+      {"remove that missed", kRemoveMiss, true, false, false},
+      {"sweep that removed", kSweepHit, true, false, true},
+      {"sweep that missed", kSweepMiss, true, false, false},
+      {"replace", kReplace, false, true, true},
+      {"set stale", kStaleOn, true, false, false},
+      {"set eor", kEOROn, true, true, false},
+      {"reads", kGetsAndLookups, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    EXPECT_TRUE(t.Updated().IsZero());
+    EXPECT_FALSE(t.Stale());
+    EXPECT_FALSE(t.EOR());
+    t.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.1", 0, "192.0.2.254", 1));
+    t.SetStale(true);
+    const Timestamp before = t.Updated();
+    EXPECT_FALSE(before.IsZero());
+    // The clock must be able to move between the two readings.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    switch (c.op) {
+      case kUpsert:
+        t.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.2", 0));
+        break;
+      case kUpsertInvalid:
+        t.Upsert(IPPrefix(), MakePath("192.0.2.2", 0));
+        EXPECT_EQ(t.Size(), 1);
+        break;
+      case kRemoveHit:
+        EXPECT_TRUE(t.Remove(P("10.0.0.0/8"), A("192.0.2.1"), 0));
+        break;
+      case kRemoveMiss:
+        EXPECT_FALSE(t.Remove(P("10.0.0.0/8"), A("192.0.2.1"), 9));
+        break;
+      case kSweepHit:
+        EXPECT_EQ(t.Sweep(A("192.0.2.1"), 2), 1);
+        break;
+      case kSweepMiss:
+        EXPECT_EQ(t.Sweep(A("192.0.2.1"), 1), 0);
+        break;
+      case kReplace:
+        t.Replace(Trie());
+        EXPECT_EQ(t.Size(), 0);
+        break;
+      case kStaleOn:
+        t.SetStale(true);
+        break;
+      case kEOROn:
+        t.SetEOR(true);
+        break;
+      case kGetsAndLookups:
+        t.Get(P("10.0.0.0/8"));
+        t.Lookup(A("10.0.0.1"));
+        t.Subnets(P("0.0.0.0/0"), IPPrefix(), -1);
+        t.Size();
+        break;
+    }
+    EXPECT_EQ(t.Stale(), c.stale);
+    EXPECT_EQ(t.EOR(), c.eor);
+    EXPECT_EQ(t.Updated() != before, c.moves);
+  }
+}
+
+TEST(TableTest, ReplaceInstallsContentsWhole) {
+  Table t;
+  t.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.1", 0));
+  t.SetEOR(false);
+  Trie fresh;
+  fresh.Append(P("192.0.2.0/24"), Polled(0));
+  fresh.Append(P("192.0.2.0/24"), Polled(1));
+  fresh.Append(P("2001:db8::/32"), Polled(0));
+  t.Replace(std::move(fresh));
+  EXPECT_FALSE(t.Get(P("10.0.0.0/8")));
+  EXPECT_EQ(t.Get(P("192.0.2.0/24"))->size(), 2u);
+  EXPECT_EQ(t.Lookup(A("2001:db8::1"))->Matched, P("2001:db8::/32"));
+  EXPECT_EQ(t.Size(), 2);
+  EXPECT_TRUE(t.EOR());
+  // The new contents are the table's own: writes go on from there.
+  t.Upsert(P("192.0.2.0/24"), Polled(1, "10.9.9.9"));
+  EXPECT_EQ(Ids(*t.Get(P("192.0.2.0/24"))),
+            (std::vector<std::string>{"invalid IP#0>192.0.2.254", "invalid IP#1>10.9.9.9"}));
+  // A moved-from trie installs as an empty table.
+  Trie gone;
+  Trie taken = std::move(gone);
+  t.Replace(std::move(gone));
+  EXPECT_EQ(t.Size(), 0);
+  EXPECT_FALSE(t.Lookup(A("192.0.2.1")));
+}
+
+TEST(InternTest, OneCopyPerText) {
+  const size_t before = InternedCount();
+  std::string a = "65001 65002 " + std::to_string(before);
+  std::string b = std::string("65001 65002 ") + std::to_string(before);
+  const IStr x = Intern(a), y = Intern(b);
+  EXPECT_EQ(x, y);
+  EXPECT_EQ(x.raw(), y.raw());
+  EXPECT_EQ(x.view(), a);
+  EXPECT_EQ(InternedCount(), before + 1);
+  EXPECT_NE(Intern("65001"), x);
+  EXPECT_TRUE(Intern("").empty());
+  EXPECT_EQ(Intern(""), IStr());
+  EXPECT_EQ(Intern("").view(), "");
+  // The id form that tables store maps back to the same handle.
+  EXPECT_EQ(detail::TextTable::ByID(detail::TextTable::ID(x)), x);
+  EXPECT_EQ(detail::TextTable::ID(IStr()), 0u);
+}
+
+TEST(InternTest, ConcurrentInternersAgree) {
+  constexpr int kThreads = 4, kTexts = 2000;
+  std::vector<std::vector<IStr>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTexts; i++) {
+        // Each thread in its own order, so that first insertions race.
+        const int n = (t % 2 == 0) ? i : kTexts - 1 - i;
+        got[t].push_back(Intern("concurrent " + std::to_string(n)));
+      }
+      if (t % 2 == 1) std::reverse(got[t].begin(), got[t].end());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; t++) EXPECT_EQ(got[t], got[0]);
+  for (int i = 0; i < kTexts; i++) EXPECT_EQ(got[0][i].view(), "concurrent " + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vizo::rib

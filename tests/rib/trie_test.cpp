@@ -1,0 +1,374 @@
+// The prefix trie: a randomized differential test of the multibit trie
+// against a brute-force reference, and the Entry-level Trie behaviours.
+#include "rib/trie.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rib/entries.h"
+#include "rib/prefix_trie.h"
+
+namespace vizo::rib {
+namespace {
+
+using detail::PrefixTrie;
+
+// The reference: a sorted map keyed by (address bytes, length), which is
+// exactly the walk order; longest-prefix match by trying every length.
+template <int N>
+struct Reference {
+  using Key = std::array<uint8_t, N>;
+  std::map<std::pair<Key, int>, uint32_t> m;
+
+  static Key Mask(Key k, int len) {
+    detail::MaskKey(k, len);
+    return k;
+  }
+  static bool Within(const Key& k, int len, const Key& rk, int rl) {
+    return len >= rl && Mask(k, rl) == rk;
+  }
+  bool Longest(const Key& k, int maxlen, int* mlen, uint32_t* v) const {
+    for (int l = maxlen; l >= 0; l--) {
+      auto it = m.find({Mask(k, l), l});
+      if (it != m.end()) {
+        *mlen = l;
+        *v = it->second;
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Random prefixes that cluster the way routing tables do (many siblings and
+// nested prefixes under a few bases, some deep and some lone), so that the
+// trie splits, compresses, merges and turns nodes into leaves.
+template <int N>
+class Gen {
+ public:
+  using Key = std::array<uint8_t, N>;
+  explicit Gen(uint64_t seed) : rng_(seed) {
+    for (int i = 0; i < 24; i++) {
+      Key b{};
+      for (auto& x : b) x = static_cast<uint8_t>(rng_());
+      // A few bases share leading bytes, for deep common paths.
+      if (i % 3 == 1) b[0] = bases_[0].first[0];
+      if (i % 3 == 2 && N == 16) std::copy_n(bases_[0].first.begin(), 6, b.begin());
+      bases_.push_back({b, static_cast<int>(rng_() % (8 * N / 2))});
+    }
+  }
+  std::pair<Key, int> Prefix() {
+    const auto& [base, blen] = bases_[rng_() % bases_.size()];
+    Key k = base;
+    // Randomize the bits past the base (zero bytes as often as not, as in
+    // real tables), then pick a length.
+    for (int i = blen / 8; i < N; i++) {
+      const uint8_t r = rng_() % 2 ? 0 : static_cast<uint8_t>(rng_());
+      const int keep = std::max(0, blen - 8 * i);
+      const uint8_t mask = keep >= 8 ? 0xFF : static_cast<uint8_t>(0xFF00u >> keep);
+      k[i] = static_cast<uint8_t>((k[i] & mask) | (r & ~mask));
+    }
+    int len;
+    switch (rng_() % 8) {
+      case 0:
+        len = static_cast<int>(rng_() % (8 * N + 1));
+        break;
+      case 1:
+        len = std::min(8 * N, blen + static_cast<int>(rng_() % 4));
+        break;
+      default:
+        len = std::min(8 * N, blen + static_cast<int>(rng_() % (8 * N - blen + 1)) / 2 * 2);
+    }
+    return {Reference<N>::Mask(k, len), len};
+  }
+  Key Address() {
+    auto [k, len] = Prefix();
+    for (int i = len / 8; i < N; i++) k[i] = static_cast<uint8_t>(k[i] | (rng_() & 0xFF));
+    return k;
+  }
+  uint32_t Next() { return static_cast<uint32_t>(rng_()); }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::pair<Key, int>> bases_;
+};
+
+template <int N>
+void Differential(uint64_t seed, int ops) {
+  using Key = std::array<uint8_t, N>;
+  PrefixTrie<N> t;
+  Reference<N> ref;
+  Gen<N> g(seed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string why;
+  for (int i = 0; i < ops && std::chrono::steady_clock::now() < deadline; i++) {
+    SCOPED_TRACE("op " + std::to_string(i));
+    const uint32_t op = g.Next() % 16;
+    auto [k, len] = g.Prefix();
+    auto it = ref.m.find({k, len});
+    if (op < 7) {  // insert
+      bool inserted;
+      uint32_t* v = t.Insert(k, len, i, &inserted);
+      ASSERT_EQ(inserted, it == ref.m.end());
+      ASSERT_EQ(*v, inserted ? static_cast<uint32_t>(i) : it->second);
+      *v = i;
+      ref.m[{k, len}] = i;
+    } else if (op < 12) {  // erase (mostly of stored prefixes, so the trie shrinks too)
+      if (op < 10 && !ref.m.empty()) {
+        it = ref.m.lower_bound({k, len});
+        if (it == ref.m.end()) it = ref.m.begin();
+        std::tie(k, len) = it->first;
+      }
+      uint32_t old = 0;
+      ASSERT_EQ(t.Erase(k, len, &old), it != ref.m.end());
+      if (it != ref.m.end()) {
+        ASSERT_EQ(old, it->second);
+        ref.m.erase(it);
+      }
+    } else if (op < 13) {  // exact
+      const uint32_t* v = t.Find(k, len);
+      ASSERT_EQ(v != nullptr, it != ref.m.end());
+      if (v) {
+        ASSERT_EQ(*v, it->second);
+      }
+    } else {  // longest match of an address, up to a random length
+      const Key a = g.Address();
+      const int maxlen = op == 13 ? static_cast<int>(g.Next() % (8 * N + 1)) : 8 * N;
+      int ml = -1, rl = -1;
+      uint32_t v = 0, rv = 0;
+      const bool found = t.Longest(a, maxlen, &ml, &v);
+      ASSERT_EQ(found, ref.Longest(a, maxlen, &rl, &rv));
+      if (found) {
+        ASSERT_EQ(ml, rl);
+        ASSERT_EQ(v, rv);
+      }
+    }
+    ASSERT_EQ(t.size(), ref.m.size());
+    if (i % 10000 == 0) {
+      ASSERT_TRUE(t.Check(&why)) << why;
+    }
+    if (i % 500 == 0) {
+      // A range walk with a start bound against the filtered reference.
+      auto [rk, rl] = g.Prefix();
+      rl = std::min(rl, static_cast<int>(g.Next() % (8 * N / 2 + 1)));
+      rk = Reference<N>::Mask(rk, rl);
+      std::vector<std::pair<Key, int>> want, got;
+      // The prefixes within a range are one run of the sorted reference.
+      for (auto r = ref.m.lower_bound({rk, rl});
+           r != ref.m.end() && Reference<N>::Within(r->first.first, r->first.second, rk, rl); ++r) {
+        want.push_back(r->first);
+      }
+      // The bound: none, a stored prefix of the range (a page cursor), or
+      // any prefix at all.
+      std::pair<Key, int> from{};
+      const uint32_t mode = g.Next() % 3;
+      if (mode == 1 && !want.empty()) from = want[g.Next() % want.size()];
+      if (mode == 2) {
+        // Any prefix, but on the paths of stored ones: one of them cut short
+        // or extended.
+        from = want.empty() ? g.Prefix() : want[g.Next() % want.size()];
+        from.second = static_cast<int>(g.Next() % (8 * N + 1));
+        from.first = Reference<N>::Mask(from.first, from.second);
+      }
+      const bool bounded = mode != 0;
+      if (bounded) want.erase(want.begin(), std::lower_bound(want.begin(), want.end(), from));
+      t.Walk(&rk, rl, bounded ? &from.first : nullptr, from.second,
+             [&](const Key& key, int l, uint32_t) {
+               got.push_back({key, l});
+               return true;
+             });
+      ASSERT_EQ(got, want);
+    }
+  }
+  ASSERT_TRUE(t.Check(&why)) << why;
+  std::vector<std::pair<Key, int>> all;
+  t.Walk(nullptr, 0, nullptr, 0, [&](const Key& key, int l, uint32_t) {
+    all.push_back({key, l});
+    return all.size() < 5000;  // a stopped walk stops
+  });
+  ASSERT_EQ(all.size(), std::min<size_t>(5000, ref.m.size()));
+  size_t j = 0;
+  for (auto it = ref.m.begin(); j < all.size(); ++it, ++j) ASSERT_EQ(all[j], it->first);
+}
+
+TEST(PrefixTrieTest, MatchesReferenceIPv4) {
+  Differential<4>(1, 250000);
+}
+TEST(PrefixTrieTest, MatchesReferenceIPv6) {
+  Differential<16>(2, 250000);
+}
+
+// Filling a trie and emptying it again leaves a valid, empty trie that can be
+// filled again (freed nodes and leaves are reused).
+TEST(PrefixTrieTest, DrainsAndRefills) {
+  PrefixTrie<16> t;
+  Gen<16> g(3);
+  std::vector<std::pair<PrefixTrie<16>::Key, int>> added;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 20000; i++) {
+      auto p = g.Prefix();
+      bool inserted;
+      t.Insert(p.first, p.second, i, &inserted);
+      if (inserted) added.push_back(p);
+    }
+    std::shuffle(added.begin(), added.end(), std::mt19937(round));
+    for (const auto& [k, len] : added) {
+      uint32_t old;
+      ASSERT_TRUE(t.Erase(k, len, &old));
+    }
+    added.clear();
+    std::string why;
+    ASSERT_TRUE(t.Check(&why)) << why;
+    ASSERT_EQ(t.size(), 0u);
+    int visits = 0;
+    t.Walk(nullptr, 0, nullptr, 0, [&](const auto&, int, uint32_t) { return ++visits > 0; });
+    ASSERT_EQ(visits, 0);
+  }
+}
+
+IPPrefix P(std::string_view s) {
+  return IPPrefix::MustParse(s);
+}
+
+Path MakePath(std::string_view peer, std::string_view nh, uint32_t path_id = 0) {
+  Path p;
+  p.Peer = IPAddr::MustParse(peer);
+  p.NextHop = IPAddr::MustParse(nh);
+  p.ASPath = Intern("65001 65002");
+  p.Origin = Intern("i");
+  p.PathID = path_id;
+  return p;
+}
+
+// Where Insert stores a prefix and what Get finds it under.
+TEST(TrieTest, CanonicalStorage) {
+  struct Case {
+    const char* name;
+    IPPrefix insert;
+    IPPrefix get;
+    bool found;
+    size_t count4, count6;
+  };
+  const Case cases[] = {
+      {"host bits cleared", P("10.1.2.3/8"), P("10.0.0.0/8"), true, 1, 0},
+      {"same entry through host bits", P("10.0.0.0/8"), P("10.9.9.9/8"), true, 1, 0},
+      {"other length is another entry", P("10.0.0.0/8"), P("10.0.0.0/9"), false, 1, 0},
+      {"mapped prefix is IPv6", P("::ffff:10.0.0.0/104"), P("10.0.0.0/8"), false, 0, 1},
+      {"mapped prefix found as IPv6", P("::ffff:10.0.0.0/104"), P("::ffff:10.1.0.0/104"), true, 0,
+       1},
+      {"default route", P("0.0.0.0/0"), P("1.2.3.4/0"), true, 1, 0},
+      {"IPv6 default is not IPv4", P("::/0"), P("0.0.0.0/0"), false, 0, 1},
+      {"invalid prefix ignored", IPPrefix(), IPPrefix(), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trie t;
+    t.Insert(c.insert, Entry{{MakePath("192.0.2.1", "192.0.2.9")}});
+    EXPECT_EQ(t.Get(c.get).has_value(), c.found);
+    EXPECT_EQ(t.Count4(), c.count4);
+    EXPECT_EQ(t.Count6(), c.count6);
+    EXPECT_EQ(t.Delete(c.get), c.found);
+  }
+}
+
+// Every field of a path survives the compact storage, including the values
+// that the packing could confuse: the zero time against the epoch, the top
+// generation, zones, and an absent peer next to a present one.
+TEST(TrieTest, PathsRoundTrip) {
+  Path full = MakePath("fe80::1", "2001:db8::1", 7);
+  full.Peer = full.Peer.WithZone("eth0");
+  full.Communities = Intern("65001:1 65001:2");
+  full.LargeCommunities = Intern("65001:1:1");
+  full.LocalPref = 4'000'000'000u;
+  full.MED = 1;
+  full.Best = true;
+  full.Received = Timestamp::FromUnixNanos(1'700'000'000'123'456'789);
+  full.Gen = UINT64_MAX;
+  Path epoch = MakePath("fe80::1", "::", 0);
+  epoch.Received = Timestamp::FromUnixNanos(0);
+  Path polled;  // no peer, no texts, zero time
+  polled.NextHop = IPAddr::MustParse("192.0.2.1");
+  const std::vector<Path> paths = {full, epoch, polled};
+
+  Trie t;
+  t.Insert(P("2001:db8::/32"), Entry{paths});
+  auto got = t.Get(P("2001:db8::/32"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Paths, paths);
+  EXPECT_TRUE(got->Paths[2].Received.IsZero());
+  EXPECT_FALSE(got->Paths[1].Received.IsZero());
+}
+
+TEST(TrieTest, InsertAppendDelete) {
+  Trie t;
+  const Path a = MakePath("192.0.2.1", "192.0.2.9", 0), b = MakePath("192.0.2.2", "192.0.2.9", 1);
+  t.Append(P("10.0.0.0/8"), a);
+  t.Append(P("10.0.0.0/8"), b);
+  EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (std::vector<Path>{a, b}));
+  t.Insert(P("10.0.0.0/8"), Entry{{b}});  // overwrites the whole entry
+  EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (std::vector<Path>{b}));
+  t.Insert(P("10.0.0.0/8"), Entry{});  // an empty entry stores nothing
+  EXPECT_FALSE(t.Get(P("10.0.0.0/8")));
+  EXPECT_EQ(t.Count4(), 0u);
+  EXPECT_FALSE(t.Delete(P("10.0.0.0/8")));
+
+  Trie moved = std::move(t);
+  t.Append(P("10.0.0.0/8"), a);  // a moved-from trie is usable again
+  EXPECT_EQ(t.Count4(), 1u);
+}
+
+TEST(TrieTest, MatchAndWalks) {
+  Trie t;
+  for (const char* s : {"10.0.0.0/8", "10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16", "2001:db8::/32",
+                        "192.0.2.0/24", "::ffff:10.0.0.0/104"}) {
+    t.Append(P(s), MakePath("192.0.2.1", "192.0.2.9"));
+  }
+  struct Match {
+    IPPrefix query;
+    const char* want;  // nullptr: none
+  };
+  const Match matches[] = {
+      {P("10.1.2.3/32"), "10.1.0.0/16"},
+      {P("10.2.0.1/32"), "10.0.0.0/8"},
+      {P("10.0.1.0/23"), "10.0.0.0/16"},
+      {P("10.0.0.0/7"), nullptr},
+      {P("192.0.3.1/32"), nullptr},
+      {P("2001:db8:1::1/128"), "2001:db8::/32"},
+      {P("::ffff:10.1.2.3/128"), "::ffff:10.0.0.0/104"},
+  };
+  for (const auto& m : matches) {
+    SCOPED_TRACE(m.query.String());
+    IPPrefix got;
+    auto e = t.LongestMatch(m.query, &got);
+    EXPECT_EQ(e.has_value(), m.want != nullptr);
+    if (m.want) {
+      EXPECT_EQ(got, P(m.want));
+    }
+  }
+
+  std::vector<std::string> walked;
+  auto collect = [&](const IPPrefix& p, const Entry& e) {
+    EXPECT_EQ(e.Paths.size(), 1u);
+    walked.push_back(p.String());
+    return true;
+  };
+  t.WalkSubnets(P("10.0.0.0/8"), collect);
+  EXPECT_EQ(walked,
+            (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16"}));
+  walked.clear();
+  t.WalkAll(collect);
+  EXPECT_EQ(walked,
+            (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/16", "10.0.1.0/24", "10.1.0.0/16",
+                                      "192.0.2.0/24", "::ffff:10.0.0.0/104", "2001:db8::/32"}));
+  int seen = 0;
+  t.WalkAll([&](const IPPrefix&, const Entry&) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
+}  // namespace vizo::rib
