@@ -38,6 +38,7 @@
 #include "ingest/bmp/receiver.h"
 #include "ingest/rpcapi/poller.h"
 #include "metrics/metrics.h"
+#include "rib/intern.h"
 #include "rib/store.h"
 
 namespace vizo {
@@ -255,6 +256,8 @@ int Main(int argc, char** argv) {
   // Created at process start, before anything else, as the metrics of every
   // subsystem must exist from the first scrape.
   metrics::Vizo();
+  metrics::SetInternProbe(
+      [] { return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()}; });
 
   // 1. Options.
   std::string config_path(kDefaultConfigPath);
