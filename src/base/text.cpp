@@ -157,7 +157,10 @@ std::string FormatFloat(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view e(buf, static_cast<size_t>(sci.ptr - buf));
-  int exp = std::atoi(e.data() + e.find('e') + 1);
+  std::string_view digits = e.substr(e.find('e') + 1);  // "+06", "-05"
+  int exp = 0;
+  std::from_chars(digits.data() + 1, digits.data() + digits.size(), exp);
+  if (digits[0] == '-') exp = -exp;
   if (exp < -4 || exp >= 6) return std::string(e);
   auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fix.ptr);
