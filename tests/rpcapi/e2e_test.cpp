@@ -55,11 +55,31 @@ std::pair<long, std::string> Get(const std::string& url) {
   return {status, body};
 }
 
+// The API indents its JSON; the checks below read it without white space
+// outside strings.
+std::string Compact(const std::string& json) {
+  std::string out;
+  bool str = false, esc = false;
+  for (char c : json) {
+    if (str) {
+      str = esc || c != '"';
+      esc = !esc && c == '\\';
+    } else if (c == '"') {
+      str = true;
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 // Waits (at most `tries` × 100 ms) until `ok` holds for GET url's body.
 bool WaitFor(const std::string& url, int tries, const std::function<bool(const std::string&)>& ok,
              std::string* last) {
   for (int i = 0; i < tries; i++) {
-    auto [status, body] = Get(url);
+    auto [status, raw] = Get(url);
+    const std::string body = Compact(raw);
     *last = body;
     if (status == 200 && ok(body)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -157,11 +177,11 @@ TEST(EndToEnd, PolledSwitchInTheAPI) {
       << body;
   EXPECT_NE(body.find(R"("last_error":"rpcapi )" + sw.URL() + R"(: HTTP 500")"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("session":{"up":false)"), std::string::npos) << body;
-  auto [st, lpm] = Get(base + "/v1/vantages/leaf1.e2e.example/lpm?ip=10.10.12.5");
+  const std::string lpm = Compact(Get(base + "/v1/vantages/leaf1.e2e.example/lpm?ip=10.10.12.5").second);
   EXPECT_NE(lpm.find(R"("stale":true)"), std::string::npos) << lpm;
 
   // The credentials are nowhere to be seen.
-  auto [mst, metricsText] = Get(base + "/metrics");
+  const std::string metricsText = Get(base + "/metrics").second;
   std::ifstream lf(logFile);
   std::stringstream logs;
   logs << lf.rdbuf();

@@ -7,7 +7,10 @@
 // values are made only when a line fails, so the fast paths avoid the
 // parsers that allocate their error text: a field without '/' cannot be a
 // prefix and one without '.' or ':' cannot be an address.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/text.h"
@@ -52,6 +55,18 @@ bool isPathToken(std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == ','; });
   }
   return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A full table's rows take ~150 MB of fresh memory on every poll. The first
+// touch of each 4 KiB page is a page fault (zeroing, and an exit on a VM)
+// that costs more than parsing the row, so the row buffer asks for huge
+// pages where the kernel grants them on request (transparent huge pages in
+// "madvise" mode): a fault per 2 MiB instead. Elsewhere this is a no-op.
+void adviseHuge(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 std::string lineText(int n) { return "line " + std::to_string(n); }
@@ -239,9 +254,11 @@ vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
       if (isTableHeader(line)) {
         cols = headerColumns(line);
         inTable = true;
-        // Rows are rarely shorter than 64 bytes; the cap keeps a hostile text
-        // from reserving far more than it can fill.
-        rows.reserve(std::min<size_t>(text.size() / 64, size_t{1} << 21));
+        // Rows are rarely shorter than 40 bytes, so one buffer usually
+        // suffices; untouched capacity costs address space only, and the cap
+        // keeps a hostile text from reserving much more than it can fill.
+        rows.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 22));
+        adviseHuge(rows.data(), rows.capacity() * sizeof(TableRow));
       }
       continue;
     }
