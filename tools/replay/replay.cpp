@@ -1,7 +1,7 @@
 // replay: sends a recorded BMP byte stream to a collector, as a router would.
 //
 //   replay FILE HOST:PORT [--source ADDR] [--rate MSGS_PER_S | --byte-rate BYTES_PER_S]
-//          [--loop N] [--close] [--hold-seconds S] [--max-seconds T]
+//          [--loop N] [--close | --half-close] [--hold-seconds S] [--max-seconds T]
 //
 // FILE is a raw BMP stream (RFC 7854 messages back to back). It is cut at
 // message boundaries (common header: version 3, 4-byte length) and sent
@@ -14,7 +14,9 @@
 // 1..N-1, so the collector sees one session that re-announces the routes.
 // After sending, the connection is held open until the collector closes it,
 // a signal (SIGINT, SIGTERM) arrives or --hold-seconds pass (0 = no limit);
-// --close closes it at once instead. --max-seconds (default 3600) bounds the
+// --close closes it at once instead; --half-close ends the sending direction
+// first (a collector that closes at end of input then tells when it has read
+// everything). --max-seconds (default 3600) bounds the
 // sending. A JSON report goes to standard output.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -48,6 +50,7 @@ struct Options {
   double rate = 0, byte_rate = 0;
   long loop = 1;
   bool close = false;
+  bool half_close = false;
   double hold_seconds = 0;
   double max_seconds = 3600;
 };
@@ -55,8 +58,8 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "replay: %s\nusage: replay FILE HOST:PORT [--source ADDR] [--rate MSGS_PER_S | "
-               "--byte-rate BYTES_PER_S] [--loop N] [--close] [--hold-seconds S] "
-               "[--max-seconds T]\n",
+               "--byte-rate BYTES_PER_S] [--loop N] [--hold-seconds S] "
+               "[--close | --half-close] [--max-seconds T]\n",
                why);
   std::exit(2);
 }
@@ -102,6 +105,7 @@ Options parse(int argc, char** argv) {
   if (pos.size() != 2) usage("need FILE and HOST:PORT");
   if (o.rate > 0 && o.byte_rate > 0) usage("--rate and --byte-rate exclude each other");
   if (o.loop < 1) usage("--loop must be at least 1");
+  if (o.close && o.half_close) usage("--close and --half-close exclude each other");
   o.file = pos[0];
   o.target = pos[1];
   return o;
@@ -267,6 +271,7 @@ int main(int argc, char** argv) {
   const double t_sent = since(t0);
 
   double closed_at = -1;
+  if (o.half_close && !failed) shutdown(fd, SHUT_WR);
   if (!o.close && !failed) {
     // Hold: wait for the collector to close (or a signal, or the limit);
     // whatever it sends is read and dropped.

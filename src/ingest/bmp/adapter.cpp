@@ -1,5 +1,7 @@
 #include "ingest/bmp/adapter.h"
 
+#include <time.h>
+
 #include <charconv>
 #include <limits>
 
@@ -29,6 +31,23 @@ rib::IStr originText(uint8_t code) {
 }
 
 constexpr uint64_t kFlushAll = std::numeric_limits<uint64_t>::max();
+
+// The quiet-period clock only needs to be right to the second; the coarse
+// clock costs a fraction of the precise one, and it is read once per path.
+int64_t coarseNowNanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Interning looks the text up in a large shared set (several cache misses);
+// consecutive attribute sets of a table dump often render the same text, so
+// the previous one is tried first.
+rib::IStr internAfter(rib::IStr& prev, std::string text) {
+  if (!prev.empty() && prev.view() == text) return prev;
+  prev = rib::Intern(text);
+  return prev;
+}
 
 }  // namespace
 
@@ -176,10 +195,13 @@ const adapter::Rendered& adapter::render(const WireAttrs& a) {
   Rendered r;
   r.serial = a.serial;
   r.valid = true;
-  if (a.as_path) r.as_path = rib::Intern(RenderASPath(*a.as_path));
-  if (a.communities) r.communities = rib::Intern(RenderCommunities(*a.communities));
+  if (a.as_path) r.as_path = internAfter(prev_as_path_, RenderASPath(*a.as_path));
+  if (a.communities) {
+    r.communities = internAfter(prev_communities_, RenderCommunities(*a.communities));
+  }
   if (a.large_communities) {
-    r.large_communities = rib::Intern(RenderLargeCommunities(*a.large_communities));
+    r.large_communities =
+        internAfter(prev_large_communities_, RenderLargeCommunities(*a.large_communities));
   }
   if (a.basic) {
     if (a.basic->next_hop) r.next_hop = a.basic->next_hop->Unmap().WithoutZone();
@@ -218,7 +240,7 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
   table(kind).Upsert(prefix, p);
 
   // touch(): the quiet-period clock, through the cached cell.
-  last_->store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed);
+  last_->store(coarseNowNanos(), std::memory_order_relaxed);
   if (!adds_) adds_ = &metrics::Vizo().bmp_messages_total.With({vantage_, "add"});
   adds_->Inc();
 

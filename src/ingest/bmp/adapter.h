@@ -128,6 +128,7 @@ class adapter final : public Sink {
   metrics::CounterCell* adds_ = nullptr;
   metrics::CounterCell* withdraws_ = nullptr;
   Rendered cache_;
+  rib::IStr prev_as_path_, prev_communities_, prev_large_communities_;
 };
 
 }  // namespace vizo::bmp

@@ -1,0 +1,30 @@
+// Replays a BMP stream over loopback into a fresh receiver and store, from
+// one or more router source addresses at once, and times it from the first
+// byte sent to the last path stored: what an operator waits for after a
+// router (re)connects before the daemon answers from a complete table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vizo::bench {
+
+struct LoadResult {
+  double seconds = 0;      // first byte sent → last path stored
+  double cpu_seconds = 0;  // CPU time of the whole process meanwhile (all threads)
+  uint64_t paths = 0;      // paths stored over all routers
+  bool complete = false;   // every path arrived within the time limit
+  uint64_t rss_after = 0;  // VmRSS with everything stored, before teardown
+  uint64_t prefixes = 0;   // prefixes over all tables
+};
+
+// `routers` connections from 127.0.0.2, 127.0.0.3, ..., each its own vantage,
+// each sending `stream`; `paths_per_router` is the number of AddPath calls
+// one stream causes. Bounded by 120 s.
+LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers);
+
+// VmRSS and VmHWM of this process in bytes.
+uint64_t RSSBytes();
+uint64_t PeakRSSBytes();
+
+}  // namespace vizo::bench

@@ -1,0 +1,321 @@
+// Integration with real router software: gobgpd streams BMP (pre-policy,
+// post-policy, Loc-RIB) of its two neighbours to the receiver, and each of
+// the daemon's six tables must equal what the router itself reports (gobgp
+// CLI), through a live start, a withdrawal, a neighbour going down and a BMP
+// reconnect with its resync sweep. Skipped when gobgpd is not installed.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <set>
+
+#include "gobgp_lab.h"
+#include "ingest/bmp/adapter.h"
+#include "ingest/bmp/receiver.h"
+#include "metrics/metrics.h"
+
+namespace vizo::bmp {
+namespace {
+
+namespace json = boost::json;
+using rib::RibKind;
+using testing::GoBGPLab;
+
+// One path as "nh|as path|communities|large communities|med|local-pref|origin",
+// the texts in the daemon's own forms.
+using Key = std::pair<std::string, std::string>;  // prefix, peer ("" for Loc-RIB)
+using View = std::map<Key, std::multiset<std::string>>;
+
+std::string Canon(const std::string& nh, const std::string& as_path, const std::string& comms,
+                  const std::string& lcs, uint64_t med, uint64_t lp, const std::string& origin) {
+  return nh + "|" + as_path + "|" + comms + "|" + lcs + "|" + std::to_string(med) + "|" +
+         std::to_string(lp) + "|" + origin;
+}
+
+constexpr uint32_t kDrop = 64999u << 16 | 666, kPref = 64999u << 16 | 200;
+
+// gobgp's JSON view of a RIB: {"prefix": [path, ...]}. With `import_policy`,
+// the router's import policy is applied (reject 64999:666, local-pref 200 on
+// 64999:200): gobgp's CLI shows adj-RIB-in only as received, while BMP
+// post-policy carries what the policy made of it.
+View FromGoBGP(const std::string& text, const std::string& peer, bool best_only,
+               bool import_policy = false) {
+  View v;
+  json::value doc = json::parse(text.empty() ? "{}" : text);
+  for (const auto& [prefix, paths] : doc.as_object()) {
+    for (const auto& pv : paths.as_array()) {
+      const auto& p = pv.as_object();
+      if (best_only && !(p.contains("best") && p.at("best").as_bool())) continue;
+      std::string nh, comms, lcs, origin = "i";
+      std::vector<WireASSegment> segs;
+      uint64_t med = 0, lp = 0;
+      bool drop = false, pref = false;
+      for (const auto& av : p.at("attrs").as_array()) {
+        const auto& a = av.as_object();
+        switch (a.at("type").to_number<int>()) {
+          case 1: {
+            const int o = a.at("value").to_number<int>();
+            origin = o == 0 ? "i" : o == 1 ? "e" : "?";
+            break;
+          }
+          case 2:
+            for (const auto& s : a.at("as_paths").as_array()) {
+              WireASSegment seg;
+              seg.type = static_cast<uint8_t>(s.at("segment_type").to_number<int>());
+              for (const auto& n : s.at("asns").as_array())
+                seg.asns.push_back(n.to_number<uint32_t>());
+              segs.push_back(seg);
+            }
+            break;
+          case 3:
+          case 14:
+            nh = std::string(a.at("nexthop").as_string());
+            break;
+          case 4:
+            med = a.at("metric").to_number<uint64_t>();
+            break;
+          case 5:
+            lp = a.at("value").to_number<uint64_t>();
+            break;
+          case 8: {
+            std::vector<uint32_t> c;
+            for (const auto& n : a.at("communities").as_array())
+              c.push_back(n.to_number<uint32_t>());
+            comms = RenderCommunities(c);
+            drop = std::find(c.begin(), c.end(), kDrop) != c.end();
+            pref = std::find(c.begin(), c.end(), kPref) != c.end();
+            break;
+          }
+          case 32: {
+            std::vector<std::array<uint32_t, 3>> l;
+            for (const auto& x : a.at("value").as_array()) {
+              l.push_back({x.at("ASN").to_number<uint32_t>(),
+                           x.at("LocalData1").to_number<uint32_t>(),
+                           x.at("LocalData2").to_number<uint32_t>()});
+            }
+            lcs = RenderLargeCommunities(l);
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      if (import_policy && drop) continue;
+      if (import_policy && pref) lp = 200;
+      v[{std::string(prefix), peer}].insert(
+          Canon(nh, RenderASPath(segs), comms, lcs, med, lp, origin));
+    }
+  }
+  return v;
+}
+
+View FromStore(rib::Store& store, const std::string& vantage, RibKind kind, int afi) {
+  View v;
+  auto t = store.FindTable(rib::Key{vantage, kind, afi});
+  if (!t) return v;
+  auto page = t->Subnets(IPPrefix::MustParse(afi == 4 ? "0.0.0.0/0" : "::/0"), IPPrefix(), -1);
+  for (const auto& row : page.Rows) {
+    for (const auto& p : row.Paths) {
+      const std::string peer = kind == RibKind::kLocRib ? "" : p.Peer.String();
+      v[{row.Prefix.String(), peer}].insert(Canon(p.NextHop.String(), std::string(p.ASPath.view()),
+                                                  std::string(p.Communities.view()),
+                                                  std::string(p.LargeCommunities.view()), p.MED,
+                                                  p.LocalPref, std::string(p.Origin.view())));
+    }
+  }
+  return v;
+}
+
+// Equal where BMP can carry it: gobgpd sends post-policy, Loc-RIB and table
+// dumps without ADD-PATH identifiers, so where the router holds several
+// paths of one peer for a prefix, the daemon holds one of them.
+std::string Diff(const View& want, const View& got) {
+  std::string d;
+  for (const auto& [k, paths] : want) {
+    auto it = got.find(k);
+    if (it == got.end()) {
+      d += "missing " + k.first + " from " + k.second + "\n";
+      continue;
+    }
+    if (paths.size() == 1 ? it->second != paths : it->second.empty()) {
+      d += "differs " + k.first + " from " + k.second + ": want " + *paths.begin() + " got " +
+           (it->second.empty() ? "" : *it->second.begin()) + "\n";
+    }
+    for (const auto& p : it->second) {
+      if (!paths.contains(p)) d += "unknown path " + k.first + ": " + p + "\n";
+    }
+  }
+  for (const auto& [k, paths] : got) {
+    if (!want.contains(k)) d += "extra " + k.first + " from " + k.second + "\n";
+  }
+  return d;
+}
+
+struct Routes {
+  const char* node;
+  const char* afi;  // "ipv4" / "ipv6"
+  std::string args;
+};
+
+TEST(GoBGPIntegration, TablesFollowTheRouter) {
+  GoBGPLab lab;
+  if (!lab.Available()) GTEST_SKIP() << "gobgpd/gobgp not installed";
+
+  const std::string v = "lab-r1";
+  auto store = rib::NewStore();
+  store->Register(v, "bmp");
+  auto logs = std::make_shared<MemoryLogSink>();
+  WatchTiming timing;
+  timing.tick = Duration::Milliseconds(100);
+  timing.quiet = Duration::Seconds(3);
+  auto receiver = NewReceiver("127.0.0.1:0", {{IPAddr::MustParse("127.0.0.1"), v}}, store.get(),
+                              Logger(logs, Level::kInfo, LogFormat::kJSON), timing);
+  std::stop_source stop;
+  Status run_result;
+  std::thread run([&] { run_result = receiver->Run(stop.get_token()); });
+  struct Joiner {
+    std::stop_source& s;
+    std::thread& t;
+    ~Joiner() {
+      s.request_stop();
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, run};
+  ASSERT_TRUE(GoBGPLab::Eventually([&] { return !receiver->Addr().empty(); }, 5));
+  const std::string addr = receiver->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : logs->Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+
+  ASSERT_TRUE(lab.StartNeighbours()) << "see " << lab.Dir();
+  const std::vector<Routes> routes = {
+      {"n1", "ipv4",
+       "198.51.100.0/24 nexthop 192.0.2.2 aspath 64512,64513 community 65000:100 "
+       "large-community 65000:1:2 med 10 origin igp"},
+      {"n1", "ipv4",
+       "198.51.100.128/25 nexthop 192.0.2.2 aspath 64512 community 64999:200 origin egp"},
+      {"n1", "ipv4", "203.0.113.0/24 nexthop 192.0.2.2 aspath 64512,{64700,64701} origin igp"},
+      {"n1", "ipv4", "192.0.2.0/26 nexthop 192.0.2.2 aspath 64520 community 64999:666,65000:9"},
+      {"n1", "ipv4",
+       "198.18.0.0/15 nexthop 192.0.2.2 aspath 64530,4200000099 med 5 "
+       "large-community 4200000099:7:8,65000:3:4 origin igp"},
+      {"n1", "ipv4",
+       "198.18.4.0/22 nexthop 192.0.2.2 aspath 64530 community 65535:65281 origin igp"},
+      {"n1", "ipv4", "198.18.8.0/24 nexthop 192.0.2.2 aspath 64531 origin igp"},
+      {"n1", "ipv6",
+       "2001:db8:1::/48 nexthop 2001:db8::2 aspath 64512 community 65000:7 origin igp"},
+      {"n1", "ipv6", "2001:db8:2::/48 nexthop 2001:db8::2 aspath 64540,64541 med 20 origin igp"},
+      {"n1", "ipv6", "2001:db8:3::/48 nexthop 2001:db8::2 aspath 64550 community 64999:666"},
+      {"n1", "ipv6", "2001:db8:4000::/36 nexthop 2001:db8::2 aspath 64560 large-community 1:2:3"},
+      {"n2", "ipv4", "198.51.100.0/24 nexthop 192.0.2.3 aspath 64600 local-pref 150 origin igp"},
+      {"n2", "ipv4", "203.0.113.128/25 identifier 1 nexthop 192.0.2.3 aspath 64601 origin igp"},
+      {"n2", "ipv4",
+       "203.0.113.128/25 identifier 2 nexthop 192.0.2.4 aspath 64602,64603 origin igp"},
+      {"n2", "ipv4", "198.18.8.0/24 nexthop 192.0.2.3 aspath 64610 community 64999:200 origin igp"},
+      {"n2", "ipv6", "2001:db8:1::/48 nexthop 2001:db8::3 aspath 64620 origin igp"},
+      {"n2", "ipv6",
+       "2001:db8:5::/48 nexthop 2001:db8::3 aspath 64621 community 65000:5 origin igp"},
+  };
+  for (const auto& r : routes) {
+    ASSERT_TRUE(lab.Cli(r.node, std::string("global rib add -a ") + r.afi + " " + r.args))
+        << r.args;
+  }
+  ASSERT_TRUE(lab.StartRouter(port)) << "see " << lab.Dir();
+
+  // The six views of the router, against the daemon's tables.
+  auto check = [&](std::string* why) {
+    std::string d;
+    for (const char* afi : {"ipv4", "ipv6"}) {
+      const int n = afi[3] == '4' ? 4 : 6;
+      View pre, post, loc;
+      for (const char* nb : {"n1", "n2"}) {
+        const std::string peer = std::string(nb) == "n1" ? lab.N1() : lab.N2();
+        std::string out;
+        // A disabled neighbour has no adj-RIB-in to show: the CLI fails.
+        if (!lab.Cli("r", "neighbor " + peer + " adj-in -a " + afi + " -j", &out)) out = "{}";
+        pre.merge(FromGoBGP(out, peer, false));
+        post.merge(FromGoBGP(out, peer, false, /*import_policy=*/true));
+      }
+      std::string out;
+      if (!lab.Cli("r", std::string("global rib -a ") + afi + " -j", &out)) {
+        *why = "gobgp global rib failed";
+        return false;
+      }
+      loc = FromGoBGP(out, "", true);
+      for (auto [kind, want] : {std::pair{RibKind::kAdjInPre, &pre},
+                                {RibKind::kAdjInPost, &post},
+                                {RibKind::kLocRib, &loc}}) {
+        const std::string diff = Diff(*want, FromStore(*store, v, kind, n));
+        if (!diff.empty()) d += std::string(rib::RibKindName(kind)) + ":\n" + diff;
+      }
+    }
+    *why = d;
+    return d.empty();
+  };
+  std::string why;
+  auto converge = [&](int seconds) {
+    return GoBGPLab::Eventually([&] { return check(&why); }, seconds);
+  };
+
+  // 1. Live start: both sessions come up and stream into BMP.
+  ASSERT_TRUE(
+      GoBGPLab::Eventually([&] { return lab.Established("n1") && lab.Established("n2"); }, 30));
+  ASSERT_TRUE(converge(20)) << why << "see " << lab.Dir();
+  EXPECT_EQ(store->FindTable(rib::Key{v, RibKind::kAdjInPre, 4})->Size(), 8);  // sanity of the lab
+  ASSERT_TRUE(GoBGPLab::Eventually([&] { return count(R"("msg":"dump complete")") == 2; }, 15))
+      << logs->Text();
+  EXPECT_EQ(count(R"("msg":"bmp session","vantage":"lab-r1","sysname":"lab-r1","up":true)"), 1u);
+  // What /ready asks: some table holds a complete dump. (Not every table:
+  // a sink whose first path comes after its family's dump completed re-arms
+  // its table, which then waits for the next session change.)
+  bool ready = false;
+  for (const auto& [k, t] : store->Tables(v)) ready = ready || t->EOR();
+  EXPECT_TRUE(ready);
+
+  // 2. A withdrawal on n1 leaves every view.
+  ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv4 198.18.4.0/22"));
+  ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv6 2001:db8:2::/48"));
+  ASSERT_TRUE(converge(15)) << why;
+  EXPECT_FALSE(store->FindTable(rib::Key{v, RibKind::kAdjInPre, 4})
+                   ->Get(IPPrefix::MustParse("198.18.4.0/22")));
+
+  // 3. The router takes n2 down: its paths go, the Loc-RIB falls back to n1.
+  ASSERT_TRUE(lab.Cli("r", "neighbor " + lab.N2() + " disable"));
+  ASSERT_TRUE(converge(15)) << why;
+  for (const auto& ps : store->Peers(v)) {
+    if (ps.Peer == IPAddr::MustParse(lab.N2())) EXPECT_FALSE(ps.Up) << ps.AFI;
+  }
+  EXPECT_EQ(metrics::Vizo().peer_up.Value({v, lab.N2(), "4"}), 0);
+
+  // 4. BMP reconnect: the router ends the session (all paths flushed, the
+  // tables stale), n1 withdraws one more prefix meanwhile, and the new
+  // session's table dump re-arms both families; after the resync sweeps the
+  // tables equal the router's again, nothing fresh dropped in either family.
+  ASSERT_TRUE(lab.Cli("r", "bmp del 127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(GoBGPLab::Eventually(
+      [&] {
+        return count(R"("msg":"bmp session","vantage":"lab-r1","sysname":"lab-r1","up":false)") ==
+               1;
+      },
+      10));
+  for (const auto& [k, t] : store->Tables(v)) EXPECT_TRUE(t->Stale()) << rib::RibKindName(k.Rib);
+  ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv4 198.18.8.0/24"));
+  ASSERT_TRUE(lab.Cli("r", "bmp add 127.0.0.1:" + std::to_string(port) + " all"));
+  ASSERT_TRUE(GoBGPLab::Eventually([&] { return count(R"("msg":"dump complete")") == 4; }, 20))
+      << logs->Text();
+  ASSERT_TRUE(converge(10)) << why;
+  EXPECT_GE(metrics::Vizo().bmp_reconnects_total.Value({v}), 2u);
+  for (const auto& [k, t] : store->Tables(v)) {
+    EXPECT_TRUE(t->EOR()) << rib::RibKindName(k.Rib);
+    EXPECT_FALSE(t->Stale()) << rib::RibKindName(k.Rib);
+  }
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(run_result);
+}
+
+}  // namespace
+}  // namespace vizo::bmp
