@@ -1,7 +1,5 @@
 #include "ingest/bmp/adapter.h"
 
-#include <time.h>
-
 #include <charconv>
 #include <limits>
 
@@ -31,14 +29,6 @@ rib::IStr originText(uint8_t code) {
 }
 
 constexpr uint64_t kFlushAll = std::numeric_limits<uint64_t>::max();
-
-// The quiet-period clock only needs to be right to the second; the coarse
-// clock costs a fraction of the precise one, and it is read once per path.
-int64_t coarseNowNanos() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Interning looks the text up in a large shared set (several cache misses);
 // consecutive attribute sets of a table dump often render the same text, so
@@ -240,7 +230,7 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
   table(kind).Upsert(prefix, p);
 
   // touch(): the quiet-period clock, through the cached cell.
-  last_->store(coarseNowNanos(), std::memory_order_relaxed);
+  last_->store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed);
   if (!adds_) adds_ = &metrics::Vizo().bmp_messages_total.With({vantage_, "add"});
   adds_->Inc();
 
