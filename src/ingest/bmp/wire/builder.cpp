@@ -26,11 +26,7 @@ namespace {
 // The address bytes in wire size: 4 for IPv4, 16 otherwise.
 void PutAddr(Bytes& out, const IPAddr& a) {
   const auto& b = a.As16();
-  if (a.Is4()) {
-    Put(out, std::span<const uint8_t>(b).subspan(12));
-  } else {
-    Put(out, b);
-  }
+  for (size_t i = a.Is4() ? 12 : 0; i < 16; ++i) out.push_back(b[i]);
 }
 
 void PutSegments(Bytes& out, const std::vector<Segment>& segments, bool four_octet) {
