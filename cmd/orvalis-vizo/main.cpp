@@ -17,7 +17,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -31,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/server.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -240,8 +244,15 @@ void StartPollers(Run& run) {
 // result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
 // or an empty function when no server was started.
 ShutdownFn StartAPI(Run& run) {
-  (void)run;
-  return {};
+  api::Options opts;
+  opts.rate_limit = run.cfg.API.RateLimit;
+  opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
+  // Shared with its task, which outlives this frame: tasks are never joined.
+  std::shared_ptr<api::Server> server = api::Server::New(run.store, run.log, std::move(opts));
+  Go([server, addr = run.cfg.Listen.API, &errs = run.errs] { errs.Put(server->Start(addr)); });
+  return [server](Duration grace) {
+    return server->Shutdown(std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace.ns));
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -256,8 +267,9 @@ int Main(int argc, char** argv) {
   // Created at process start, before anything else, as the metrics of every
   // subsystem must exist from the first scrape.
   metrics::Vizo();
-  metrics::SetInternProbe(
-      [] { return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()}; });
+  metrics::SetInternProbe([] {
+    return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()};
+  });
 
   // 1. Options.
   std::string config_path(kDefaultConfigPath);

@@ -1,5 +1,6 @@
 #include "api/json.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/text.h"
@@ -27,6 +28,16 @@ void appendInt(std::string& out, T v) {
 
 }  // namespace
 
+// Bytes that end a run of plain ASCII: controls, the escaped punctuation, and
+// every non-ASCII byte (which needs UTF-8 validation).
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -35,13 +46,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       // The common case first: a run of plain ASCII is copied in one go.
       size_t start = i;
-      while (i < s.size()) {
-        c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-          break;
-        }
-        i++;
-      }
+      while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) i++;
+      if (i < s.size()) c = static_cast<unsigned char>(s[i]);
       out.append(s.data() + start, i - start);
       if (i == s.size() || c >= 0x80) continue;
       switch (c) {
@@ -87,9 +93,15 @@ void JSONWriter::beforeValue() {
     return;
   }
   if (stack_.empty()) return;
-  if (stack_.back().count++ > 0) out_.push_back(',');
-  out_.push_back('\n');
-  out_.append(stack_.size(), ' ');
+  static constexpr std::string_view kIndent =
+      ",\n                                                                ";
+  size_t depth = std::min(stack_.size(), kIndent.size() - 2);
+  if (stack_.back().count++ > 0) {
+    out_.append(kIndent.data(), depth + 2);
+  } else {
+    out_.append(kIndent.data() + 1, depth + 1);
+  }
+  if (depth < stack_.size()) out_.append(stack_.size() - depth, ' ');
 }
 
 void JSONWriter::open(char c) {
@@ -123,8 +135,9 @@ void JSONWriter::EndArray() {
 
 void JSONWriter::Key(std::string_view k) {
   beforeValue();
-  AppendJSONString(out_, k);
-  out_ += ": ";
+  out_.push_back('"');
+  out_.append(k);  // our own literals: nothing to escape
+  out_ += "\": ";
   after_key_ = true;
 }
 
@@ -156,7 +169,51 @@ void JSONWriter::Null() {
 void JSONWriter::Time(Timestamp t) {
   beforeValue();
   out_.push_back('"');
-  AppendRFC3339(out_, t);
+  if (t.IsZero()) {
+    AppendRFC3339(out_, t);
+  } else {
+    int64_t ns = t.UnixNanos();
+    int64_t sec = ns / 1'000'000'000, frac = ns % 1'000'000'000;
+    if (frac < 0) {
+      frac += 1'000'000'000;
+      sec--;
+    }
+    if (sec != time_sec_) {
+      std::string whole = FormatRFC3339(Timestamp::FromUnixSeconds(sec));
+      size_t cut = std::min(whole.find('T') + 9, whole.size());  // after HH:MM:SS
+      time_head_ = whole.substr(0, cut);
+      time_zone_ = whole.substr(cut);
+      time_sec_ = sec;
+    }
+    out_ += time_head_;
+    if (frac != 0) {
+      char digits[10];
+      int n = 9;
+      for (int i = 8; i >= 0; i--, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+      while (digits[n - 1] == '0') n--;
+      out_.push_back('.');
+      out_.append(digits, static_cast<size_t>(n));
+    }
+    out_ += time_zone_;
+  }
+  out_.push_back('"');
+}
+
+void JSONWriter::Addr(const IPAddr& a) {
+  if (a.HasZone()) {  // zones are interface names: escape like any text
+    String(a.String());
+    return;
+  }
+  beforeValue();
+  out_.push_back('"');
+  a.AppendTo(out_);
+  out_.push_back('"');
+}
+
+void JSONWriter::Prefix(const IPPrefix& p) {
+  beforeValue();
+  out_.push_back('"');
+  p.AppendTo(out_);  // prefixes never carry a zone
   out_.push_back('"');
 }
 
@@ -201,15 +258,15 @@ std::string statusBody(std::string_view text) {
 }
 
 void toPathJSON(JSONWriter& w, const rib::Path& p) {
-  std::string addr;
   w.BeginObject();
   w.Key("peer");
-  if (p.Peer.IsValid()) p.Peer.AppendTo(addr);
-  w.String(addr);
+  if (p.Peer.IsValid()) {
+    w.Addr(p.Peer);
+  } else {
+    w.String("");
+  }
   w.Key("next_hop");
-  addr.clear();
-  p.NextHop.AppendTo(addr);  // an absent next hop reads "invalid IP"
-  w.String(addr);
+  w.Addr(p.NextHop);  // an absent next hop reads "invalid IP"
   w.Key("as_path");
   w.String(p.ASPath);
   w.Key("communities");
@@ -234,7 +291,11 @@ void toPathJSON(JSONWriter& w, const rib::Path& p) {
 void peerJSON(JSONWriter& w, const rib::PeerState& p) {
   w.BeginObject();
   w.Key("peer");
-  w.String(p.Peer.IsValid() ? p.Peer.String() : std::string());
+  if (p.Peer.IsValid()) {
+    w.Addr(p.Peer);
+  } else {
+    w.String("");
+  }
   w.Key("asn");
   w.Uint(p.ASN);
   w.Key("afi");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "base/ip.h"
 #include "base/time.h"
 #include "rib/types.h"
 
@@ -36,6 +37,7 @@ class JSONWriter {
   void EndObject();
   void BeginArray();
   void EndArray();
+  // `k` is one of our own key literals (lower snake case): written unescaped.
   void Key(std::string_view k);
   void String(std::string_view s);
   void Int(int64_t v);
@@ -45,6 +47,9 @@ class JSONWriter {
   // RFC 3339 with up to nine fractional digits; the zero timestamp as
   // 0001-01-01T00:00:00Z.
   void Time(Timestamp t);
+  // Text forms of an address and a prefix, as strings.
+  void Addr(const IPAddr& a);
+  void Prefix(const IPPrefix& p);
 
  private:
   void beforeValue();
@@ -57,6 +62,11 @@ class JSONWriter {
   };
   std::vector<Level> stack_;
   bool after_key_ = false;
+  // The civil-time text of the last whole second written, split around where
+  // a fraction goes: pages of paths received in the same second render the
+  // date once instead of once per path.
+  int64_t time_sec_ = INT64_MIN;
+  std::string time_head_, time_zone_;
 };
 
 // Appends `s` as a JSON string literal, quotes included.

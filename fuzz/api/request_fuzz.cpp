@@ -1,0 +1,85 @@
+// Untrusted request parts through the API's plain decoders: the query string
+// (form decoding and the lookup parameters), the path (percent-decoding, the
+// router's raw-versus-decoded choice and matching), and the JSON string writer
+// that echoes parameters back in error messages.
+//
+// Besides "no crash", it checks what must hold for every input: the JSON
+// writer emits valid UTF-8 with no raw control characters, decoding undoes
+// the standard path escaping, and route parameters never span a "/".
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "api/json.h"
+#include "api/query.h"
+#include "api/router.h"
+#include "base/text.h"
+
+using namespace vizo;
+using namespace vizo::api;
+
+namespace {
+
+const Router& router() {
+  static const Router r = [] {
+    Router root;
+    root.Get("/health", [](Request&, Response&) {});
+    root.Handle("", "/metrics", [](Request&, Response&) {});
+    Router v1;
+    v1.Get("/vantages", [](Request&, Response&) {});
+    v1.Get("/vantages/{v}/peers", [](Request&, Response&) {});
+    v1.Get("/vantages/{v}/lpm", [](Request&, Response&) {});
+    v1.Get("/vantages/{v}/routes", [](Request&, Response&) {});
+    v1.Get("/prefix/{p}", [](Request&, Response&) {});
+    root.Mount("/v1", v1);
+    return root;
+  }();
+  return r;
+}
+
+void checkJSONString(std::string_view in) {
+  std::string out;
+  AppendJSONString(out, in);
+  if (out.size() < 2 || out.front() != '"' || out.back() != '"') abort();
+  for (size_t i = 0; i < out.size();) {
+    Rune r = DecodeRune(out, i);
+    if (r.r == 0xFFFD && r.len == 1) abort();  // invalid UTF-8 escaped the writer
+    if (r.r < 0x20 || r.r == '<' || r.r == '>' || r.r == '&' || r.r == 0x2028 || r.r == 0x2029) {
+      abort();
+    }
+    i += static_cast<size_t>(r.len);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  // The first '?' splits the input into a path and a query, as in a request-target.
+  size_t q = in.find('?');
+  std::string_view raw_path = in.substr(0, q);
+  std::string_view raw_query = q == std::string_view::npos ? std::string_view() : in.substr(q + 1);
+
+  Params params = Params::Parse(raw_query);
+  if (auto r = query(params)) {
+    if (!r->addr.IsValid() || (r->afi != 4 && r->afi != 6)) abort();
+  } else {
+    checkJSONString(r.error().Text());
+  }
+
+  if (auto decoded = unescapePath(raw_path)) {
+    if (unescapePath(escapePath(*decoded)) != *decoded) abort();
+    Request req;
+    req.method = "GET";
+    req.raw_path = std::string(raw_path);
+    req.path = *decoded;
+    auto m = router().Find(req.method, routePath(req));
+    for (const auto& [name, value] : m.params) {
+      if (value.find('/') != std::string::npos) abort();
+      checkJSONString(Quote(value));
+    }
+  }
+  checkJSONString(in);
+  return 0;
+}
