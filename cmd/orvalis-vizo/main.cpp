@@ -267,9 +267,8 @@ int Main(int argc, char** argv) {
   // Created at process start, before anything else, as the metrics of every
   // subsystem must exist from the first scrape.
   metrics::Vizo();
-  metrics::SetInternProbe([] {
-    return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()};
-  });
+  metrics::SetInternProbe(
+      [] { return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()}; });
 
   // 1. Options.
   std::string config_path(kDefaultConfigPath);
