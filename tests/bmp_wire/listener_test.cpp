@@ -148,6 +148,11 @@ TEST_F(ListenerTest, StrangersAndSecondConnectionsAreClosed) {
   garbage.Send(Bytes{9, 9, 9, 9, 9, 9});
   EXPECT_TRUE(garbage.ClosedByServer());
 
+  // A router stalled in the middle of a message that claims the maximum
+  // length holds its own connection only.
+  Client stalled(Bound(), "127.0.0.3");
+  stalled.Send(Bytes{3, 0x01, 0, 0, 0, kRouteMonitoring, 0, 0, 0, 0});
+
   first.Send(Stream());
   ASSERT_TRUE(rec_.WaitFor(5));
   EXPECT_EQ(rec_.Sessions().size(), 2u);  // only the first connection's peer

@@ -208,6 +208,25 @@ TEST(UpdateDecode, FourOctetAS) {
               {N("10.0.0.0/8")}),
        {},
        "+10.0.0.0/8 path=4200000001"},
+      // Index edge cases of the merge.
+      {"AS4_PATH as long as AS_PATH replaces it",
+       Update({},
+              {ASPath({{kASSequence, {23456, 23456}}}, false),
+               AS4Path({{kASSequence, {4200000001, 4200000002}}})},
+              {N("10.0.0.0/8")}),
+       TwoOctet(), "+10.0.0.0/8 path=4200000001 4200000002"},
+      {"merge keeps a leading set whole",
+       Update({},
+              {ASPath({{kASSet, {1, 2}}, {kASSequence, {23456}}}, false),
+               AS4Path({{kASSequence, {4200000009}}})},
+              {N("10.0.0.0/8")}),
+       TwoOctet(), "+10.0.0.0/8 path=(1 2) 4200000009"},
+      {"AS_PATH of confederation segments only counts zero",
+       Update({},
+              {ASPath({{kASConfedSequence, {65100, 65101}}}, false),
+               AS4Path({{kASSequence, {4200000009}}})},
+              {N("10.0.0.0/8")}),
+       TwoOctet(), "+10.0.0.0/8 path=[65100 65101]"},
       {"AS_PATH that parses only as 4-octet",
        Update({}, {ASPath({{kASSequence, {4200000001}}})}, {N("10.0.0.0/8")}), TwoOctet(),
        "+10.0.0.0/8 path=4200000001"},
@@ -454,6 +473,32 @@ TEST(UpdateDecode, ErrorHandlingOutcomes) {
        {},
        "skip"},
       {"empty body", BGPMessage(kBGPUpdate, Bytes{}), {}, "skip"},
+      // Treat-as-withdraw needs the prefixes; when they cannot be read, nothing can be done.
+      {"treat-as-withdraw with unreadable NLRI",
+       UpdateRaw(
+           {},
+           [] {
+             Bytes a;
+             PutAttr(a, Origin(9));
+             return a;
+           }(),
+           Bytes{23, 10, 0, 1}),
+       {},
+       "skip"},
+      {"treat-as-withdraw with an unreadable MP_REACH",
+       Update({}, {Origin(9), Raw(kAttrOptional, kAttrMPReach, {0, 2, 1, 16, 0x20, 1,   0xd, 0xb8,
+                                                                0, 0, 0, 0,  0,    0,   0,   0,
+                                                                0, 0, 0, 1,  0,    129, 0x20})},
+              {}),
+       {},
+       "skip"},
+      {"treat-as-withdraw with an MP_REACH next hop that does not fit",
+       Update({},
+              {Origin(9),
+               MPReach(kAFIIPv6, kSAFIUnicast, A("192.0.2.1"), std::nullopt, {N("2001:db8::/32")})},
+              {}),
+       {},
+       "skip"},
   });
 }
 
