@@ -1,11 +1,13 @@
 // The built daemon as a process: options, one-shot modes, configuration
 // errors, and the exit status after signals.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +333,51 @@ TEST_F(ProcessTest, SignalsEndTheRunCleanly) {
     EXPECT_EQ(WEXITSTATUS(st), 0) << c.name;
     EXPECT_NE(p.err().find(c.stopping), std::string::npos) << c.name << ": " << p.err();
     EXPECT_EQ(p.out(), "") << c.name;
+  }
+}
+
+// A loopback port held by the test, so the daemon cannot listen on it.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ProcessTest, ListenerFailureIsFatal) {
+  BusyPort busy;
+  struct Case {
+    std::string name;
+    std::string listen;
+  };
+  const std::vector<Case> cases = {
+      {"BMP address in use", "listen: {api: '127.0.0.1:0', bmp: '" + busy.Addr() + "'}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string cfg =
+        Write("busy.yaml", c.listen + "fabric_map: " + fabric_ +
+                               "\nvantages: [{id: edge1.lab, kind: bmp, sources: [127.0.0.2]}]\n");
+    Proc p({"-config", cfg}, {});
+    int st = p.Wait();
+    ASSERT_TRUE(WIFEXITED(st)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(st), 1) << c.name << ": " << p.err();
+    EXPECT_NE(p.err().find(R"("level":"ERROR","msg":"fatal","err":")"), std::string::npos)
+        << c.name << ": " << p.err();
+    EXPECT_EQ(p.err().find("shutting down"), std::string::npos) << c.name;
   }
 }
 
