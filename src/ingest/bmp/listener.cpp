@@ -145,7 +145,12 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      finishAccept(Fail(Error::New("accept tcp " + bound + ": " + Lower(ec.message()))));
+      std::string addr;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        addr = bound;
+      }
+      finishAccept(Fail(Error::New("accept tcp " + addr + ": " + Lower(ec.message()))));
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
@@ -196,6 +201,19 @@ void Listener::Impl::admit(tcp::socket s) {
 
 asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
                                                 std::shared_ptr<Conn> c) {
+  // Whatever happens below, the router is free for its next connection.
+  struct Release {
+    Impl* self;
+    std::shared_ptr<RouterRecord> r;
+    std::shared_ptr<Conn> c;
+    ~Release() {
+      r->Detach();
+      boost::system::error_code ec;
+      c->sock.close(ec);
+      std::lock_guard<std::mutex> l(self->mu);
+      self->conns.erase(c);
+    }
+  } release{this, r, c};
   Logger log = opts.log.With({{"router", AddrKey(r->Addr())}});
   {
     RouterConn conn(*r, *opts.factory, log);
@@ -247,11 +265,6 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
                  {"blocks_against_negotiated", st.blocks_against_negotiated}});
     }
   }
-  r->Detach();
-  boost::system::error_code ec;
-  c->sock.close(ec);
-  std::lock_guard<std::mutex> l(mu);
-  conns.erase(c);
 }
 
 Listener::Listener(ListenerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
@@ -356,7 +369,20 @@ Status Listener::Serve() {
     if (impl_->threads.empty()) {
       impl_->work.emplace(impl_->io.get_executor());
       int n = std::max(1, impl_->opts.threads);
-      for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+      for (int i = 0; i < n; ++i) {
+        impl_->threads.emplace_back([this] {
+          // A coroutine that escapes with an exception must not take the
+          // thread, and with it every other router, down.
+          for (;;) {
+            try {
+              impl_->io.run();
+              return;
+            } catch (const std::exception& e) {
+              impl_->opts.log.Error("bmp listener task failed", {{"err", e.what()}});
+            }
+          }
+        });
+      }
     }
   }
   asio::co_spawn(impl_->accept_strand, impl_->acceptLoop(), asio::detached);
