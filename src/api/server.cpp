@@ -302,6 +302,7 @@ Server::Impl::~Impl() {
       conns.clear();
     }
     acceptor.reset();
+    accept_strand.reset();
     io.reset();  // destroys the suspended coroutines and with them their connections
   }
 }

@@ -507,6 +507,7 @@ TEST_F(ApiTest, HandlerErrors) {
       {"/v1/vantages/%FF%3C/peers", 404, R"(unknown vantage \"\\xff\u003c\")"},
       {"/v1/vantages/edge1/lpm", 400, "ip= or prefix= required"},
       {"/v1/vantages/edge1/lpm?ip=1.2.3&rib=bogus", 400, "ip: *"},
+      {"/v1/vantages/edge1/lpm?ip=%FF%3C%00", 400, "ip: *"},  // bytes echoed back, escaped
       {"/v1/vantages/edge1/lpm?prefix=1.2.3.4", 400, "prefix: *"},
       {"/v1/vantages/edge1/lpm?ip=1.2.3.4&rib=Loc-Rib", 400,
        "rib must be loc-rib|adj-in-pre|adj-in-post"},
@@ -812,6 +813,55 @@ TEST(ServerLifecycle, StartErrorsAndEarlyShutdown) {
   auto early = Server::New(*store, log);
   EXPECT_TRUE(early->Shutdown(std::chrono::steady_clock::now()).has_value());
   EXPECT_TRUE(early->Start("127.0.0.1:0").has_value());
+}
+
+TEST_F(ApiTest, ConcurrentClientsWhileTablesChange) {
+  Start();
+  auto table = store_->Table({"edge1", rib::RibKind::kLocRib, 4});
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000 && !stop; i++) {
+      IPPrefix p = IPPrefix::MustParse("10.2." + std::to_string(i % 250) + ".0/24");
+      if (i % 3 == 2) {
+        table->Remove(p, IPAddr::MustParse("192.0.2.7"), 0);
+      } else {
+        table->Upsert(p, path("192.0.2.7", "192.0.2.7", "65007", true));
+      }
+    }
+  });
+  const std::string targets[] = {"/v1/vantages/edge1/lpm?ip=10.2.3.4", "/v1/prefix/10.2.7.1",
+                                 "/v1/vantages/edge1/routes?prefix=10.0.0.0/8&limit=50",
+                                 "/v1/vantages", "/ready"};
+  std::atomic<int> ok{0}, limited{0}, bad{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; c++) {
+    clients.emplace_back([&, c] {
+      Client cl(port_);  // one kept-alive connection per client thread
+      for (int i = 0; i < 40; i++) {
+        const std::string& t = targets[(c + i) % 5];
+        if (!cl.Send("GET " + t + " HTTP/1.1\r\nHost: t\r\n\r\n")) break;
+        auto r = cl.Read();
+        if (!r) break;
+        // 404 is a fair answer while 10.2.x.0/24 comes and goes; 503 before EOR.
+        if (r->status == 200 || r->status == 404 || r->status == 503) {
+          ok++;
+        } else if (r->status == 429) {
+          limited++;
+        } else {
+          bad++;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(bad, 0);
+  // All four clients share 127.0.0.1's bucket: the burst of 100 is served,
+  // and the few tokens that refill during the run.
+  EXPECT_EQ(ok + limited, 160);
+  EXPECT_GE(ok, 100);
+  EXPECT_EQ(HttpLines().size(), 160u);
 }
 
 // --- hostile and broken clients --------------------------------------------
