@@ -18,8 +18,8 @@
 //
 // Lifetime: the factory must outlive the listener. Serve() returns after
 // Close() without waiting for connections; they go on until the destructor,
-// which closes them (flushing their sinks) and joins the threads. Do not
-// destroy the listener while another thread is inside Serve().
+// which closes the listener, waits for a running Serve() to return, ends
+// every connection (flushing its sinks) and joins the threads.
 #pragma once
 
 #include <cstdint>
