@@ -362,6 +362,7 @@ Status Listener::Serve() {
   {
     std::lock_guard<std::mutex> l(impl_->mu);
     if (!impl_->acceptor) return Fail("bmp: serve before listen");
+    if (impl_->opts.factory == nullptr) return Fail("bmp: no sink factory");
     if (impl_->closed) return Fail(ErrListenerClosed);
     if (impl_->serving) return Fail("bmp: already serving");
     impl_->serving = true;
