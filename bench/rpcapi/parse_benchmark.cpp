@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ingest/rpcapi/answer.h"
 #include "ingest/rpcapi/parse.h"
 
 namespace {
@@ -28,18 +29,20 @@ std::string Table(bool aligned) {
     std::snprintf(net, sizeof net, "%d.%d.%d.0/24", 1 + (p >> 16) % 223, (p >> 8) & 255, p & 255);
     if (aligned) {
       if (i % 2 == 0) {
-        std::snprintf(line, sizeof line, "*> %-17s%-19s%7s%7s%7s 65010 %d i\n", net, "192.0.2.1", "0", "", "0",
-                      64512 + p % 1000);
+        std::snprintf(line, sizeof line, "*> %-17s%-19s%7s%7s%7s 65010 %d i\n", net, "192.0.2.1",
+                      "0", "", "0", 64512 + p % 1000);
       } else {
-        std::snprintf(line, sizeof line, "*  %-17s%-19s%7s%7s%7s 65030 65020 %d i\n", "", "192.0.2.9", "100", "",
-                      "0", 64512 + p % 1000);
+        std::snprintf(line, sizeof line, "*  %-17s%-19s%7s%7s%7s 65030 65020 %d i\n", "",
+                      "192.0.2.9", "100", "", "0", 64512 + p % 1000);
       }
     } else {
       // Single spaces everywhere: no row fits the columns.
       if (i % 2 == 0) {
-        std::snprintf(line, sizeof line, "*> %s 192.0.2.1 0 100 0 65010 %d i\n", net, 64512 + p % 1000);
+        std::snprintf(line, sizeof line, "*> %s 192.0.2.1 0 100 0 65010 %d i\n", net,
+                      64512 + p % 1000);
       } else {
-        std::snprintf(line, sizeof line, "*   192.0.2.9 100 100 0 65030 65020 %d i\n", 64512 + p % 1000);
+        std::snprintf(line, sizeof line, "*   192.0.2.9 100 100 0 65030 65020 %d i\n",
+                      64512 + p % 1000);
       }
     }
     t += line;
@@ -61,8 +64,32 @@ void Parse(benchmark::State& state, bool aligned) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
-void BM_ParseAligned1M(benchmark::State& s) { Parse(s, true); }
-void BM_ParseHeuristic1M(benchmark::State& s) { Parse(s, false); }
+void BM_ParseAligned1M(benchmark::State& s) {
+  Parse(s, true);
+}
+void BM_ParseHeuristic1M(benchmark::State& s) {
+  Parse(s, false);
+}
+// Decoding the switch's answer that carries the 1M-row text as one JSON
+// string (~80 MB with a \n escape per line), as the client does per poll.
+void BM_DecodeAnswer1M(benchmark::State& state) {
+  std::string body = R"({"jsonrpc":"2.0","id":"1","result":[{"sourceDetails":)";
+  vizo::rpcapi::appendJSONString(body, Table(true));
+  body += "}]}";
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  for (auto _ : state) {
+    auto got = vizo::rpcapi::decodeAnswer("http://bench", shared, std::nullopt, false);
+    if (!got) {
+      state.SkipWithError(got.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(got->data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(shared->size()));
+}
+
+BENCHMARK(BM_DecodeAnswer1M)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAligned1M)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseHeuristic1M)->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -11,6 +11,7 @@
 //     at most twice the table).
 //
 // Usage: rpcapi_poll_figures [rows=1000000] [polls=5]
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,7 +51,16 @@ long StatusKB(const char* key) {
   return -1;
 }
 
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Bytes the allocator has handed out and not had back: what the program
+// holds, without the pages malloc keeps for reuse.
+double HeldMB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+}
+
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,13 +74,15 @@ int main(int argc, char** argv) {
   const int polls = argc > 2 ? std::atoi(argv[2]) : 5;
 
   // The fake switch, with a generated table.
-  const auto dir = std::filesystem::temp_directory_path() / ("vizo-pollfig-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vizo-pollfig-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   setenv("VIZO_BENCH_SWITCH_AUTH", "bench:bench", 1);
   std::string script = std::string(VIZO_SOURCE_DIR) + "/tools/fake_switch/fake_switch.py";
   std::string portFile = (dir / "port").string(), nrows = std::to_string(rows);
-  std::vector<std::string> args = {"python3", script, "--listen", "127.0.0.1:0", "--port-file", portFile,
-                                   "--auth-env", "VIZO_BENCH_SWITCH_AUTH", "--table-rows", nrows};
+  std::vector<std::string> args = {"python3",      script,   "--listen",   "127.0.0.1:0",
+                                   "--port-file",  portFile, "--auth-env", "VIZO_BENCH_SWITCH_AUTH",
+                                   "--table-rows", nrows};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -95,9 +107,9 @@ int main(int argc, char** argv) {
   auto store = rib::NewStore();
   store->Register("bench", "rpcapi");
   auto table = store->Table({"bench", rib::RibKind::kLocRib, 4});
-  auto hc = std::make_shared<rpcapi::HTTPClient>(rpcapi::HTTPOptions{Duration::Seconds(120)});
-  rpcapi::Poller poller("bench", rpcapi::NewClient(url, "bench:bench", hc), Duration::Seconds(60), *store,
-                        Logger());
+  auto hc = std::make_shared<rpcapi::HTTPClient>(rpcapi::HTTPOptions{Duration::Seconds(120), ""});
+  rpcapi::Poller poller("bench", rpcapi::NewClient(url, "bench:bench", hc), Duration::Seconds(60),
+                        *store, Logger());
 
   // The reader: lookups of addresses inside the table, timing each.
   std::atomic<bool> done{false}, measuring{false};
@@ -108,10 +120,12 @@ int main(int argc, char** argv) {
     while (!done) {
       x = x * 1664525u + 1013904223u;
       const uint32_t p = (x >> 8) % static_cast<uint32_t>(std::max(rows / 2, 1));
-      const IPAddr a = IPAddr::From4(((1 + (p >> 16) % 223) << 24) | (((p >> 8) & 255) << 16) | ((p & 255) << 8) | 7);
+      const IPAddr a = IPAddr::From4(((1 + (p >> 16) % 223) << 24) | (((p >> 8) & 255) << 16) |
+                                     ((p & 255) << 8) | 7);
       const auto t0 = Clock::now();
       auto r = table->Lookup(a);
-      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      const int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
       (void)r;
       lookups++;
       if (measuring) {
@@ -123,7 +137,7 @@ int main(int argc, char** argv) {
   });
 
   // Poll 1 installs the table: its size is the installed table's memory.
-  const long rss0 = StatusKB("VmRSS:");
+  const double held0 = HeldMB();
   if (auto st = poller.PollOnce({}); !st) {
     std::fprintf(stderr, "first poll failed: %s\n", st.error().Text().c_str());
     done = true;
@@ -131,8 +145,15 @@ int main(int argc, char** argv) {
     kill(sw, SIGTERM);
     return 1;
   }
-  const long rss1 = StatusKB("VmRSS:");
-  const long tableKB = rss1 - rss0;
+  const double tableMB = HeldMB() - held0;
+
+  // The same reader over a quiet stretch: on a shared machine a lookup also
+  // "waits" whenever its thread is not scheduled, which no lock explains.
+  maxWaitNs = 0;
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  measuring = false;
+  const double idleWaitUs = static_cast<double>(maxWaitNs.load()) / 1000;
 
   std::vector<double> pollMs, waitUs, peakKB;
   for (int i = 0; i < polls; i++) {
@@ -154,14 +175,24 @@ int main(int argc, char** argv) {
   }
 
   // The swap alone: the same rows, built outside, installed with Replace.
-  std::vector<double> swapUs;
+  // Where a poll's time goes: the request (switch side included), the parse
+  // and the build, each alone.
+  std::vector<double> swapUs, execMs, parseMs, buildMs;
   {
     rpcapi::Client c(url, "bench:bench", hc);
-    auto res = c.Exec({}, "text", rpcapi::pollCommands());
-    auto parsed = res ? rpcapi::ParseBGPTable((*res)[0].SourceDetails) : vizo::Result<std::vector<rpcapi::TableRow>>();
-    for (int i = 0; parsed && i < polls; i++) {
+    for (int i = 0; i < polls; i++) {
+      auto t0 = Clock::now();
+      auto res = c.Exec({}, "text", rpcapi::pollCommands());
+      execMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!res) break;
+      t0 = Clock::now();
+      auto parsed = rpcapi::ParseBGPTable((*res)[0].SourceDetails);
+      parseMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!parsed) break;
+      t0 = Clock::now();
       rib::Trie t = rpcapi::buildTable(*parsed, Timestamp::Now());
-      const auto t0 = Clock::now();
+      buildMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      t0 = Clock::now();
       table->Replace(std::move(t));
       swapUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -177,11 +208,16 @@ int main(int argc, char** argv) {
               static_cast<long long>(table->Size()));
   std::printf("polls measured:                 %zu (medians below)\n", pollMs.size());
   std::printf("poll, end to end:               %.0f ms\n", Median(pollMs));
+  std::printf("  request (switch + transfer + decode): %.0f ms\n", Median(execMs));
+  std::printf("  parse of the IPv4 table:              %.0f ms\n", Median(parseMs));
+  std::printf("  build of the IPv4 table:              %.0f ms\n", Median(buildMs));
   std::printf("longest lookup wait in a poll:  %.1f us\n", Median(waitUs));
-  std::printf("Replace call (swap + free old): %.1f us\n", Median(swapUs));
-  std::printf("lookups done meanwhile:         %llu\n", static_cast<unsigned long long>(lookups.load()));
-  std::printf("installed table (RSS growth):   %.1f MB\n", tableKB / 1024.0);
-  std::printf("peak extra during a poll:       %.1f MB (%.2fx the table)\n", Median(peakKB) / 1024.0,
-              tableKB > 0 ? Median(peakKB) / static_cast<double>(tableKB) : 0.0);
+  std::printf("longest lookup wait, no poll:   %.1f us (3 s)\n", idleWaitUs);
+  std::printf("Replace call (swap; old freed after unlocking): %.1f us\n", Median(swapUs));
+  std::printf("lookups done meanwhile:         %llu\n",
+              static_cast<unsigned long long>(lookups.load()));
+  std::printf("installed tables (heap held):  %.1f MB\n", tableMB);
+  std::printf("peak extra RSS during a poll:   %.1f MB (%.2fx the tables)\n",
+              Median(peakKB) / 1024.0, tableMB > 0 ? Median(peakKB) / 1024.0 / tableMB : 0.0);
   return 0;
 }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got) {
     for (const auto& r : *got) {
       std::string_view raw = r.JSON.view();
-      if (raw.empty() || raw.data() < body->data() || raw.data() + raw.size() > body->data() + body->size()) {
+      if (raw.empty() || raw.data() < body->data() ||
+          raw.data() + raw.size() > body->data() + body->size()) {
         std::abort();
       }
     }

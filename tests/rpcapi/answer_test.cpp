@@ -1,7 +1,8 @@
 // The JSON of the command interface: request bytes and answer decoding.
+#include "ingest/rpcapi/answer.h"
+
 #include <gtest/gtest.h>
 
-#include "ingest/rpcapi/answer.h"
 #include "ingest/rpcapi/http.h"
 
 namespace vizo::rpcapi {
@@ -15,9 +16,10 @@ vizo::Result<std::vector<Result>> Decode(const std::string& body,
 }
 
 TEST(Request, ExactBytes) {
-  EXPECT_EQ(encodeRequest("vizo-1700000000-1", "json", {"show ip bgp", "show ip bgp summary"}),
-            R"({"jsonrpc":"2.0","method":"executeCmds","id":"vizo-1700000000-1",)"
-            R"("params":[{"format":"json","version":1,"cmds":["show ip bgp","show ip bgp summary"]}]})");
+  EXPECT_EQ(
+      encodeRequest("vizo-1700000000-1", "json", {"show ip bgp", "show ip bgp summary"}),
+      R"({"jsonrpc":"2.0","method":"executeCmds","id":"vizo-1700000000-1",)"
+      R"("params":[{"format":"json","version":1,"cmds":["show ip bgp","show ip bgp summary"]}]})");
   // Escaping as the switches' Go clients do it.
   std::string got;
   appendJSONString(got, "a<b>&\"\\\n\r\t\b\f\x01\x7f\xff\xe2\x80\xa8\xc3\xa9");
@@ -39,46 +41,98 @@ TEST(Answer, Decode) {
        R"({"jsonrpc":"2.0","id":"x","result":[{"sourceDetails":"a\nb"}, {"errorCode":1002,"errorDesc":"bad","warnings":"w","other":[1,{"y":null}]}]})",
        "",
        {"a\nb|0|||{\"sourceDetails\":\"a\\nb\"}",
-        "|1002|bad|w|{\"errorCode\":1002,\"errorDesc\":\"bad\",\"warnings\":\"w\",\"other\":[1,{\"y\":null}]}"}},
+        "|1002|bad|w|{\"errorCode\":1002,\"errorDesc\":\"bad\",\"warnings\":\"w\",\"other\":[1,{"
+        "\"y\":null}]}"}},
       {"result null", R"({"result":null})", "", {}},
       {"result absent", R"({"id":"x"})", "", {}},
       {"top-level null", " null ", "", {}},
-      {"null element and null member", R"({"result":[null,{"sourceDetails":null}]})", "",
+      {"null element and null member",
+       R"({"result":[null,{"sourceDetails":null}]})",
+       "",
        {"|0|||null", "|0|||{\"sourceDetails\":null}"}},
       {"members folded, later wins, null keeps",
        R"({"RESULT":[{"SOURCEDETAILS":"a","errorcode":7,"errorCode":null,"ſourceDetails":"b","errorDesc":"x","ErrorDesc":"y"}]})",
        "",
-       {"b|7|y||{\"SOURCEDETAILS\":\"a\",\"errorcode\":7,\"errorCode\":null,\"ſourceDetails\":\"b\",\"errorDesc\":\"x\",\"ErrorDesc\":\"y\"}"}},
-      {"strings decoded", R"({"result":[{"sourceDetails":"\u00e9\ud83d\ude00\ud800x\/\u0041)"
-                          "\xff"
-                          R"("}]})",
+       {"b|7|y||{\"SOURCEDETAILS\":\"a\",\"errorcode\":7,\"errorCode\":null,\"ſourceDetails\":"
+        "\"b\",\"errorDesc\":\"x\",\"ErrorDesc\":\"y\"}"}},
+      {"strings decoded",
+       R"({"result":[{"sourceDetails":"\u00e9\ud83d\ude00\ud800x\/\u0041)"
+       "\xff"
+       R"("}]})",
        "",
-       {"é😀\xef\xbf\xbdx/A\xef\xbf\xbd|0|||{\"sourceDetails\":\"\\u00e9\\ud83d\\ude00\\ud800x\\/\\u0041\xff\"}"}},
+       {"é😀\xef\xbf\xbdx/A\xef\xbf\xbd|0|||{\"sourceDetails\":\"\\u00e9\\ud83d\\ude00\\ud800x\\/"
+        "\\u0041\xff\"}"}},
       {"garbage after the value is ignored", "{\"result\":[]} and then {garbage", "", {}},
       {"deep but allowed", deepOK, "", {}},
-      {"jsonrpc error wins", R"({"result":[{}],"error":{"code":1003,"message":"boom"}})", "rpcapi https://sw1/command-api: jsonrpc error 1003: boom", {}},
-      {"empty jsonrpc error", R"({"error":{}})", "rpcapi https://sw1/command-api: jsonrpc error 0: ", {}},
-      {"first undecodable wins over -3005", R"({"result":[{"errorCode":"1"},{"errorCode":-3005}]})",
-       "rpcapi https://sw1/command-api: result[0]: json: cannot unmarshal string into Go struct field Result.errorCode of type int", {}},
-      {"warnings of the wrong type", R"({"result":[{},{"warnings":["w"]}]})",
-       "rpcapi https://sw1/command-api: result[1]: json: cannot unmarshal array into Go struct field Result.warnings of type string", {}},
-      {"fractional code", R"({"result":[{"errorCode":1.5}]})",
-       "rpcapi https://sw1/command-api: result[0]: json: cannot unmarshal number 1.5 into Go struct field Result.errorCode of type int", {}},
-      {"element not an object", R"({"result":["x"]})",
-       "rpcapi https://sw1/command-api: result[0]: json: cannot unmarshal string into Go value of type rpcapi.Result", {}},
-      {"result not an array", R"({"result":{}})",
-       "rpcapi https://sw1/command-api: decode: json: cannot unmarshal object into Go struct field response.result of type []json.RawMessage", {}},
-      {"answer not an object", R"([1])",
-       "rpcapi https://sw1/command-api: decode: json: cannot unmarshal array into Go value of type rpcapi.response", {}},
-      {"syntax error wins over type error", R"({"result":{}, })",
-       "rpcapi https://sw1/command-api: decode: invalid character '}' looking for beginning of object key string", {}},
-      {"not JSON", "<html>", "rpcapi https://sw1/command-api: decode: invalid character '<' looking for beginning of value", {}},
+      {"jsonrpc error wins",
+       R"({"result":[{}],"error":{"code":1003,"message":"boom"}})",
+       "rpcapi https://sw1/command-api: jsonrpc error 1003: boom",
+       {}},
+      {"empty jsonrpc error",
+       R"({"error":{}})",
+       "rpcapi https://sw1/command-api: jsonrpc error 0: ",
+       {}},
+      {"first undecodable wins over -3005",
+       R"({"result":[{"errorCode":"1"},{"errorCode":-3005}]})",
+       "rpcapi https://sw1/command-api: result[0]: json: cannot unmarshal string into Go struct "
+       "field Result.errorCode of type int",
+       {}},
+      {"warnings of the wrong type",
+       R"({"result":[{},{"warnings":["w"]}]})",
+       "rpcapi https://sw1/command-api: result[1]: json: cannot unmarshal array into Go struct "
+       "field Result.warnings of type string",
+       {}},
+      {"fractional code",
+       R"({"result":[{"errorCode":1.5}]})",
+       "rpcapi https://sw1/command-api: result[0]: json: cannot unmarshal number 1.5 into Go "
+       "struct field Result.errorCode of type int",
+       {}},
+      {"element not an object",
+       R"({"result":["x"]})",
+       "rpcapi https://sw1/command-api: result[0]: json: cannot unmarshal string into Go value of "
+       "type rpcapi.Result",
+       {}},
+      {"result not an array",
+       R"({"result":{}})",
+       "rpcapi https://sw1/command-api: decode: json: cannot unmarshal object into Go struct field "
+       "response.result of type []json.RawMessage",
+       {}},
+      {"answer not an object",
+       R"([1])",
+       "rpcapi https://sw1/command-api: decode: json: cannot unmarshal array into Go value of type "
+       "rpcapi.response",
+       {}},
+      {"syntax error wins over type error",
+       R"({"result":{}, })",
+       "rpcapi https://sw1/command-api: decode: invalid character '}' looking for beginning of "
+       "object key string",
+       {}},
+      {"not JSON",
+       "<html>",
+       "rpcapi https://sw1/command-api: decode: invalid character '<' looking for beginning of "
+       "value",
+       {}},
       {"empty body", " \n", "rpcapi https://sw1/command-api: decode: EOF", {}},
-      {"truncated", R"({"result":[{"sourceDetails":"abc)", "rpcapi https://sw1/command-api: decode: unexpected EOF", {}},
-      {"scalar with trailing text", "123x", "rpcapi https://sw1/command-api: decode: invalid character 'x' after top-level value", {}},
-      {"control character in string", "{\"a\":\"\x01\"}", "rpcapi https://sw1/command-api: decode: invalid character '\\x01' in string literal", {}},
-      {"bad escape", R"({"a":"\q"})", "rpcapi https://sw1/command-api: decode: invalid character 'q' in string escape code", {}},
-      {"leading zero", R"({"a":01})", "rpcapi https://sw1/command-api: decode: invalid character '1' after object key:value pair", {}},
+      {"truncated",
+       R"({"result":[{"sourceDetails":"abc)",
+       "rpcapi https://sw1/command-api: decode: unexpected EOF",
+       {}},
+      {"scalar with trailing text",
+       "123x",
+       "rpcapi https://sw1/command-api: decode: invalid character 'x' after top-level value",
+       {}},
+      {"control character in string",
+       "{\"a\":\"\x01\"}",
+       "rpcapi https://sw1/command-api: decode: invalid character '\\x01' in string literal",
+       {}},
+      {"bad escape",
+       R"({"a":"\q"})",
+       "rpcapi https://sw1/command-api: decode: invalid character 'q' in string escape code",
+       {}},
+      {"leading zero",
+       R"({"a":01})",
+       "rpcapi https://sw1/command-api: decode: invalid character '1' after object key:value pair",
+       {}},
       {"too deep", deep, "rpcapi https://sw1/command-api: decode: exceeded max depth", {}},
   };
   for (const auto& c : cases) {
@@ -99,7 +153,8 @@ TEST(Answer, Decode) {
 }
 
 TEST(Answer, CannotRenderJSONByIdentity) {
-  auto got = Decode(R"({"result":[{"sourceDetails":"x"},{"errorCode":-3005,"errorDesc":"no json"}]})");
+  auto got =
+      Decode(R"({"result":[{"sourceDetails":"x"},{"errorCode":-3005,"errorDesc":"no json"}]})");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCannotRenderJSON()));
   EXPECT_EQ(got.error().Text(), "rpcapi: switch cannot render json");

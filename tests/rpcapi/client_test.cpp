@@ -1,11 +1,12 @@
 // The command client against real HTTP servers on loopback.
+#include "ingest/rpcapi/client.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
 #include "fake_switch.h"
-#include "ingest/rpcapi/client.h"
 #include "test_server.h"
 
 namespace vizo::rpcapi {
@@ -73,21 +74,34 @@ TEST(Client, Failures) {
   } cases[] = {
       {"unauthorized", {HTTP(401, R"({"result":[]})")}, "URL: HTTP 401"},
       {"server error", {HTTP(500, "oops", "text/plain")}, "URL: HTTP 500"},
-      {"not JSON", {HTTP(200, "<html>")}, "URL: decode: invalid character '<' looking for beginning of value"},
-      {"jsonrpc error", {HTTP(200, R"({"error":{"code":-32601,"message":"no such method"}})")},
+      {"not JSON",
+       {HTTP(200, "<html>")},
+       "URL: decode: invalid character '<' looking for beginning of value"},
+      {"jsonrpc error",
+       {HTTP(200, R"({"error":{"code":-32601,"message":"no such method"}})")},
        "URL: jsonrpc error -32601: no such method"},
-      {"undecodable result", {HTTP(200, R"({"result":[{"sourceDetails":1}]})")},
-       "URL: result\\[0\\]: json: cannot unmarshal number into Go struct field Result.sourceDetails of type string"},
+      {"undecodable result",
+       {HTTP(200, R"({"result":[{"sourceDetails":1}]})")},
+       "URL: result\\[0\\]: json: cannot unmarshal number into Go struct field "
+       "Result.sourceDetails of type string"},
       {"body shorter than announced",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":[", std::chrono::milliseconds(0), false, true},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":[", std::chrono::milliseconds(0),
+        false, true},
        "URL: decode: .+"},
-      {"body over the cap", {HTTP(200, R"({"result":[{"sourceDetails":")" + std::string(2000, 'x') + "\"}]}")},
-       "URL: decode: answer body exceeds the limit of 1024 bytes", Duration::Seconds(30), 1024},
-      {"no answer in time", {HTTP(200, "{}"), std::chrono::milliseconds(1500)}, "URL: .*[Tt]imed? ?out.*",
+      {"body over the cap",
+       {HTTP(200, R"({"result":[{"sourceDetails":")" + std::string(2000, 'x') + "\"}]}")},
+       "URL: decode: answer body exceeds the limit of 1024 bytes",
+       Duration::Seconds(30),
+       1024},
+      {"no answer in time",
+       {HTTP(200, "{}"), std::chrono::milliseconds(1500)},
+       "URL: .*[Tt]imed? ?out.*",
        Duration::Milliseconds(300)},
       {"body that never ends",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"result\":[", std::chrono::milliseconds(0), true},
-       "URL: decode: .*[Tt]imed? ?out.*", Duration::Milliseconds(300)},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"result\":[",
+        std::chrono::milliseconds(0), true},
+       "URL: decode: .*[Tt]imed? ?out.*",
+       Duration::Milliseconds(300)},
   };
   for (auto& c : cases) {
     TestServer srv([&](const Request&) { return c.answer; });
@@ -128,8 +142,10 @@ TEST(Client, TransportAndURLErrors) {
 // client reads only the first JSON value.
 TEST(Client, StopsReadingAfterTheAnswer) {
   TestServer srv([](const Request&) {
-    return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n{\"result\":[{\"sourceDetails\":\"x\"}]}",
-                  std::chrono::milliseconds(0), true};
+    return Answer{
+        "HTTP/1.1 200 OK\r\nContent-Length: "
+        "1000000\r\n\r\n{\"result\":[{\"sourceDetails\":\"x\"}]}",
+        std::chrono::milliseconds(0), true};
   });
   Client cl(srv.URL(), "u:p", Transport(Duration::Seconds(20)));
   auto got = cl.Exec({}, "json", kCmds);
@@ -146,9 +162,12 @@ TEST(Client, Cancellation) {
     Answer answer;
     std::string prefix;
   } cases[] = {
-      {"waiting for the status", {HTTP(200, "{}"), std::chrono::milliseconds(25000)}, ": request canceled"},
+      {"waiting for the status",
+       {HTTP(200, "{}"), std::chrono::milliseconds(25000)},
+       ": request canceled"},
       {"reading the body",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"result\":[", std::chrono::milliseconds(0), true},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"result\":[",
+        std::chrono::milliseconds(0), true},
        ": decode: request canceled"},
   };
   for (auto& c : cases) {
@@ -160,7 +179,8 @@ TEST(Client, Cancellation) {
     Client cl(srv.URL(), "u:p", Transport());
     std::stop_source stop;
     std::thread canceller([&] {
-      for (int i = 0; i < 1000 && !asked; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 1000 && !asked; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       stop.request_stop();
     });
@@ -178,8 +198,8 @@ TEST(Client, TLSVerification) {
   ::setenv("VIZO_TEST_SWITCH_AUTH", "admin:pw", 1);
   testing::FakeSwitch sw({}, /*tls=*/true);
   if (!sw.Ready()) GTEST_SKIP() << "fake switch did not start (python3/openssl)";
-  const std::vector<std::string> all = {"show ip bgp", "show bgp ipv6 unicast", "show ip bgp summary",
-                                        "show bgp ipv6 unicast summary"};
+  const std::vector<std::string> all = {"show ip bgp", "show bgp ipv6 unicast",
+                                        "show ip bgp summary", "show bgp ipv6 unicast summary"};
 
   Client untrusted(sw.URL(), "admin:pw", Transport());
   auto got = untrusted.Exec({}, "json", all);

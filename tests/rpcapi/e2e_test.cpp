@@ -124,7 +124,8 @@ TEST(EndToEnd, PolledSwitchInTheAPI) {
   testing::FakeSwitch sw({}, /*tls=*/true, "VIZO_E2E_SWITCH_AUTH");
   if (!sw.Ready()) GTEST_SKIP() << "fake switch did not start (python3/openssl)";
 
-  const auto dir = std::filesystem::temp_directory_path() / ("vizo-e2e-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vizo-e2e-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const int api = FreePort();
   {
@@ -142,30 +143,37 @@ TEST(EndToEnd, PolledSwitchInTheAPI) {
 
   const std::string base = "http://127.0.0.1:" + std::to_string(api);
   std::string body;
-  if (!WaitFor(base + "/v1/vantages", 100, [](const std::string&) { return true; }, &body)) {
+  if (!WaitFor(
+          base + "/v1/vantages", 100, [](const std::string&) { return true; }, &body)) {
     GTEST_SKIP() << "the daemon does not serve /v1 yet";
   }
   // The first poll runs at start.
   ASSERT_TRUE(WaitFor(
       base + "/v1/vantages", 100,
-      [](const std::string& b) { return b.find(R"("session":{"up":true)") != std::string::npos; }, &body))
+      [](const std::string& b) { return b.find(R"("session":{"up":true)") != std::string::npos; },
+      &body))
       << body;
   EXPECT_NE(body.find(R"("last_error":"")"), std::string::npos) << body;
 
   ASSERT_TRUE(WaitFor(
       base + "/v1/vantages/leaf1.e2e.example/lpm?ip=10.10.12.5", 10,
-      [](const std::string& b) { return b.find(R"("matched":"10.10.12.0/24")") != std::string::npos; },
+      [](const std::string& b) {
+        return b.find(R"("matched":"10.10.12.0/24")") != std::string::npos;
+      },
       &body))
       << body;
   EXPECT_NE(body.find("65000 65102"), std::string::npos) << body;
   ASSERT_TRUE(WaitFor(
       base + "/v1/vantages/leaf1.e2e.example/lpm?ip=2001:db8:10:12::1&afi=6", 10,
-      [](const std::string& b) { return b.find(R"("matched":"2001:db8:10:12::/64")") != std::string::npos; },
+      [](const std::string& b) {
+        return b.find(R"("matched":"2001:db8:10:12::/64")") != std::string::npos;
+      },
       &body))
       << body;
   ASSERT_TRUE(WaitFor(
       base + "/v1/vantages/leaf1.e2e.example/peers", 10,
-      [](const std::string& b) { return b.find("fe80::1:2%Ethernet2") != std::string::npos; }, &body))
+      [](const std::string& b) { return b.find("fe80::1:2%Ethernet2") != std::string::npos; },
+      &body))
       << body;
   EXPECT_NE(body.find("10.1.0.4"), std::string::npos) << body;
 
@@ -175,9 +183,11 @@ TEST(EndToEnd, PolledSwitchInTheAPI) {
       base + "/v1/vantages", 150,
       [](const std::string& b) { return b.find(R"("stale":true)") != std::string::npos; }, &body))
       << body;
-  EXPECT_NE(body.find(R"("last_error":"rpcapi )" + sw.URL() + R"(: HTTP 500")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("last_error":"rpcapi )" + sw.URL() + R"(: HTTP 500")"), std::string::npos)
+      << body;
   EXPECT_NE(body.find(R"("session":{"up":false)"), std::string::npos) << body;
-  const std::string lpm = Compact(Get(base + "/v1/vantages/leaf1.e2e.example/lpm?ip=10.10.12.5").second);
+  const std::string lpm =
+      Compact(Get(base + "/v1/vantages/leaf1.e2e.example/lpm?ip=10.10.12.5").second);
   EXPECT_NE(lpm.find(R"("stale":true)"), std::string::npos) << lpm;
 
   // The credentials are nowhere to be seen.
@@ -185,7 +195,8 @@ TEST(EndToEnd, PolledSwitchInTheAPI) {
   std::ifstream lf(logFile);
   std::stringstream logs;
   logs << lf.rdbuf();
-  EXPECT_NE(logs.str().find(R"("msg":"poll failed","vantage":"leaf1.e2e.example")"), std::string::npos)
+  EXPECT_NE(logs.str().find(R"("msg":"poll failed","vantage":"leaf1.e2e.example")"),
+            std::string::npos)
       << logs.str();
   for (const std::string& text : {logs.str(), metricsText, body, lpm}) {
     EXPECT_EQ(text.find(secret), std::string::npos);

@@ -32,10 +32,11 @@ class FakeSwitch {
     dir_ = std::filesystem::temp_directory_path() /
            ("vizo-fs-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> argv = {"python3",
-                                     std::string(VIZO_SOURCE_DIR) + "/tools/fake_switch/fake_switch.py",
-                                     "--listen", "127.0.0.1:0", "--port-file",
-                                     (dir_ / "port").string(), "--auth-env", authEnv};
+    std::vector<std::string> argv = {
+        "python3",     std::string(VIZO_SOURCE_DIR) + "/tools/fake_switch/fake_switch.py",
+        "--listen",    "127.0.0.1:0",
+        "--port-file", (dir_ / "port").string(),
+        "--auth-env",  authEnv};
     if (tls) {
       argv.push_back("--tls");
       argv.push_back("--cert-out");

@@ -1,4 +1,6 @@
 // Parsers of the switch CLI's BGP table and neighbor summary.
+#include "ingest/rpcapi/parse.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <regex>
 #include <sstream>
 
-#include "ingest/rpcapi/parse.h"
 #include "metrics/metrics.h"
 
 namespace vizo::rpcapi {
@@ -33,15 +34,20 @@ std::string CRLF(const std::string& s) {
   return out;
 }
 
-uint64_t Heuristic() { return metrics::Vizo().parse_heuristic_rows_total.Value(); }
+uint64_t Heuristic() {
+  return metrics::Vizo().parse_heuristic_rows_total.Value();
+}
 
-std::string Num(const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : "-"; }
+std::string Num(const std::optional<uint32_t>& v) {
+  return v ? std::to_string(*v) : "-";
+}
 
 // "prefix nexthop metric locprf weight [path] origin flags"
 std::string Show(const TableRow& r) {
-  std::string flags = std::string(r.Valid ? "*" : "") + (r.Best ? ">" : "") + (r.Internal ? "i" : "");
-  return r.Prefix.String() + " " + r.NextHop.String() + " " + Num(r.Metric) + " " +
-         Num(r.LocPrf) + " " + Num(r.Weight) + " [" + r.ASPath + "] " + r.Origin + " " + flags;
+  std::string flags =
+      std::string(r.Valid ? "*" : "") + (r.Best ? ">" : "") + (r.Internal ? "i" : "");
+  return r.Prefix.String() + " " + r.NextHop.String() + " " + Num(r.Metric) + " " + Num(r.LocPrf) +
+         " " + Num(r.Weight) + " [" + r.ASPath + "] " + r.Origin + " " + flags;
 }
 std::vector<std::string> Show(const std::vector<TableRow>& rows) {
   std::vector<std::string> out;
@@ -94,7 +100,8 @@ TEST(ParseSummary, Fixtures) {
 
 TEST(ParseSummary, Texts) {
   const std::string h(kSumHeader);
-  const std::string idleAdmin = "192.0.2.1       4        65010       0       0        1    0    0 never    Idle (Admin)";
+  const std::string idleAdmin =
+      "192.0.2.1       4        65010       0       0        1    0    0 never    Idle (Admin)";
   struct Case {
     std::string name, text, err;
     std::vector<std::string> want;
@@ -102,25 +109,53 @@ TEST(ParseSummary, Texts) {
       {"empty", "", "no summary header found", {}},
       {"blank", " \n\t\r\n", "no summary header found", {}},
       {"header only", "BGP router identifier 1.1.1.1\n\n" + h, "", {}},
-      {"trailer and blank lines skipped", h + "\n192.0.2.1 4 65010 1 1 1 0 0 1d 5\n\nTotal number of neighbors 1\n", "",
+      {"trailer and blank lines skipped",
+       h + "\n192.0.2.1 4 65010 1 1 1 0 0 1d 5\n\nTotal number of neighbors 1\n",
+       "",
        {"192.0.2.1 65010 Established 5 1d up"}},
-      {"signed counts are numbers", h + "192.0.2.1 4 1 1 1 1 0 0 1d +5\n192.0.2.2 4 1 1 1 1 0 0 1d -1\n", "",
+      {"signed counts are numbers",
+       h + "192.0.2.1 4 1 1 1 1 0 0 1d +5\n192.0.2.2 4 1 1 1 1 0 0 1d -1\n",
+       "",
        {"192.0.2.1 1 Established 5 1d up", "192.0.2.2 1 Established -1 1d up"}},
-      {"Unicode spaces separate fields", h + "192.0.2.1\xc2\xa0" "4\xe3\x80\x80" "1 1 1 1 0 0 1d\xe2\x80\xaf" "5\xc2\x85\n", "",
+      {"Unicode spaces separate fields",
+       h + "192.0.2.1\xc2\xa0"
+           "4\xe3\x80\x80"
+           "1 1 1 1 0 0 1d\xe2\x80\xaf"
+           "5\xc2\x85\n",
+       "",
        {"192.0.2.1 1 Established 5 1d up"}},
-      {"two-word state", h + idleAdmin + "\n", "line 2: expected 10 columns, got 11: \"" + idleAdmin + "\"", {}},
-      {"indented trailer is data", h + " Total number of neighbors 1\n",
-       "line 2: expected 10 columns, got 5: \" Total number of neighbors 1\"", {}},
-      {"repeated header is data", h + h,
-       "line 2: neighbor \"Neighbor\": ParseAddr(\"Neighbor\"): unable to parse IP", {}},
-      {"AS too large", h + "192.0.2.1 4 4294967296 1 1 1 0 0 1d 5\n",
-       "line 2: AS \"4294967296\": strconv.ParseUint: parsing \"4294967296\": value out of range", {}},
-      {"AS dotted", h + "192.0.2.1 4 65000.100 1 1 1 0 0 1d 5\n",
-       "line 2: AS \"65000.100\": strconv.ParseUint: parsing \"65000.100\": invalid syntax", {}},
-      {"line numbers ignore CR", CRLF("x\n" + h + "\n192.0.2.1 4 1\n"),
-       "line 4: expected 10 columns, got 3: \"192.0.2.1 4 1\"", {}},
-      {"cli error wins", h + "192.0.2.1 4 1 1 1 1 0 0 1d 5\n\t\n% BGP inactive \r\n", "cli error: % BGP inactive", {}},
-      {"cli error at start", "%Invalid input detected at '^' marker.", "cli error: %Invalid input detected at '^' marker.", {}},
+      {"two-word state",
+       h + idleAdmin + "\n",
+       "line 2: expected 10 columns, got 11: \"" + idleAdmin + "\"",
+       {}},
+      {"indented trailer is data",
+       h + " Total number of neighbors 1\n",
+       "line 2: expected 10 columns, got 5: \" Total number of neighbors 1\"",
+       {}},
+      {"repeated header is data",
+       h + h,
+       "line 2: neighbor \"Neighbor\": ParseAddr(\"Neighbor\"): unable to parse IP",
+       {}},
+      {"AS too large",
+       h + "192.0.2.1 4 4294967296 1 1 1 0 0 1d 5\n",
+       "line 2: AS \"4294967296\": strconv.ParseUint: parsing \"4294967296\": value out of range",
+       {}},
+      {"AS dotted",
+       h + "192.0.2.1 4 65000.100 1 1 1 0 0 1d 5\n",
+       "line 2: AS \"65000.100\": strconv.ParseUint: parsing \"65000.100\": invalid syntax",
+       {}},
+      {"line numbers ignore CR",
+       CRLF("x\n" + h + "\n192.0.2.1 4 1\n"),
+       "line 4: expected 10 columns, got 3: \"192.0.2.1 4 1\"",
+       {}},
+      {"cli error wins",
+       h + "192.0.2.1 4 1 1 1 1 0 0 1d 5\n\t\n% BGP inactive \r\n",
+       "cli error: % BGP inactive",
+       {}},
+      {"cli error at start",
+       "%Invalid input detected at '^' marker.",
+       "cli error: %Invalid input detected at '^' marker.",
+       {}},
       {"percent not at line start", " % not an error\n" + h, "", {}},
   };
   for (const auto& c : cases) {
@@ -144,13 +179,11 @@ TEST(ParseBGPTable, Fixtures) {
     uint64_t heuristic;
   } cases[] = {
       {"show_ip_bgp.txt",
-       {"10.0.0.0/8 0.0.0.0 0 - 32768 [] i *>",
-        "10.1.0.0/16 192.0.2.1 0 - 0 [65010 65020] i *>",
+       {"10.0.0.0/8 0.0.0.0 0 - 32768 [] i *>", "10.1.0.0/16 192.0.2.1 0 - 0 [65010 65020] i *>",
         "10.2.0.0/16 192.0.2.9 100 - 0 [65030 65020] i *",
         "10.2.0.0/16 192.0.2.1 20 - 0 [65010 65020] i *>",
         "10.3.0.0/16 10.255.0.2 0 100 0 [65040 {65041,65042}] e *>i",
-        "10.3.0.0/16 10.255.0.3 0 100 0 [65040] ? *i",
-        "10.4.0.0/24 192.0.2.1 0 - 0 [65010] i >",
+        "10.3.0.0/16 10.255.0.3 0 100 0 [65040] ? *i", "10.4.0.0/24 192.0.2.1 0 - 0 [65010] i >",
         // the long next hop pushes the numbers: read by the heuristic
         "10.5.0.0/16 2001:db8:ffff:ffff::1 0 200 0 [65050] i *>i",
         "10.6.0.0/16 192.0.2.77 0 - 0 [65060] i ",
@@ -173,13 +206,20 @@ TEST(ParseBGPTable, Fixtures) {
       ASSERT_TRUE(got) << c.file << ": " << got.error().Text();
       EXPECT_EQ(Show(*got), c.want) << c.file;
       EXPECT_EQ(Heuristic() - before, c.heuristic) << c.file;
+      // Row by row, the same rows (the row handed over is reused in between).
+      std::vector<TableRow> each;
+      auto n = ParseBGPTableEach(t, [&](const TableRow& r) { each.push_back(r); });
+      ASSERT_TRUE(n) << c.file;
+      EXPECT_EQ(*n, got->size()) << c.file;
+      EXPECT_EQ(each, *got) << c.file;
     }
   }
 }
 
 TEST(ParseBGPTable, Texts) {
   const std::string h(kHeader);
-  const std::string row10 = "*> 10.0.0.0/8       192.0.2.1                0             0 65010 i\n";
+  const std::string row10 =
+      "*> 10.0.0.0/8       192.0.2.1                0             0 65010 i\n";
   const std::string cont = "*>                  192.0.2.9                0             0 65020 i\n";
   struct Case {
     std::string name, text, err;
@@ -191,36 +231,76 @@ TEST(ParseBGPTable, Texts) {
       {"no BGP message", "No BGP prefixes displayed\n", "", {}},
       {"preamble only", "BGP table version is 5, local router ID is 10.0.0.1\n", "", {}},
       {"no header", "hello\n", "no BGP table header found", {}},
-      {"cli error", "BGP table version is 5\n" + h + row10 + "% Invalid input\r\n", "cli error: % Invalid input", {}},
-      {"trailers skipped", h + row10 + "\nTotal number of prefixes 1\nDisplayed 1 routes\n", "",
+      {"cli error",
+       "BGP table version is 5\n" + h + row10 + "% Invalid input\r\n",
+       "cli error: % Invalid input",
+       {}},
+      {"trailers skipped",
+       h + row10 + "\nTotal number of prefixes 1\nDisplayed 1 routes\n",
+       "",
        {"10.0.0.0/8 192.0.2.1 0 - 0 [65010] i *>"}},
-      {"continuation row", h + row10 + cont, "",
+      {"continuation row",
+       h + row10 + cont,
+       "",
        {"10.0.0.0/8 192.0.2.1 0 - 0 [65010] i *>", "10.0.0.0/8 192.0.2.9 0 - 0 [65020] i *>"}},
       {"too short", h + "*>\n", "line 2: too short: \"*>\"", {}},
       {"empty row", h + "*> \t\n", "line 2: empty row: \"*> \\t\"", {}},
-      {"continuation before any prefix", h + cont, "line 2: cannot parse prefix column \"192.0.2.9\"", {}},
+      {"continuation before any prefix",
+       h + cont,
+       "line 2: cannot parse prefix column \"192.0.2.9\"",
+       {}},
       {"second header", h + row10 + h, "line 3: cannot parse prefix column \"Network\"", {}},
-      {"wrapped prefix not a prefix", h + "*> foo\n",
-       "line 2: wrapped prefix \"foo\": netip.ParsePrefix(\"foo\"): no '/'", {}},
-      {"wrapped prefix on the last line", h + "*> 2001:db8:100::/48", "line 2: wrapped prefix without continuation", {}},
-      {"wrapped prefix, blank next line", h + "*> 2001:db8:100::/48\n",
-       "line 3: too few fields for heuristic parse: []", {}, 1},
-      {"wrapped prefix, short next line", h + "*> 2001:db8:100::/48\n   fe80::1 0 i\n", "",
-       {"2001:db8:100::/48 fe80::1 - - 0 [] i *>"}, 1},
-      {"address in Network column, aligned", h + row10 + "*> 10.1.0.0         192.0.2.9                0             0 65020 i\n", "",
+      {"wrapped prefix not a prefix",
+       h + "*> foo\n",
+       "line 2: wrapped prefix \"foo\": netip.ParsePrefix(\"foo\"): no '/'",
+       {}},
+      {"wrapped prefix on the last line",
+       h + "*> 2001:db8:100::/48",
+       "line 2: wrapped prefix without continuation",
+       {}},
+      {"wrapped prefix, blank next line",
+       h + "*> 2001:db8:100::/48\n",
+       "line 3: too few fields for heuristic parse: []",
+       {},
+       1},
+      {"wrapped prefix, short next line",
+       h + "*> 2001:db8:100::/48\n   fe80::1 0 i\n",
+       "",
+       {"2001:db8:100::/48 fe80::1 - - 0 [] i *>"},
+       1},
+      {"address in Network column, aligned",
+       h + row10 + "*> 10.1.0.0         192.0.2.9                0             0 65020 i\n",
+       "",
        {"10.0.0.0/8 192.0.2.1 0 - 0 [65010] i *>", "10.0.0.0/8 192.0.2.9 0 - 0 [65020] i *>"}},
-      {"address in Network column, unaligned", h + row10 + "*> 10.1.0.0  192.0.2.9 0 0 65020 i\n",
-       "line 3: unexpected token \"192.0.2.9\"", {}, 1},
-      {"tail without origin", h + "*> 10.0.0.0/8       192.0.2.1                0             0 65010\n",
-       "line 2: no origin code in [0 0 65010]", {}, 1},
-      {"blank weight is never cut", h + "*> 10.0.0.0/8       192.0.2.1                0    100        65010 i\n", "",
-       {"10.0.0.0/8 192.0.2.1 0 100 65010 [] i *>"}, 1},
-      {"tab counts one byte", h + "*> 10.0.0.0/8\t      192.0.2.1                0             0\t65010 i\n", "",
+      {"address in Network column, unaligned",
+       h + row10 + "*> 10.1.0.0  192.0.2.9 0 0 65020 i\n",
+       "line 3: unexpected token \"192.0.2.9\"",
+       {},
+       1},
+      {"tail without origin",
+       h + "*> 10.0.0.0/8       192.0.2.1                0             0 65010\n",
+       "line 2: no origin code in [0 0 65010]",
+       {},
+       1},
+      {"blank weight is never cut",
+       h + "*> 10.0.0.0/8       192.0.2.1                0    100        65010 i\n",
+       "",
+       {"10.0.0.0/8 192.0.2.1 0 100 65010 [] i *>"},
+       1},
+      {"tab counts one byte",
+       h + "*> 10.0.0.0/8\t      192.0.2.1                0             0\t65010 i\n",
+       "",
        {"10.0.0.0/8 192.0.2.1 0 - 0 [65010] i *>"}},
-      {"origin glued to the path", h + "*> 10.0.0.0/8 192.0.2.1 0 100 0 300 400i\n", "",
-       {"10.0.0.0/8 192.0.2.1 0 100 0 [300 400] i *>"}, 1},
-      {"AS set where a number belongs", h + "*> 10.0.0.0/8 192.0.2.1 0 {1,2} 0 300 i\n",
-       "line 2: numeric \"{1,2}\": strconv.ParseUint: parsing \"{1,2}\": invalid syntax", {}, 1},
+      {"origin glued to the path",
+       h + "*> 10.0.0.0/8 192.0.2.1 0 100 0 300 400i\n",
+       "",
+       {"10.0.0.0/8 192.0.2.1 0 100 0 [300 400] i *>"},
+       1},
+      {"AS set where a number belongs",
+       h + "*> 10.0.0.0/8 192.0.2.1 0 {1,2} 0 300 i\n",
+       "line 2: numeric \"{1,2}\": strconv.ParseUint: parsing \"{1,2}\": invalid syntax",
+       {},
+       1},
   };
   for (const auto& c : cases) {
     const uint64_t before = Heuristic();
@@ -256,22 +336,25 @@ TEST(ParseRow, Steps) {
     std::string want;  // Show of the row
     bool aligned;
   } cases[] = {
-      {"aligned", "*> ", "*> 10.1.0.0/16      192.0.2.1                0             0 300 400 i", "",
-       "10.1.0.0/16 192.0.2.1 0 - 0 [300 400] i *>", true},
-      {"pushed right", "*> ", "*> 10.1.0.0/16      192.0.2.1                  0    100      0 300 400 i", "",
+      {"aligned", "*> ", "*> 10.1.0.0/16      192.0.2.1                0             0 300 400 i",
+       "", "10.1.0.0/16 192.0.2.1 0 - 0 [300 400] i *>", true},
+      {"pushed right", "*> ",
+       "*> 10.1.0.0/16      192.0.2.1                  0    100      0 300 400 i", "",
        "10.1.0.0/16 192.0.2.1 0 100 0 [300 400] i *>", false},
-      {"local route", "*> ", "*> 10.1.0.0/16 0.0.0.0 32768 i", "", "10.1.0.0/16 0.0.0.0 - - 32768 [] i *>",
-       false},
+      {"local route", "*> ", "*> 10.1.0.0/16 0.0.0.0 32768 i", "",
+       "10.1.0.0/16 0.0.0.0 - - 32768 [] i *>", false},
       {"two numbers, external: metric", "*> ", "*>                  192.0.2.9  100 0 i", "",
        "10.1.0.0/16 192.0.2.9 100 - 0 [] i *>", false},
       {"two numbers, internal: locprf", "*>i", "*>i                 192.0.2.9  100 0 i", "",
        "10.1.0.0/16 192.0.2.9 - 100 0 [] i *>i", false},
-      {"too few fields", "*> ", "*> 10.1.0.0/16 192.0.2.1", "too few fields for heuristic parse: [192.0.2.1]",
-       "", false},
+      {"too few fields", "*> ", "*> 10.1.0.0/16 192.0.2.1",
+       "too few fields for heuristic parse: [192.0.2.1]", "", false},
       {"no weight", "*> ", "*> 10.1.0.0/16 192.0.2.1 i", "no weight column", "", false},
-      {"bad token", "*> ", "*> 10.1.0.0/16 192.0.2.1 0 0 65010 {1 i", "unexpected token \"{1\"", "", false},
+      {"bad token", "*> ", "*> 10.1.0.0/16 192.0.2.1 0 0 65010 {1 i", "unexpected token \"{1\"", "",
+       false},
       {"number too large", "*> ", "*> 10.1.0.0/16 192.0.2.1 4294967296 0 i",
-       "numeric \"4294967296\": strconv.ParseUint: parsing \"4294967296\": value out of range", "", false},
+       "numeric \"4294967296\": strconv.ParseUint: parsing \"4294967296\": value out of range", "",
+       false},
   };
   for (const auto& c : cases) {
     TableRow seed;
@@ -331,10 +414,12 @@ TEST(Corpus, RowsOrDefinedError) {
     auto table = ParseBGPTable(text);
     auto sum = ParseSummary(text);
     if (!table) {
-      EXPECT_TRUE(std::regex_match(table.error().Text(), defined)) << name << ": " << table.error().Text();
+      EXPECT_TRUE(std::regex_match(table.error().Text(), defined))
+          << name << ": " << table.error().Text();
     }
     if (!sum) {
-      EXPECT_TRUE(std::regex_match(sum.error().Text(), defined)) << name << ": " << sum.error().Text();
+      EXPECT_TRUE(std::regex_match(sum.error().Text(), defined))
+          << name << ": " << sum.error().Text();
     }
     if (auto it = rows.find(name); it != rows.end()) {
       const size_t got = summary ? (sum ? sum->size() : 0) : (table ? table->size() : 0);
@@ -342,7 +427,8 @@ TEST(Corpus, RowsOrDefinedError) {
     }
   }
   EXPECT_GE(files, 40);
-  auto bgpDown = ParseSummary(ReadFile((dir / "show_bgp_all_summary__cli_error_bgp_not_active.txt").string()));
+  auto bgpDown =
+      ParseSummary(ReadFile((dir / "show_bgp_all_summary__cli_error_bgp_not_active.txt").string()));
   ASSERT_FALSE(bgpDown);
   EXPECT_EQ(bgpDown.error().Text(), "cli error: % BGP not active");
 }

@@ -1,4 +1,6 @@
 // The poller against a local switch stand-in, writing a real store.
+#include "ingest/rpcapi/poller.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "ingest/rpcapi/poller.h"
 #include "metrics/metrics.h"
 #include "test_server.h"
 
@@ -59,7 +60,8 @@ struct Switch {
     formats.push_back(json ? "json" : "text");
     if (status != 200) return {HTTP(status, "{}"), delay};
     if ((json && noJSON) || noJSONEver) {
-      return {HTTP(200, R"({"result":[{"errorCode":-3005,"errorDesc":"cannot render"},{},{},{}]})")};
+      return {
+          HTTP(200, R"({"result":[{"errorCode":-3005,"errorDesc":"cannot render"},{},{},{}]})")};
     }
     const std::string texts[] = {Fixture("show_ip_bgp.txt"), Fixture("show_bgp_ipv6_unicast.txt"),
                                  Fixture("show_ip_bgp_summary.txt"), v6summary};
@@ -80,7 +82,8 @@ struct Harness {
   std::string vantage;
   std::unique_ptr<Poller> poller;
 
-  explicit Harness(std::string id, Duration interval = Duration::Seconds(60)) : vantage(std::move(id)) {
+  explicit Harness(std::string id, Duration interval = Duration::Seconds(60))
+      : vantage(std::move(id)) {
     store->Register(vantage, "rpcapi");
     Logger log = Logger(logs, Level::kDebug, LogFormat::kJSON).With({{"vantage", vantage}});
     poller = NewPoller(vantage, NewClient(srv.URL(), "u:p"), interval, *store, log);
@@ -103,7 +106,8 @@ std::vector<std::string> Paths(const std::shared_ptr<rib::Table>& t, const char*
   for (const auto& p : *paths) {
     out.push_back(std::to_string(p.PathID) + " " + p.NextHop.String() + " [" +
                   std::string(p.ASPath.view()) + "] " + std::string(p.Origin.view()) + " lp" +
-                  std::to_string(p.LocalPref) + " med" + std::to_string(p.MED) + (p.Best ? " best" : ""));
+                  std::to_string(p.LocalPref) + " med" + std::to_string(p.MED) +
+                  (p.Best ? " best" : ""));
   }
   return out;
 }
@@ -166,9 +170,10 @@ TEST(Poller, FailureBookkeeping) {
     bool json = true;  // the poller still asks for JSON afterwards
   } cases[] = {
       {"HTTP status", [](Switch& s) { s.status = 500; }, "rpcapi URL: HTTP 500", "transport"},
-      {"result count", [](Switch& s) { s.results = 3; }, "got 3 results for 4 commands", "transport"},
-      {"text not rendered either", [](Switch& s) { s.noJSONEver = true; }, "rpcapi: switch cannot render json",
-       "transport", false},
+      {"result count", [](Switch& s) { s.results = 3; }, "got 3 results for 4 commands",
+       "transport"},
+      {"text not rendered either", [](Switch& s) { s.noJSONEver = true; },
+       "rpcapi: switch cannot render json", "transport", false},
       {"IPv6 summary", [](Switch& s) { s.v6summary = "garbage\n"; },
        "show bgp ipv6 unicast summary: no summary header found", "parse"},
       {"no sourceDetails", [](Switch& s) { s.noDetails = true; },
@@ -219,7 +224,8 @@ TEST(Poller, FallsBackToTextForGood) {
   EXPECT_EQ(f.sw.formats, (std::vector<std::string>{"json", "text", "text"}));
   EXPECT_EQ(f.Table(4)->Size(), 6);
   const std::string logs = f.logs->Text();
-  const std::string msg = R"("level":"INFO","msg":"switch cannot render json; using text parsers from now on","vantage":"poll-fallback"})";
+  const std::string msg =
+      R"("level":"INFO","msg":"switch cannot render json; using text parsers from now on","vantage":"poll-fallback"})";
   ASSERT_NE(logs.find(msg), std::string::npos) << logs;
   EXPECT_EQ(logs.find(msg), logs.rfind(msg)) << "logged more than once";
 }
@@ -275,10 +281,9 @@ TEST(Poller, BuildTableAndPeerStates) {
   };
   // Paths of one prefix keep numbering when the prefix comes back later;
   // host bits are cleared for the key.
-  std::vector<TableRow> rows = {row("10.0.0.0/8", "192.0.2.1", true, false),
-                                row("10.1.0.0/16", "192.0.2.2", true, true),
-                                row("10.0.0.1/8", "192.0.2.3", true, true),
-                                row("10.9.0.0/16", "192.0.2.4", false, true)};
+  std::vector<TableRow> rows = {
+      row("10.0.0.0/8", "192.0.2.1", true, false), row("10.1.0.0/16", "192.0.2.2", true, true),
+      row("10.0.0.1/8", "192.0.2.3", true, true), row("10.9.0.0/16", "192.0.2.4", false, true)};
   rib::Trie t = buildTable(rows, Timestamp::FromUnixSeconds(100));
   EXPECT_EQ(t.Count4(), 2u);
   auto e = t.Get(IPPrefix::MustParse("10.0.0.0/8"));
@@ -296,7 +301,8 @@ TEST(Poller, BuildTableAndPeerStates) {
   s.UpDown = "1w2d";
   auto ps = peerStates({s}, 6, Timestamp::FromUnixSeconds(5));
   ASSERT_EQ(ps.size(), 1u);
-  EXPECT_EQ(ps[0], (rib::PeerState{s.Peer, 65001, 6, false, Timestamp::FromUnixSeconds(5), 0, "Idle"}));
+  EXPECT_EQ(ps[0],
+            (rib::PeerState{s.Peer, 65001, 6, false, Timestamp::FromUnixSeconds(5), 0, "Idle"}));
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ struct Request {
 struct Answer {
   std::string bytes;
   std::chrono::milliseconds delay{0};  // before the first byte
-  bool trickle = false;  // afterwards keep sending spaces until the client goes
-  bool close = false;    // close the connection after the answer
+  bool trickle = false;                // afterwards keep sending spaces until the client goes
+  bool close = false;                  // close the connection after the answer
 };
 
 // A whole HTTP response with a body and its Content-Length.

@@ -1,15 +1,19 @@
 #include "ingest/rpcapi/answer.h"
 
+#include <cstring>
 #include <functional>
 
 #include "base/text.h"
+#include "ingest/rpcapi/huge_pages.h"
 
 namespace vizo::rpcapi {
 namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWS(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A byte as the JSON syntax errors show it: 'x', '"', '\'' or '\x01'.
 std::string quoteChar(unsigned char c) {
@@ -18,7 +22,9 @@ std::string quoteChar(unsigned char c) {
   std::string r;
   AppendRune(r, c);  // the byte read as a Latin-1 code point
   std::string q = Quote(r);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 const char* kindOf(char c) {
@@ -110,6 +116,12 @@ class decoder {
   bool readString(std::string* out) {
     size_t j = i_ + 1;
     const size_t n = s_.size();
+    // The decoded text is never longer than its literal: sizing the buffer
+    // once spares a full table's text the copies of a growing string.
+    if (out) {
+      out->reserve(out->size() + literalLength(j));
+      detail::AdviseHugePages(out->data(), out->capacity());
+    }
     while (true) {
       size_t k = j;
       while (k < n) {
@@ -193,6 +205,21 @@ class decoder {
       }
       if (out) AppendRune(*out, r);
     }
+  }
+
+  // Bytes from `from` to the closing quote of a string (or to the end).
+  size_t literalLength(size_t from) const {
+    size_t k = from;
+    while (k < s_.size()) {
+      const void* q = std::memchr(s_.data() + k, '"', s_.size() - k);
+      if (q == nullptr) return s_.size() - from;
+      size_t at = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+      size_t bs = 0;  // an odd run of backslashes escapes the quote
+      while (at - bs > from && s_[at - bs - 1] == '\\') bs++;
+      if (bs % 2 == 0) return at - from;
+      k = at + 1;
+    }
+    return s_.size() - from;
   }
 
   bool peekHex4(size_t at, char32_t& r) const {
@@ -559,7 +586,7 @@ bool decodeResult(std::string_view raw, Result& out, std::string& err) {
 
 vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
                                                std::shared_ptr<const std::string> body,
-                                               const std::optional<Error>& readErr) {
+                                               const std::optional<Error>& readErr, bool keepRaw) {
   const std::string prefix = "rpcapi " + std::string(url) + ": ";
   decoder d(*body);
   response r;
@@ -569,8 +596,7 @@ vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
     }
     std::string why = d.syntaxErr();
     if (d.eof()) {
-      const bool blank =
-          body->find_first_not_of(" \t\r\n") == std::string::npos;
+      const bool blank = body->find_first_not_of(" \t\r\n") == std::string::npos;
       why = blank ? "EOF" : "unexpected EOF";
     }
     Error cause = Error::New(why);
@@ -590,10 +616,9 @@ vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
     std::string err;
     if (!decodeResult(r.result[i], res, err)) {
       Error cause = Error::New(err);
-      return Fail(
-          Error::WithCause(prefix + "result[" + std::to_string(i) + "]: " + err, cause));
+      return Fail(Error::WithCause(prefix + "result[" + std::to_string(i) + "]: " + err, cause));
     }
-    res.JSON = RawJSON(body, r.result[i]);
+    if (keepRaw) res.JSON = RawJSON(body, r.result[i]);
     if (res.ErrorCode == -3005) return Fail(ErrCannotRenderJSON());
     out.push_back(std::move(res));
   }

@@ -73,10 +73,12 @@ void appendJSONString(std::string& out, std::string_view s);
 
 // Decodes an answer body (status 200 already checked). `readErr` is the error
 // that cut the body short, if any: it is reported when the first value is
-// incomplete. The errors carry the "rpcapi <url>: " prefix.
+// incomplete. The errors carry the "rpcapi <url>: " prefix. Without
+// `keepRaw`, Result::JSON stays empty and the body is not kept.
 vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
                                                std::shared_ptr<const std::string> body,
-                                               const std::optional<Error>& readErr);
+                                               const std::optional<Error>& readErr,
+                                               bool keepRaw = true);
 
 // Watches a body arrive and says when the first JSON value is complete, so
 // the transfer can stop there (a switch that streams garbage after a valid

@@ -16,7 +16,9 @@ constexpr bool kAsciiSpace[128] = {
     true,                                                    // ' '
 };
 
-inline unsigned char At(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+inline unsigned char At(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 // The multi-byte white-space characters all start with C2, E1, E2 or E3,
 // which are lead bytes, so a match can never begin inside another character:
@@ -37,7 +39,7 @@ size_t WideSpaceAt(std::string_view s, size_t i) {
         return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
       }
       return c1 == 0x81 && c2 == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
+    case 0xE3:                                  // U+3000
       return c1 == 0x80 && c2 == 0x80 ? 3 : 0;
     default:
       return 0;

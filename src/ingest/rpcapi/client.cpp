@@ -7,8 +7,7 @@
 namespace vizo::rpcapi {
 
 std::string basicAuthHeader(std::string_view user, std::string_view pass) {
-  static constexpr char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string plain;
   plain.reserve(user.size() + 1 + pass.size());
   plain.append(user).append(":").append(pass);
@@ -57,15 +56,15 @@ vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string
   const std::vector<std::string> headers = {"Content-Type: application/json",
                                             basicAuthHeader(user_, pass_)};
   valueEnd end;
-  HTTPClient::Response resp =
-      hc_->Post(stop, url_, body, headers, [&end](std::string_view chunk) { return end.Feed(chunk); });
+  HTTPClient::Response resp = hc_->Post(stop, url_, body, headers,
+                                        [&end](std::string_view chunk) { return end.Feed(chunk); });
   const std::string prefix = "rpcapi " + url_;
   if (resp.status == 0) {
     return Fail(Error::Wrap(prefix, resp.err ? *resp.err : Error::New("no answer")));
   }
   if (resp.status != 200) return Fail(prefix + ": HTTP " + std::to_string(resp.status));
   auto shared = std::make_shared<const std::string>(std::move(resp.body));
-  return decodeAnswer(url_, std::move(shared), resp.err);
+  return decodeAnswer(url_, std::move(shared), resp.err, keepRaw_);
 }
 
 }  // namespace vizo::rpcapi

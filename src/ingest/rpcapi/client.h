@@ -47,12 +47,18 @@ class Client {
 
   const std::string& URL() const { return url_; }
 
+  // Whether Results carry their raw JSON (the default). Without it the
+  // answer body is freed as soon as it is decoded, which halves the memory
+  // a full-table answer holds; the poller never reads the raw JSON.
+  void KeepRawJSON(bool keep) { keepRaw_ = keep; }
+
  private:
   std::string url_;
   std::string user_;
   std::string pass_;
   std::shared_ptr<HTTPClient> hc_;
   uint64_t seq_ = 0;
+  bool keepRaw_ = true;
 };
 
 std::unique_ptr<Client> NewClient(std::string url, std::string_view credentials,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "ingest/rpcapi/huge_pages.h"
 
 namespace vizo::rpcapi {
 namespace {
@@ -35,9 +36,9 @@ struct HTTPClient::Impl {
   std::string* body = nullptr;
   const Reader* reader = nullptr;
   long status = 0;
-  bool enough = false;   // the reader has what it needs
-  bool skipped = false;  // not a 200: the body is not wanted
-  bool capped = false;   // the body outgrew opts.max_body
+  bool enough = false;    // the reader has what it needs
+  bool skipped = false;   // not a 200: the body is not wanted
+  bool capped = false;    // the body outgrew opts.max_body
   uint64_t received = 0;  // body bytes seen, kept or not
 
   static constexpr uint64_t kDrainLimit = 64 * 1024;
@@ -61,6 +62,7 @@ struct HTTPClient::Impl {
       curl_easy_getinfo(im->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
       if (cl > 0 && static_cast<size_t>(cl) <= im->opts.max_body) {
         im->body->reserve(static_cast<size_t>(cl));
+        detail::AdviseHugePages(im->body->data(), im->body->capacity());
       }
     }
     im->body->append(p, len);
@@ -170,7 +172,8 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
           finished = true;
         }
       }
-      if (mc == CURLM_OK && !finished && running > 0) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK && !finished && running > 0)
+        mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         rc = CURLE_RECV_ERROR;
         std::snprintf(im.errbuf, sizeof im.errbuf, "%s", curl_multi_strerror(mc));

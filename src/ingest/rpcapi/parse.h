@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ struct TableRow {
   std::optional<uint32_t> Metric;  // absent when the column is blank
   std::optional<uint32_t> LocPrf;
   std::optional<uint32_t> Weight;
-  std::string ASPath;  // AS numbers and {sets} as printed; empty when local
-  std::string Origin;  // "i", "e" or "?"
+  std::string ASPath;     // AS numbers and {sets} as printed; empty when local
+  std::string Origin;     // "i", "e" or "?"
   bool Valid = false;     // status holds '*'
   bool Best = false;      // status holds '>'
   bool Internal = false;  // status holds 'i'
@@ -69,6 +70,12 @@ struct SummaryRow {
 };
 
 vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text);
+// The same parse, handing each row to `each` as it is read instead of
+// keeping the list; returns the number of rows. On error the rows already
+// handed over are to be discarded. A full table's row list takes more memory
+// than the table built from it, so the poller builds as it parses.
+vizo::Result<size_t> ParseBGPTableEach(std::string_view text,
+                                       const std::function<void(const TableRow&)>& each);
 vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text);
 
 // --- The parsers' steps, exposed for tests and fuzzing. ---

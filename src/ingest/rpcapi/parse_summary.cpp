@@ -69,8 +69,8 @@ vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text) {
     detail::Fields(line, f);
     if (f.empty() || line.starts_with("Total number")) continue;
     if (f.size() != 10) {
-      return Fail(lineError(n, "expected 10 columns, got " + std::to_string(f.size()) + ": " +
-                                   Quote(line)));
+      return Fail(lineError(
+          n, "expected 10 columns, got " + std::to_string(f.size()) + ": " + Quote(line)));
     }
     SummaryRow row;
     auto peer = IPAddr::Parse(f[0]);

@@ -7,14 +7,13 @@
 // values are made only when a line fails, so the fast paths avoid the
 // parsers that allocate their error text: a field without '/' cannot be a
 // prefix and one without '.' or ':' cannot be an address.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "base/text.h"
 #include "ingest/rpcapi/cli_text.h"
+#include "ingest/rpcapi/huge_pages.h"
 #include "ingest/rpcapi/parse.h"
 #include "metrics/metrics.h"
 
@@ -44,7 +43,9 @@ bool asAddr(std::string_view f, IPAddr& out) {
   return true;
 }
 
-bool isOrigin(char c) { return c == 'i' || c == 'e' || c == '?'; }
+bool isOrigin(char c) {
+  return c == 'i' || c == 'e' || c == '?';
+}
 
 // ^(\d+|\{[\d,]+\})$
 bool isPathToken(std::string_view t) {
@@ -52,24 +53,15 @@ bool isPathToken(std::string_view t) {
   if (t.front() == '{') {
     if (t.size() < 3 || t.back() != '}') return false;
     t = t.substr(1, t.size() - 2);
-    return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == ','; });
+    return std::all_of(t.begin(), t.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == ','; });
   }
   return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A full table's rows take ~150 MB of fresh memory on every poll. The first
-// touch of each 4 KiB page is a page fault (zeroing, and an exit on a VM)
-// that costs more than parsing the row, so the row buffer asks for huge
-// pages where the kernel grants them on request (transparent huge pages in
-// "madvise" mode): a fault per 2 MiB instead. Elsewhere this is a no-op.
-void adviseHuge(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+std::string lineText(int n) {
+  return "line " + std::to_string(n);
 }
-
-std::string lineText(int n) { return "line " + std::to_string(n); }
 
 std::vector<std::string> strings(const std::vector<std::string_view>& v, size_t from = 0) {
   std::vector<std::string> out;
@@ -116,7 +108,8 @@ Status heuristicInto(std::string_view line, TableRow& row, std::vector<std::stri
   if (k == 0) return Fail("no weight column");
   auto number = [&](std::string_view t, std::optional<uint32_t>& dst) -> Status {
     auto v = detail::ParseUint32Err(t);
-    if (!v) return Fail(Error::WithCause("numeric " + Quote(t) + ": " + v.error().Text(), v.error()));
+    if (!v)
+      return Fail(Error::WithCause("numeric " + Quote(t) + ": " + v.error().Text(), v.error()));
     dst = *v;
     return Ok();
   };
@@ -239,9 +232,16 @@ vizo::Result<TableRow> parseRow(std::string_view status, std::string_view line,
   return row;
 }
 
-vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
+namespace {
+
+// The walk over the lines, writing rows into a sink:
+//   sink.header()  once the column header was found;
+//   sink.slot()    the row to fill next (its fields are all overwritten);
+//   sink.done()    that row is complete.
+template <typename Sink>
+vizo::Result<size_t> parseTable(std::string_view text, Sink& sink) {
   if (auto e = cliError(text)) return Fail(*e);
-  std::vector<TableRow> rows;
+  size_t count = 0;
   scratch sc;
   tableColumns cols;
   bool inTable = false;
@@ -254,11 +254,7 @@ vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
       if (isTableHeader(line)) {
         cols = headerColumns(line);
         inTable = true;
-        // Rows are rarely shorter than 40 bytes, so one buffer usually
-        // suffices; untouched capacity costs address space only, and the cap
-        // keeps a hostile text from reserving much more than it can fill.
-        rows.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 22));
-        adviseHuge(rows.data(), rows.capacity() * sizeof(TableRow));
+        sink.header();
       }
       continue;
     }
@@ -277,8 +273,7 @@ vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
       auto p = IPPrefix::Parse(first);
       if (!p) {
         return Fail(Error::WithCause(
-            lineText(n) + ": wrapped prefix " + Quote(first) + ": " + p.error().Text(),
-            p.error()));
+            lineText(n) + ": wrapped prefix " + Quote(first) + ": " + p.error().Text(), p.error()));
       }
       std::string_view next;
       if (!lines.Next(next)) {
@@ -294,10 +289,12 @@ vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
       } else {
         sc.joined.append(next.substr(3));
       }
-      TableRow& row = rows.emplace_back();
+      TableRow& row = sink.slot();
       if (auto st = rowInto(status, sc.joined, *p, cols, row, sc); !st) {
         return Fail(Error::Wrap(lineText(lines.Number()), st.error()));
       }
+      sink.done();
+      count++;
       last = *p;
       continue;
     }
@@ -311,16 +308,50 @@ vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
     } else {
       return Fail(lineText(n) + ": cannot parse prefix column " + Quote(first));
     }
-    TableRow& row = rows.emplace_back();
+    TableRow& row = sink.slot();
     if (auto st = rowInto(status, line, prefix, cols, row, sc); !st) {
       return Fail(Error::Wrap(lineText(n), st.error()));
     }
+    sink.done();
+    count++;
   }
   if (!inTable && text.find("BGP table version") == npos && text.find("No BGP") == npos &&
       !TrimSpace(text).empty()) {
     return Fail("no BGP table header found");
   }
-  return rows;
+  return count;
+}
+
+}  // namespace
+
+vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
+  struct vectorSink {
+    std::string_view text;
+    std::vector<TableRow> rows;
+    void header() {
+      // Rows are rarely shorter than 40 bytes, so one buffer usually
+      // suffices; untouched capacity costs address space only, and the cap
+      // keeps a hostile text from reserving much more than it can fill.
+      rows.reserve(std::min<size_t>(text.size() / 40, size_t{1} << 22));
+      detail::AdviseHugePages(rows.data(), rows.capacity() * sizeof(TableRow));
+    }
+    TableRow& slot() { return rows.emplace_back(); }
+    void done() {}
+  } sink{text, {}};
+  if (auto n = parseTable(text, sink); !n) return Fail(n.error());
+  return std::move(sink.rows);
+}
+
+vizo::Result<size_t> ParseBGPTableEach(std::string_view text,
+                                       const std::function<void(const TableRow&)>& each) {
+  struct callbackSink {
+    const std::function<void(const TableRow&)>& each;
+    TableRow row;  // reused, so its AS path buffer is allocated once
+    void header() {}
+    TableRow& slot() { return row; }
+    void done() { each(row); }
+  } sink{each, {}};
+  return parseTable(text, sink);
 }
 
 }  // namespace vizo::rpcapi

@@ -24,6 +24,42 @@ rib::IStr internOrigin(const std::string& o) {
   return rib::Intern(o);
 }
 
+// buildTable's steps, one row at a time, so that a poll can build a table
+// while it parses instead of holding the whole row list first.
+class tableBuilder {
+ public:
+  explicit tableBuilder(Timestamp now) : now_(now) {}
+
+  void Add(const TableRow& r) {
+    if (!r.Valid || !r.Prefix.IsValid()) return;
+    const IPPrefix key = r.Prefix.Masked();
+    // Paths of one prefix usually come in consecutive rows, so the count of
+    // paths already held is looked up only when the prefix changes.
+    if (key != prev_) {
+      auto e = t_.Get(key);
+      held_ = e ? static_cast<uint32_t>(e->Paths.size()) : 0;
+      prev_ = key;
+    }
+    rib::Path p;
+    p.NextHop = r.NextHop;
+    p.ASPath = rib::Intern(r.ASPath);
+    p.LocalPref = r.LocPrf.value_or(0);
+    p.MED = r.Metric.value_or(0);
+    p.Origin = internOrigin(r.Origin);
+    p.Best = r.Best;
+    p.PathID = held_++;
+    p.Received = now_;
+    t_.Append(key, p);
+  }
+  rib::Trie Take() { return std::move(t_); }
+
+ private:
+  rib::Trie t_;
+  Timestamp now_;
+  IPPrefix prev_;
+  uint32_t held_ = 0;
+};
+
 }  // namespace
 
 const std::vector<std::string>& pollCommands() {
@@ -33,16 +69,18 @@ const std::vector<std::string>& pollCommands() {
   return kCmds;
 }
 
-Poller::Poller(std::string vantage, std::unique_ptr<Client> c, Duration interval,
-               rib::Store& store, Logger log)
+Poller::Poller(std::string vantage, std::unique_ptr<Client> c, Duration interval, rib::Store& store,
+               Logger log)
     : vantage_(std::move(vantage)),
       c_(std::move(c)),
       interval_(interval),
       store_(store),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+  if (c_) c_->KeepRawJSON(false);
+}
 
-std::unique_ptr<Poller> NewPoller(std::string vantage, std::unique_ptr<Client> c,
-                                  Duration interval, rib::Store& store, Logger log) {
+std::unique_ptr<Poller> NewPoller(std::string vantage, std::unique_ptr<Client> c, Duration interval,
+                                  rib::Store& store, Logger log) {
   return std::make_unique<Poller>(std::move(vantage), std::move(c), interval, store,
                                   std::move(log));
 }
@@ -109,23 +147,25 @@ vizo::Status Poller::poll(std::stop_token stop) {
   auto bad = [](std::string_view cmd, const Error& e) {
     return Fail(Error::WrapKind(parseError, cmd, e));
   };
-  auto t4 = ParseBGPTable(results[0].SourceDetails);
-  if (!t4) return bad(cmds[0], t4.error());
-  auto t6 = ParseBGPTable(results[1].SourceDetails);
-  if (!t6) return bad(cmds[1], t6.error());
-  auto s4 = ParseSummary(results[2].SourceDetails);
+  // Each table is built while its text is parsed, and each text goes as
+  // soon as it is parsed: a full table's text and row list are each about
+  // as large as the table itself. The new tables stay private until all
+  // four outputs have parsed; the one timestamp of the poll is taken first.
+  const Timestamp now = Timestamp::Now();
+  auto take = [&](size_t i) { return std::move(results[i].SourceDetails); };
+  tableBuilder b4(now), b6(now);
+  auto n4 = ParseBGPTableEach(take(0), [&](const TableRow& r) { b4.Add(r); });
+  if (!n4) return bad(cmds[0], n4.error());
+  auto n6 = ParseBGPTableEach(take(1), [&](const TableRow& r) { b6.Add(r); });
+  if (!n6) return bad(cmds[1], n6.error());
+  auto s4 = ParseSummary(take(2));
   if (!s4) return bad(cmds[2], s4.error());
-  auto s6 = ParseSummary(results[3].SourceDetails);
+  auto s6 = ParseSummary(take(3));
   if (!s6) return bad(cmds[3], s6.error());
-  // The answer (body and texts) is as large as the tables; let it go first.
   results = {};
 
-  const Timestamp now = Timestamp::Now();
-  const size_t n4 = t4->size(), n6 = t6->size();
-  store_.Table({vantage_, rib::RibKind::kLocRib, 4})->Replace(buildTable(*t4, now));
-  *t4 = {};
-  store_.Table({vantage_, rib::RibKind::kLocRib, 6})->Replace(buildTable(*t6, now));
-  *t6 = {};
+  store_.Table({vantage_, rib::RibKind::kLocRib, 4})->Replace(b4.Take());
+  store_.Table({vantage_, rib::RibKind::kLocRib, 6})->Replace(b6.Take());
   std::vector<rib::PeerState> peers = peerStates(*s4, 4, now);
   for (auto& p : peerStates(*s6, 6, now)) peers.push_back(std::move(p));
   store_.SetPeers(vantage_, peers);
@@ -134,8 +174,8 @@ vizo::Status Poller::poll(std::stop_token stop) {
 
   auto& m = metrics::Vizo();
   m.rib_stale.Set({vantage_}, 0);
-  m.routes.Set({vantage_, kLocRib, "4"}, static_cast<double>(n4));
-  m.routes.Set({vantage_, kLocRib, "6"}, static_cast<double>(n6));
+  m.routes.Set({vantage_, kLocRib, "4"}, static_cast<double>(*n4));
+  m.routes.Set({vantage_, kLocRib, "6"}, static_cast<double>(*n6));
   const auto secs = static_cast<double>(now.UnixSeconds());
   m.rib_updated_seconds.Set({vantage_, kLocRib, "4"}, secs);
   m.rib_updated_seconds.Set({vantage_, kLocRib, "6"}, secs);
@@ -146,31 +186,9 @@ vizo::Status Poller::poll(std::stop_token stop) {
 }
 
 rib::Trie buildTable(const std::vector<TableRow>& rows, Timestamp now) {
-  rib::Trie t;
-  // Paths of one prefix usually come in consecutive rows, so the count of
-  // paths already held is looked up only when the prefix changes.
-  IPPrefix prev;
-  uint32_t held = 0;
-  for (const auto& r : rows) {
-    if (!r.Valid || !r.Prefix.IsValid()) continue;
-    const IPPrefix key = r.Prefix.Masked();
-    if (key != prev) {
-      auto e = t.Get(key);
-      held = e ? static_cast<uint32_t>(e->Paths.size()) : 0;
-      prev = key;
-    }
-    rib::Path p;
-    p.NextHop = r.NextHop;
-    p.ASPath = rib::Intern(r.ASPath);
-    p.LocalPref = r.LocPrf.value_or(0);
-    p.MED = r.Metric.value_or(0);
-    p.Origin = internOrigin(r.Origin);
-    p.Best = r.Best;
-    p.PathID = held++;
-    p.Received = now;
-    t.Append(key, p);
-  }
-  return t;
+  tableBuilder b(now);
+  for (const auto& r : rows) b.Add(r);
+  return b.Take();
 }
 
 std::vector<rib::PeerState> peerStates(const std::vector<SummaryRow>& rows, int afi,
