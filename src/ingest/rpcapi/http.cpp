@@ -105,6 +105,19 @@ HTTPClient::HTTPClient(HTTPOptions opts) : impl_(std::make_unique<Impl>()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
+  // Proxies from the environment are used, but never for loopback, whose
+  // addresses a proxy would resolve on its own host.
+  std::string noProxy;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      noProxy = v;
+      break;
+    }
+  }
+  if (noProxy != "*") {
+    noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
+  }
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im.errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &im);

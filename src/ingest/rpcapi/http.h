@@ -11,6 +11,9 @@
 // the standard SSL_CERT_FILE environment variable when set and non-empty (the
 // demo's self-signed switch). There is no way to turn verification off.
 //
+// Redirects are not followed (a 3xx is just a status other than 200). The
+// usual proxy variables apply, except to loopback addresses.
+//
 // The body is capped (1 GiB by default), and a reader decides when it has
 // read enough: the client stops the transfer there instead of waiting for
 // the switch to close.
