@@ -40,6 +40,7 @@ struct Switch {
   bool noDetails = false;   // results without "sourceDetails"
   int status = 200;
   int results = 4;
+  std::string v4table = Fixture("show_ip_bgp.txt");
   std::string v6summary = Fixture("show_bgp_ipv6_unicast_summary.txt");
   std::chrono::milliseconds delay{0};
   std::vector<std::string> formats;
@@ -50,6 +51,7 @@ struct Switch {
     noJSON = noJSONEver = noDetails = false;
     status = 200;
     results = 4;
+    v4table = Fixture("show_ip_bgp.txt");
     v6summary = Fixture("show_bgp_ipv6_unicast_summary.txt");
     delay = {};
   }
@@ -63,7 +65,7 @@ struct Switch {
       return {
           HTTP(200, R"({"result":[{"errorCode":-3005,"errorDesc":"cannot render"},{},{},{}]})")};
     }
-    const std::string texts[] = {Fixture("show_ip_bgp.txt"), Fixture("show_bgp_ipv6_unicast.txt"),
+    const std::string texts[] = {v4table, Fixture("show_bgp_ipv6_unicast.txt"),
                                  Fixture("show_ip_bgp_summary.txt"), v6summary};
     std::string body = R"({"jsonrpc":"2.0","id":"1","result":[)";
     for (int i = 0; i < results; i++) {
@@ -174,6 +176,9 @@ TEST(Poller, FailureBookkeeping) {
        "transport"},
       {"text not rendered either", [](Switch& s) { s.noJSONEver = true; },
        "rpcapi: switch cannot render json", "transport", false},
+      {"IPv4 table, half read",
+       [](Switch& s) { s.v4table = s.v4table.substr(0, s.v4table.find("*>i10.5")) + "*> x\n"; },
+       "show ip bgp: line 16: wrapped prefix \"x\": netip.ParsePrefix(\"x\"): no '/'", "parse"},
       {"IPv6 summary", [](Switch& s) { s.v6summary = "garbage\n"; },
        "show bgp ipv6 unicast summary: no summary header found", "parse"},
       {"no sourceDetails", [](Switch& s) { s.noDetails = true; },
