@@ -21,35 +21,8 @@ uint32_t MoreCap(uint32_t k) {
   return (k + step - 1) / step * step;
 }
 
-}  // namespace
-
-EntryStore::EntryStore() {
-  addrs_.push_back(IPAddr());
-  addr_ids_.emplace(IPAddr(), 0);
-}
-
-EntryStore::~EntryStore() {
-  for (Slot& s : slots_) std::free(s.more);
-}
-
-EntryStore::EntryStore(EntryStore&& o) noexcept : EntryStore() {
-  *this = std::move(o);
-}
-
-EntryStore& EntryStore::operator=(EntryStore&& o) noexcept {
-  slots_.swap(o.slots_);
-  free_.swap(o.free_);
-  addrs_.swap(o.addrs_);
-  addr_ids_.swap(o.addr_ids_);
-  sources_.swap(o.sources_);
-  source_ids_.swap(o.source_ids_);
-  std::swap(last_peer_, o.last_peer_);
-  std::swap(last_gen_, o.last_gen_);
-  std::swap(last_src_, o.last_src_);
-  return *this;
-}
-
-void EntryStore::Resize(Slot& s, uint32_t from, uint32_t to) {
+// Resizes the heap array of s from `from` to `to` paths.
+void Resize(Slot& s, uint32_t from, uint32_t to) {
   const uint32_t cap = MoreCap(to);
   if (cap == MoreCap(from)) return;
   if (cap == 0) {
@@ -57,7 +30,7 @@ void EntryStore::Resize(Slot& s, uint32_t from, uint32_t to) {
     s.more = nullptr;
     return;
   }
-  void* p = std::realloc(s.more, cap * sizeof(PathRec));
+  void* p = std::realloc(static_cast<void*>(s.more), cap * sizeof(PathRec));
   if (p == nullptr) {
     if (to > from) throw std::bad_alloc();
     return;  // a failed shrink keeps the larger block
@@ -65,34 +38,16 @@ void EntryStore::Resize(Slot& s, uint32_t from, uint32_t to) {
   s.more = static_cast<PathRec*>(p);
 }
 
-uint32_t EntryStore::New(const PathRec& first) {
-  const Slot s{first, 1, nullptr};
-  if (!free_.empty()) {
-    const uint32_t e = free_.back();
-    free_.pop_back();
-    slots_[e] = s;
-    return e;
-  }
-  slots_.push_back(s);
-  return static_cast<uint32_t>(slots_.size() - 1);
-}
+}  // namespace
 
-void EntryStore::Free(uint32_t e) {
-  std::free(slots_[e].more);
-  slots_[e] = Slot{};
-  free_.push_back(e);
-}
-
-void EntryStore::Append(uint32_t e, const PathRec& r) {
-  Slot& s = slots_[e];
+void SlotAppend(Slot& s, const PathRec& r) {
   const uint32_t k = s.n - 1;
   Resize(s, k, k + 1);
   s.more[k] = r;
   s.n++;
 }
 
-void EntryStore::Erase(uint32_t e, uint32_t i) {
-  Slot& s = slots_[e];
+void SlotErase(Slot& s, uint32_t i) {
   const uint32_t n = s.n;
   if (n == 1) {
     s.n = 0;
@@ -102,19 +57,18 @@ void EntryStore::Erase(uint32_t e, uint32_t i) {
     s.first = s.more[0];
     i = 1;
   }
-  std::memmove(s.more + i - 1, s.more + i, (n - 1 - i) * sizeof(PathRec));
+  std::memmove(static_cast<void*>(s.more + i - 1), s.more + i, (n - 1 - i) * sizeof(PathRec));
   Resize(s, n - 1, n - 2);
   s.n--;
 }
 
-uint32_t EntryStore::RemoveSources(uint32_t e, const std::vector<bool>& drop) {
-  Slot& s = slots_[e];
+uint32_t SlotRemoveSources(Slot& s, const std::vector<bool>& drop) {
   const uint32_t n = s.n;
   uint32_t w = 0;
   for (uint32_t i = 0; i < n; i++) {
-    const PathRec r = At(e, i);
+    const PathRec r = SlotAt(s, i);
     if (drop[r.src]) continue;
-    if (w != i) At(e, w) = r;
+    if (w != i) SlotAt(s, w) = r;
     w++;
   }
   if (w != n) {
@@ -124,25 +78,45 @@ uint32_t EntryStore::RemoveSources(uint32_t e, const std::vector<bool>& drop) {
   return n - w;
 }
 
-uint32_t EntryStore::AddrID(const IPAddr& a) {
+void SlotRelease(Slot& s) {
+  std::free(s.more);
+  s.more = nullptr;
+  s.n = 0;
+}
+
+size_t SlotHeapBytes(const Slot& s) {
+  return s.n > 1 ? MoreCap(s.n - 1) * sizeof(PathRec) : 0;
+}
+
+PathDict::PathDict() {
+  addrs_.push_back(IPAddr());
+  addr_ids_.emplace(IPAddr(), 0);
+}
+
+uint32_t PathDict::AddrID(const IPAddr& a) {
+  uint64_t lo;
+  std::memcpy(&lo, a.As16().data() + 8, sizeof lo);
+  CachedAddr& c = addr_cache_[((lo ^ a.Hi()) * 0x9E3779B97F4A7C15ull) >> 58];
+  if (c.addr == a) return c.id;
   auto [it, added] = addr_ids_.try_emplace(a, static_cast<uint32_t>(addrs_.size()));
   if (added) addrs_.push_back(a);
+  c = CachedAddr{a, it->second};
   return it->second;
 }
 
-uint32_t EntryStore::FindAddr(const IPAddr& a) const {
+uint32_t PathDict::FindAddr(const IPAddr& a) const {
   auto it = addr_ids_.find(a);
   return it == addr_ids_.end() ? kNone : it->second;
 }
 
-uint32_t EntryStore::SourceID(uint32_t peer, uint64_t gen) {
+uint32_t PathDict::SourceID(uint32_t peer, uint64_t gen) {
   const Source s{peer, gen};
   auto [it, added] = source_ids_.try_emplace(s, static_cast<uint32_t>(sources_.size()));
   if (added) sources_.push_back(s);
   return it->second;
 }
 
-PathRec EntryStore::Encode(const Path& p) {
+PathRec PathDict::Encode(const Path& p) {
   PathRec r;
   if (last_src_ == kNone || p.Gen != last_gen_ || !(p.Peer == last_peer_)) {
     last_src_ = SourceID(AddrID(p.Peer), p.Gen);
@@ -163,7 +137,7 @@ PathRec EntryStore::Encode(const Path& p) {
   return r;
 }
 
-Path EntryStore::Decode(const PathRec& r) const {
+Path PathDict::Decode(const PathRec& r) const {
   Path p;
   const Source& s = sources_[r.src];
   p.Peer = addrs_[s.peer];
@@ -183,23 +157,21 @@ Path EntryStore::Decode(const PathRec& r) const {
   return p;
 }
 
-void EntryStore::DecodeEntry(uint32_t e, std::vector<Path>* out) const {
-  const uint32_t n = Size(e);
+void PathDict::DecodeEntry(const Slot& s, std::vector<Path>* out) const {
   out->clear();
-  out->reserve(n);
-  for (uint32_t i = 0; i < n; i++) out->push_back(Decode(At(e, i)));
+  out->reserve(s.n);
+  for (uint32_t i = 0; i < s.n; i++) out->push_back(Decode(SlotAt(s, i)));
 }
 
-uint32_t EntryStore::FindPath(uint32_t e, uint32_t peer, uint32_t path_id) const {
-  const uint32_t n = Size(e);
-  for (uint32_t i = 0; i < n; i++) {
-    const PathRec& r = At(e, i);
+uint32_t PathDict::FindPath(const Slot& s, uint32_t peer, uint32_t path_id) const {
+  for (uint32_t i = 0; i < s.n; i++) {
+    const PathRec& r = SlotAt(s, i);
     if (r.path_id == path_id && PeerOf(r) == peer) return i;
   }
   return kNone;
 }
 
-bool EntryStore::SourcesBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const {
+bool PathDict::SourcesBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const {
   drop->assign(sources_.size(), false);
   bool any = false;
   for (size_t i = 0; i < sources_.size(); i++) {
@@ -211,21 +183,23 @@ bool EntryStore::SourcesBelow(uint32_t peer, uint64_t gen, std::vector<bool>* dr
   return any;
 }
 
-size_t EntryStore::MemoryBytes() const {
-  size_t b = slots_.capacity() * sizeof(Slot) + free_.capacity() * sizeof(uint32_t);
-  for (const Slot& s : slots_) {
-    if (s.n > 1) b += MoreCap(s.n - 1) * sizeof(PathRec);
-  }
-  // Dictionaries: vectors plus about 40 bytes per hash node and bucket.
-  b += addrs_.capacity() * sizeof(IPAddr) + addr_ids_.size() * 48;
-  b += sources_.capacity() * sizeof(Source) + source_ids_.size() * 48;
-  return b;
+size_t PathDict::MemoryBytes() const {
+  // Vectors plus about 48 bytes per hash node and bucket.
+  return addrs_.capacity() * sizeof(IPAddr) + addr_ids_.size() * 48 +
+         sources_.capacity() * sizeof(Source) + source_ids_.size() * 48;
 }
 
 }  // namespace detail
 
-using detail::EntryStore;
+using detail::PathDict;
+using detail::Slot;
 using detail::WithKey;
+
+Trie::Impl::~Impl() {
+  auto release = [](const auto&, int, Slot& s) { detail::SlotRelease(s); };
+  v4.ForEach(release);
+  v6.ForEach(release);
+}
 
 Trie::Trie() : impl_(std::make_unique<Impl>()) {}
 Trie::~Trie() = default;
@@ -245,26 +219,20 @@ void Trie::Insert(const IPPrefix& p, Entry e) {
   Impl& im = impl();
   WithKey(p, [&](const auto& k, int len) {
     bool inserted;
-    uint32_t* v = im.Of(k).Insert(k, len, EntryStore::kNone, &inserted);
-    if (!inserted) im.entries.Free(*v);
-    const uint32_t id = im.entries.New(im.entries.Encode(e.Paths[0]));
-    for (size_t i = 1; i < e.Paths.size(); i++)
-      im.entries.Append(id, im.entries.Encode(e.Paths[i]));
-    *v = id;
+    Slot* s = im.Of(k).Insert(k, len, Slot{}, &inserted);
+    if (!inserted) detail::SlotRelease(*s);
+    *s = detail::MakeSlot(im.dict.Encode(e.Paths[0]));
+    for (size_t i = 1; i < e.Paths.size(); i++) detail::SlotAppend(*s, im.dict.Encode(e.Paths[i]));
   });
 }
 
 void Trie::Append(const IPPrefix& p, const Path& path) {
   Impl& im = impl();
   WithKey(p, [&](const auto& k, int len) {
+    const detail::PathRec r = im.dict.Encode(path);
     bool inserted;
-    uint32_t* v = im.Of(k).Insert(k, len, EntryStore::kNone, &inserted);
-    const detail::PathRec r = im.entries.Encode(path);
-    if (inserted) {
-      *v = im.entries.New(r);
-    } else {
-      im.entries.Append(*v, r);
-    }
+    Slot* s = im.Of(k).Insert(k, len, detail::MakeSlot(r), &inserted);
+    if (!inserted) detail::SlotAppend(*s, r);
   });
 }
 
@@ -272,9 +240,9 @@ std::optional<Entry> Trie::Get(const IPPrefix& p) const {
   std::optional<Entry> out;
   if (!impl_) return out;
   WithKey(p, [&](const auto& k, int len) {
-    if (const uint32_t* v = impl_->Of(k).Find(k, len)) {
+    if (const Slot* s = impl_->Of(k).Find(k, len)) {
       out.emplace();
-      impl_->entries.DecodeEntry(*v, &out->Paths);
+      impl_->dict.DecodeEntry(*s, &out->Paths);
     }
   });
   return out;
@@ -284,9 +252,9 @@ bool Trie::Delete(const IPPrefix& p) {
   bool found = false;
   if (!impl_) return found;
   WithKey(p, [&](const auto& k, int len) {
-    uint32_t old;
+    Slot old;
     if (impl_->Of(k).Erase(k, len, &old)) {
-      impl_->entries.Free(old);
+      detail::SlotRelease(old);
       found = true;
     }
   });
@@ -298,13 +266,13 @@ std::optional<Entry> Trie::LongestMatch(const IPPrefix& p, IPPrefix* matched) co
   if (!impl_) return out;
   WithKey(p, [&](const auto& k, int len) {
     int mlen;
-    uint32_t v;
-    if (!impl_->Of(k).Longest(k, len, &mlen, &v)) return;
+    const Slot* s = impl_->Of(k).Longest(k, len, &mlen);
+    if (s == nullptr) return;
     auto mk = k;
     detail::MaskKey(mk, mlen);
     if (matched != nullptr) *matched = detail::PrefixOf(mk, mlen);
     out.emplace();
-    impl_->entries.DecodeEntry(v, &out->Paths);
+    impl_->dict.DecodeEntry(*s, &out->Paths);
   });
   return out;
 }
@@ -313,9 +281,9 @@ void Trie::WalkSubnets(const IPPrefix& p,
                        const std::function<bool(const IPPrefix&, const Entry&)>& visit) const {
   if (!impl_) return;
   WithKey(p, [&](const auto& k, int len) {
-    impl_->Of(k).Walk(&k, len, nullptr, 0, [&](const auto& key, int l, uint32_t v) {
+    impl_->Of(k).Walk(&k, len, nullptr, 0, [&](const auto& key, int l, const Slot& s) {
       Entry e;
-      impl_->entries.DecodeEntry(v, &e.Paths);
+      impl_->dict.DecodeEntry(s, &e.Paths);
       return visit(detail::PrefixOf(key, l), e);
     });
   });
@@ -324,9 +292,9 @@ void Trie::WalkSubnets(const IPPrefix& p,
 void Trie::WalkAll(const std::function<bool(const IPPrefix&, const Entry&)>& visit) const {
   if (!impl_) return;
   bool go_on = true;
-  auto each = [&](const auto& key, int l, uint32_t v) {
+  auto each = [&](const auto& key, int l, const Slot& s) {
     Entry e;
-    impl_->entries.DecodeEntry(v, &e.Paths);
+    impl_->dict.DecodeEntry(s, &e.Paths);
     go_on = visit(detail::PrefixOf(key, l), e);
     return go_on;
   };

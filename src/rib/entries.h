@@ -4,14 +4,15 @@
 // handles, a timestamp, ...). A table stores each path as a 44-byte PathRec
 // instead: texts as interned-text ids, the peer and generation as one
 // "source" id, the next hop as an address id, the timestamp split in two
-// 32-bit halves. An entry is a Slot: its first path inline and the others in
-// one heap array sized to fit, so a single-path prefix costs no allocation
-// of its own, and each further path about its 44 bytes.
+// 32-bit halves. An entry is a 56-byte Slot held inline in the trie: its
+// first path and, when there are more, a pointer to one heap array sized to
+// fit them; a single-path prefix costs no allocation of its own, and each
+// further path about its 44 bytes.
 //
-// Address and source ids belong to the EntryStore of one Trie (so a poller's
+// Address and source ids belong to the PathDict of one Trie (so a poller's
 // trie carries its own); they only grow, with the number of distinct next
-// hops and of peer sessions a table has seen, which is small. Not
-// thread-safe: the owning table's lock guards it.
+// hops and peer sessions a table has seen, which is small. Not thread-safe:
+// the owning table's lock guards all of it.
 #pragma once
 
 #include <array>
@@ -41,39 +42,47 @@ struct PathRec {
 };
 static_assert(sizeof(PathRec) == 44);
 
-class EntryStore {
+// One entry. Trivially copyable, so the trie can move it with memmove; the
+// heap array goes with it. Whoever removes a slot from a trie releases it.
+struct Slot {
+  PathRec first;
+  uint32_t n;     // number of paths
+  PathRec* more;  // paths 2..n, capacity MoreCap(n - 1); null when n is 1
+};
+static_assert(sizeof(Slot) == 56);
+
+inline Slot MakeSlot(const PathRec& first) {
+  return Slot{first, 1, nullptr};
+}
+inline const PathRec& SlotAt(const Slot& s, uint32_t i) {
+  return i == 0 ? s.first : s.more[i - 1];
+}
+inline PathRec& SlotAt(Slot& s, uint32_t i) {
+  return i == 0 ? s.first : s.more[i - 1];
+}
+void SlotAppend(Slot& s, const PathRec& r);
+// Removes path i, keeping the order of the others; the slot may end empty.
+void SlotErase(Slot& s, uint32_t i);
+// Removes every path whose source is marked in `drop` (indexed by source
+// id), keeping the order of the others; returns how many went.
+uint32_t SlotRemoveSources(Slot& s, const std::vector<bool>& drop);
+void SlotRelease(Slot& s);
+// Heap bytes of a slot beyond the 56 of its own.
+size_t SlotHeapBytes(const Slot& s);
+
+class PathDict {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  EntryStore();
-  ~EntryStore();
-  EntryStore(EntryStore&& o) noexcept;
-  EntryStore& operator=(EntryStore&& o) noexcept;
-  EntryStore(const EntryStore&) = delete;
-  EntryStore& operator=(const EntryStore&) = delete;
-
-  // A new entry holding one path; returns its id.
-  uint32_t New(const PathRec& first);
-  void Free(uint32_t e);
-  uint32_t Size(uint32_t e) const { return slots_[e].n; }
-  const PathRec& At(uint32_t e, uint32_t i) const {
-    return i == 0 ? slots_[e].first : slots_[e].more[i - 1];
-  }
-  PathRec& At(uint32_t e, uint32_t i) { return i == 0 ? slots_[e].first : slots_[e].more[i - 1]; }
-  void Append(uint32_t e, const PathRec& r);
-  // Removes path i, keeping the order of the others.
-  void Erase(uint32_t e, uint32_t i);
-  // Removes every path whose source is marked in `drop` (indexed by source
-  // id), keeping the order of the others; returns how many went.
-  uint32_t RemoveSources(uint32_t e, const std::vector<bool>& drop);
+  PathDict();
 
   // The stored form of p, learning its addresses and source.
   PathRec Encode(const Path& p);
   Path Decode(const PathRec& r) const;
-  void DecodeEntry(uint32_t e, std::vector<Path>* out) const;
-  // The index of the first path of entry e from this peer (an address id)
-  // with this path id, or kNone.
-  uint32_t FindPath(uint32_t e, uint32_t peer, uint32_t path_id) const;
+  void DecodeEntry(const Slot& s, std::vector<Path>* out) const;
+  // The index of the first path of s from this peer (an address id) with
+  // this path id, or kNone.
+  uint32_t FindPath(const Slot& s, uint32_t peer, uint32_t path_id) const;
   // The id of an address already seen, or kNone.
   uint32_t FindAddr(const IPAddr& a) const;
   uint32_t PeerOf(const PathRec& r) const { return sources_[r.src].peer; }
@@ -83,11 +92,6 @@ class EntryStore {
   size_t MemoryBytes() const;
 
  private:
-  struct Slot {
-    PathRec first;
-    uint32_t n;     // number of paths; 0 marks a free slot
-    PathRec* more;  // paths 2..n, capacity MoreCap(n - 1)
-  };
   struct Source {
     uint32_t peer;
     uint64_t gen;
@@ -100,22 +104,26 @@ class EntryStore {
   };
   uint32_t AddrID(const IPAddr& a);
   uint32_t SourceID(uint32_t peer, uint64_t gen);
-  void Resize(Slot& s, uint32_t from, uint32_t to);
 
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
   std::vector<IPAddr> addrs_;  // [0] is the invalid address
   std::unordered_map<IPAddr, uint32_t> addr_ids_;
   std::vector<Source> sources_;
   std::unordered_map<Source, uint32_t, SourceHash> source_ids_;
-  // BMP writes arrive in runs from one peer session: remember the last.
+  // BMP writes arrive in runs from one peer session, and a table's next
+  // hops are few: remember the last source, and recent addresses in a small
+  // direct-mapped cache in front of the hash map.
   IPAddr last_peer_;
   uint64_t last_gen_ = 0;
   uint32_t last_src_ = kNone;
+  struct CachedAddr {
+    IPAddr addr;  // the invalid address with id 0 is a true mapping: no empty state
+    uint32_t id = 0;
+  };
+  std::array<CachedAddr, 64> addr_cache_{};
 };
 
-using Key4 = PrefixTrie<4>::Key;
-using Key16 = PrefixTrie<16>::Key;
+using Key4 = std::array<uint8_t, 4>;
+using Key16 = std::array<uint8_t, 16>;
 
 // Clears the bits of k past len.
 template <size_t N>
@@ -154,19 +162,29 @@ inline IPPrefix PrefixOf(const Key16& k, int len) {
   return IPPrefix::From(IPAddr::From16(k), len);
 }
 
+extern template class PrefixTrie<4, uint32_t>;
+extern template class PrefixTrie<16, uint32_t>;
+extern template class PrefixTrie<4, Slot>;
+extern template class PrefixTrie<16, Slot>;
+
 }  // namespace vizo::rib::detail
 
 namespace vizo::rib {
 
 struct Trie::Impl {
-  detail::PrefixTrie<4> v4;
-  detail::PrefixTrie<16> v6;
-  detail::EntryStore entries;
+  detail::PrefixTrie<4, detail::Slot> v4;
+  detail::PrefixTrie<16, detail::Slot> v6;
+  detail::PathDict dict;
 
-  detail::PrefixTrie<4>& Of(const detail::Key4&) { return v4; }
-  detail::PrefixTrie<16>& Of(const detail::Key16&) { return v6; }
-  const detail::PrefixTrie<4>& Of(const detail::Key4&) const { return v4; }
-  const detail::PrefixTrie<16>& Of(const detail::Key16&) const { return v6; }
+  Impl() = default;
+  ~Impl();  // releases every slot
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  detail::PrefixTrie<4, detail::Slot>& Of(const detail::Key4&) { return v4; }
+  detail::PrefixTrie<16, detail::Slot>& Of(const detail::Key16&) { return v6; }
+  const detail::PrefixTrie<4, detail::Slot>& Of(const detail::Key4&) const { return v4; }
+  const detail::PrefixTrie<16, detail::Slot>& Of(const detail::Key16&) const { return v6; }
 };
 
 }  // namespace vizo::rib

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "rib/text_table.h"
@@ -48,18 +49,20 @@ std::mutex g_chunk_mu;
 
 }  // namespace
 
-void detail::TextTable::Publish(const InternedText* t) {
-  const uint32_t c = t->id >> kChunkBits;
-  auto* chunk = chunks_[c].load(std::memory_order_acquire);
+detail::InternedText* detail::TextTable::Place(uint32_t id) {
+  const uint32_t c = id >> kChunkBits;
+  InternedText* chunk = chunks_[c].load(std::memory_order_acquire);
   if (chunk == nullptr) {
     std::lock_guard lock(g_chunk_mu);
     chunk = chunks_[c].load(std::memory_order_acquire);
     if (chunk == nullptr) {
-      chunk = new std::atomic<const InternedText*>[kChunkSize]();
+      // Raw storage; records are constructed one by one as ids are handed
+      // out. Pages are touched only as they fill.
+      chunk = static_cast<InternedText*>(::operator new(kChunkSize * sizeof(InternedText)));
       chunks_[c].store(chunk, std::memory_order_release);
     }
   }
-  chunk[t->id & (kChunkSize - 1)].store(t, std::memory_order_release);
+  return &chunk[id & (kChunkSize - 1)];
 }
 
 IStr Intern(std::string_view text) {
@@ -71,8 +74,7 @@ IStr Intern(std::string_view text) {
   const uint32_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   // 2^31 distinct texts would take far more memory than any host has.
   if (id >= TextTable::kMaxChunks * TextTable::kChunkSize) std::abort();
-  auto* t = new InternedText{std::string(text), id};
-  TextTable::Publish(t);
+  auto* t = new (TextTable::Place(id)) InternedText{std::string(text), id};
   sh.set.insert(t);
   g_count.fetch_add(1, std::memory_order_relaxed);
   // The record, the text's heap buffer when it does not fit inline, and the

@@ -1,11 +1,16 @@
-// PrefixTrie<N>: a map from prefixes of N-byte keys (4: IPv4, 16: IPv6) to
-// 32-bit values, with exact get, insert, erase, longest-prefix match and the
-// ordered subnet walk. The design is described at the top of trie.cpp.
+// PrefixTrie<N, V>: a map from prefixes of N-byte keys (4: IPv4, 16: IPv6)
+// to values of type V, with exact get, insert, erase, longest-prefix match and
+// the ordered subnet walk. The design is described at the top of trie.cpp.
+//
+// Values are held inline, in per-node arrays in prefix order, so a walk reads
+// them nearly in sequence; V must be trivially copyable (values are moved
+// with memmove) and is not destroyed by the trie: an owner whose values hold
+// resources frees them (ForEach, Erase's old value) before dropping the trie.
 //
 // Internal to the route store: Trie and Table build on it, tests and
 // benchmarks use it directly. Not thread-safe; the owning table's lock guards
-// it. Keys must be canonical for their length (bits past the length clear)
-// and lengths lie in [0, 8N]; the callers (trie.h) make them so.
+// it. Keys must be canonical for their length (bits past it clear) and
+// lengths lie in [0, 8N]; the callers (entries.h) make them so.
 #pragma once
 
 #include <array>
@@ -39,16 +44,57 @@ class FunctionRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
-template <int N>
+// A growable array in fixed chunks that never move: growth copies nothing
+// (no multi-megabyte copy while a table's write lock is held) and leaves no
+// freed buffers behind for the allocator to keep. Index 32-bit.
+template <class T, int kShift>
+class ChunkedArray {
+ public:
+  static constexpr uint32_t kChunk = 1u << kShift;
+  ChunkedArray() = default;
+  ChunkedArray(ChunkedArray&&) noexcept = default;
+  ChunkedArray& operator=(ChunkedArray&&) noexcept = default;
+
+  T& operator[](uint32_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+  const T& operator[](uint32_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t push_back(const T& v) {
+    if ((size_ & (kChunk - 1)) == 0 && (size_ >> kShift) == chunks_.size()) {
+      // Uninitialized: a small table touches only the pages it uses.
+      chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+    }
+    (*this)[size_] = v;
+    return size_++;
+  }
+  size_t bytes() const { return chunks_.size() * kChunk * sizeof(T) + chunks_.capacity() * 8; }
+  template <class F>
+  void each(F&& f) {
+    for (uint32_t i = 0; i < size_; i++) f((*this)[i]);
+  }
+  template <class F>
+  void each(F&& f) const {
+    for (uint32_t i = 0; i < size_; i++) f((*this)[i]);
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  uint32_t size_ = 0;
+};
+
+template <int N, class V>
 class PrefixTrie {
   static_assert(N == 4 || N == 16);
+  static_assert(std::is_trivially_copyable_v<V>);
 
  public:
   using Key = std::array<uint8_t, N>;
   static constexpr int kBits = 8 * N;
-  // Visitor of walks: (key, length, value) → false to stop. It must not
-  // change the trie.
-  using Visit = FunctionRef<bool(const Key&, int, uint32_t)>;
+  // Visitor of ordered walks: (key, length, value) → false to stop. It must
+  // not change the trie.
+  using Visit = FunctionRef<bool(const Key&, int, const V&)>;
+  // Visitor of ForEach, which may change values (not the trie).
+  using Each = FunctionRef<void(const Key&, int, V&)>;
 
   PrefixTrie();
   ~PrefixTrie();
@@ -59,24 +105,29 @@ class PrefixTrie {
 
   // The value of exactly (k, len), or null. Returned pointers stay valid until
   // the next Insert or Erase.
-  uint32_t* Find(const Key& k, int len);
-  const uint32_t* Find(const Key& k, int len) const;
-  // The value slot of (k, len); when absent it is added holding v and
+  V* Find(const Key& k, int len);
+  const V* Find(const Key& k, int len) const;
+  // The value of (k, len); when absent it is added as a copy of v and
   // *inserted is set.
-  uint32_t* Insert(const Key& k, int len, uint32_t v, bool* inserted);
-  // Removes (k, len); its value goes to *old. False when absent.
-  bool Erase(const Key& k, int len, uint32_t* old);
-  // The longest stored prefix of length ≤ maxlen that contains k.
-  bool Longest(const Key& k, int maxlen, int* mlen, uint32_t* v) const;
+  V* Insert(const Key& k, int len, const V& v, bool* inserted);
+  // Removes (k, len), moving its value to *old. False when absent.
+  bool Erase(const Key& k, int len, V* old);
+  // The value of the longest stored prefix of length ≤ maxlen that contains
+  // k (its length in *mlen), or null.
+  const V* Longest(const Key& k, int maxlen, int* mlen) const;
   // Visits, in ascending address and then ascending length, every stored
   // prefix that lies within (range, rlen) (null: everything) and is not
   // before (from, flen) in that order (null: no bound). False when the
   // visitor stopped the walk.
   bool Walk(const Key* range, int rlen, const Key* from, int flen, Visit f) const;
+  // Visits every stored prefix in storage order (no particular order), fast.
+  void ForEach(Each f);
 
   size_t size() const { return count_; }
-  // Bytes held (nodes, leaves, arrays), for benchmarks and metrics.
-  size_t MemoryBytes() const;
+  struct Stats {
+    size_t nodes, leaves, bytes;  // bytes: nodes, leaves and arrays as allocated
+  };
+  Stats GetStats() const;
   // Verifies every structural invariant; for tests.
   bool Check(std::string* why) const;
 
@@ -86,27 +137,24 @@ class PrefixTrie {
 
   uint32_t NewNode(const Key& k, int depth);
   void FreeNode(uint32_t ni);
-  uint32_t NewLeaf(const Key& k, int len, uint32_t v);
+  uint32_t NewLeaf(const Key& k, int len, const V& v);
   void FreeLeaf(uint32_t li);
-  uint32_t* PutValue(uint32_t ni, unsigned idx, uint32_t v);
+  V* PutValue(uint32_t ni, unsigned idx, const V& v);
   void PutKid(uint32_t ni, unsigned octet, uint32_t ref);
   void DropValue(uint32_t ni, unsigned idx);
   void DropKid(uint32_t ni, unsigned octet);
   void Attach(uint32_t ni, uint32_t ref);
-  uint32_t* Place(uint32_t ni, const Key& k, int len, uint32_t v);
+  V* Place(uint32_t ni, const Key& k, int len, const V& v);
   bool WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
                  std::string* why) const;
 
-  std::vector<Node> nodes_;  // [0] is the root
-  std::vector<Leaf> leaves_;
+  ChunkedArray<Node, 11> nodes_;  // [0] is the root
+  ChunkedArray<Leaf, 12> leaves_;
   std::vector<uint32_t> free_nodes_;
   std::vector<uint32_t> free_leaves_;
   size_t count_ = 0;
 };
-
-extern template class PrefixTrie<4>;
-extern template class PrefixTrie<16>;
 
 }  // namespace vizo::rib::detail

@@ -1,5 +1,6 @@
 #include "rib/table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -10,7 +11,8 @@
 
 namespace vizo::rib {
 
-using detail::EntryStore;
+using detail::PathDict;
+using detail::Slot;
 using detail::WithKey;
 
 // Writers change the flags and the time under the write lock, together with
@@ -33,18 +35,15 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->t.impl();
   WithKey(prefix, [&](const auto& k, int len) {
-    const detail::PathRec r = im.entries.Encode(path);
+    const detail::PathRec r = im.dict.Encode(path);
     bool inserted;
-    uint32_t* v = im.Of(k).Insert(k, len, EntryStore::kNone, &inserted);
-    if (inserted) {
-      *v = im.entries.New(r);
-      return;
-    }
-    const uint32_t i = im.entries.FindPath(*v, im.entries.PeerOf(r), r.path_id);
-    if (i == EntryStore::kNone) {
-      im.entries.Append(*v, r);
+    Slot* s = im.Of(k).Insert(k, len, detail::MakeSlot(r), &inserted);
+    if (inserted) return;
+    const uint32_t i = im.dict.FindPath(*s, im.dict.PeerOf(r), r.path_id);
+    if (i == PathDict::kNone) {
+      detail::SlotAppend(*s, r);
     } else {
-      im.entries.At(*v, i) = r;
+      detail::SlotAt(*s, i) = r;
     }
   });
   s_->Touch();
@@ -54,20 +53,19 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
   bool removed = false;
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->t.impl();
-  const uint32_t peer_id = im.entries.FindAddr(peer);
-  if (peer_id == EntryStore::kNone) return false;
+  const uint32_t peer_id = im.dict.FindAddr(peer);
+  if (peer_id == PathDict::kNone) return false;
   WithKey(prefix, [&](const auto& k, int len) {
     auto& trie = im.Of(k);
-    const uint32_t* v = trie.Find(k, len);
-    if (v == nullptr) return;
-    const uint32_t e = *v;
-    const uint32_t i = im.entries.FindPath(e, peer_id, path_id);
-    if (i == EntryStore::kNone) return;
-    im.entries.Erase(e, i);
-    if (im.entries.Size(e) == 0) {
-      uint32_t old;
+    Slot* s = trie.Find(k, len);
+    if (s == nullptr) return;
+    const uint32_t i = im.dict.FindPath(*s, peer_id, path_id);
+    if (i == PathDict::kNone) return;
+    detail::SlotErase(*s, i);
+    if (s->n == 0) {
+      Slot old;
       trie.Erase(k, len, &old);
-      im.entries.Free(e);
+      detail::SlotRelease(old);
     }
     removed = true;
   });
@@ -94,9 +92,9 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
   std::shared_lock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(prefix, [&](const auto& k, int len) {
-    if (const uint32_t* v = im.Of(k).Find(k, len)) {
+    if (const Slot* s = im.Of(k).Find(k, len)) {
       out.emplace();
-      im.entries.DecodeEntry(*v, &*out);
+      im.dict.DecodeEntry(*s, &*out);
     }
   });
   return out;
@@ -110,10 +108,10 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   std::shared_lock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(host, [&](const auto& k, int len) {
-    uint32_t v;
-    if (!im.Of(k).Longest(k, len, &mlen, &v)) return;
+    const Slot* s = im.Of(k).Longest(k, len, &mlen);
+    if (s == nullptr) return;
     out.emplace();
-    im.entries.DecodeEntry(v, &out->Paths);
+    im.dict.DecodeEntry(*s, &out->Paths);
     auto mk = k;
     detail::MaskKey(mk, mlen);
     out->Matched = detail::PrefixOf(mk, mlen);
@@ -149,7 +147,8 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
       if (!stored) return;
       from = &fk;
     }
-    trie.Walk(&rk, rl, from, fl, [&](const K& key, int len, uint32_t v) {
+    if (limit > 0) page.Rows.reserve(std::min(limit, 4096));
+    trie.Walk(&rk, rl, from, fl, [&](const K& key, int len, const Slot& s) {
       if (limit >= 0 && page.Rows.size() == static_cast<size_t>(limit)) {
         page.Next = detail::PrefixOf(key, len);
         page.More = true;
@@ -157,7 +156,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
       }
       Row& row = page.Rows.emplace_back();
       row.Prefix = detail::PrefixOf(key, len);
-      im.entries.DecodeEntry(v, &row.Paths);
+      im.dict.DecodeEntry(s, &row.Paths);
       return true;
     });
   });
@@ -168,21 +167,22 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   int64_t removed = 0;
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->t.impl();
-  const uint32_t peer_id = im.entries.FindAddr(peer);
+  const uint32_t peer_id = im.dict.FindAddr(peer);
   std::vector<bool> drop;
-  if (peer_id == EntryStore::kNone || !im.entries.SourcesBelow(peer_id, gen, &drop)) return 0;
+  if (peer_id == PathDict::kNone || !im.dict.SourcesBelow(peer_id, gen, &drop)) return 0;
   auto sweep = [&](auto& trie) {
     using K = typename std::decay_t<decltype(trie)>::Key;
     std::vector<std::pair<K, uint8_t>> emptied;
-    trie.Walk(nullptr, 0, nullptr, 0, [&](const K& key, int len, uint32_t e) {
-      removed += im.entries.RemoveSources(e, drop);
-      if (im.entries.Size(e) == 0) emptied.emplace_back(key, static_cast<uint8_t>(len));
-      return true;
+    // Entries in storage order, which reads memory in sequence; the order
+    // of removal is not observable.
+    trie.ForEach([&](const K& key, int len, Slot& s) {
+      removed += detail::SlotRemoveSources(s, drop);
+      if (s.n == 0) emptied.emplace_back(key, static_cast<uint8_t>(len));
     });
     // The trie must not change under its own walk: delete afterwards.
     for (const auto& [key, len] : emptied) {
-      uint32_t e;
-      if (trie.Erase(key, len, &e)) im.entries.Free(e);
+      Slot old;
+      if (trie.Erase(key, len, &old)) detail::SlotRelease(old);
     }
   };
   sweep(im.v4);

@@ -2,9 +2,11 @@
 //
 // Every interned text gets a 32-bit id when it is first stored (ids count up
 // from 1; 0 is the empty text). A table keeps ids instead of IStr pointers,
-// which halves the size of a stored path's text fields; ID and ByID convert
-// both ways without a lock: the id sits next to the text, and the id → text
-// array is filled in chunks that are published once and never move.
+// which halves the size of a stored path's text fields. The interned records
+// themselves live in chunks of 65536 indexed by id, so ByID is arithmetic on
+// a chunk's address (no load of a per-text pointer, which would miss the
+// cache on every decoded path), and ID reads the id stored beside the text.
+// Chunks are published once and never move or go; neither call takes a lock.
 #pragma once
 
 #include <atomic>
@@ -32,20 +34,22 @@ class TextTable {
   static uint32_t ID(IStr s) {
     return s.empty() ? 0 : reinterpret_cast<const InternedText*>(s.raw())->id;
   }
+  // The text of an id that Intern handed out (to this thread, or to another
+  // one before a lock or other synchronization passed the id on).
   static IStr ByID(uint32_t id) {
     if (id == 0) return IStr();
-    const auto* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
-    return IStr(&chunk[id & (kChunkSize - 1)].load(std::memory_order_acquire)->text);
+    const InternedText* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
+    return IStr(&chunk[id & (kChunkSize - 1)].text);
   }
 
  private:
   friend IStr vizo::rib::Intern(std::string_view);
   static IStr Make(const InternedText* t) { return IStr(&t->text); }
-  // Publishes `t` under its id; called once per id, before the text is
-  // visible to any other thread.
-  static void Publish(const InternedText* t);
+  // The storage of id's record, its chunk allocated when needed; the caller
+  // constructs the record in it.
+  static InternedText* Place(uint32_t id);
 
-  static inline std::atomic<std::atomic<const InternedText*>*> chunks_[kMaxChunks];
+  static inline std::atomic<InternedText*> chunks_[kMaxChunks];
 };
 
 }  // namespace vizo::rib::detail

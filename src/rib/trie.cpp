@@ -15,18 +15,20 @@
 // binary tree numbered as in a heap: l = L - 8d bits whose value within byte
 // d is b sit at index 2^l + b, so a /24 is at 256 + its third byte in a
 // depth-2 node. A 512-bit bitmap marks the indices present and a 256-bit
-// bitmap the children present; child references and prefix values live in
-// one heap array, children first, each in bitmap order, so an element's slot
-// is the popcount of the bits below its own (as in tree bitmap and poptrie
-// designs). A node is 128 bytes, two cache lines: the first holds what a
-// descent reads (child bitmap, array pointer, path, depth, counts), the
+// bitmap the children present; child references (32-bit) and values live in
+// two heap arrays in bitmap order, so an element's slot is the popcount of
+// the bits below its own (as in tree bitmap and poptrie designs). Values are
+// the table's entries themselves, not references to them: a lookup reads
+// the entry from the node's array, and a walk reads the entries of a node in
+// sequence. A node is 128 bytes, two cache lines: the first holds what a
+// descent reads (child bitmap, the two array pointers, path and depth; the
+// depth sits in the path's last byte, which no node's path reaches), the
 // second the prefix bitmap.
 //
 // Nodes live in one vector and refer to each other by 32-bit index. The top
 // bit of a child reference marks a leaf instead: a child subtree that holds a
-// single prefix is a 12-byte (IPv4) or 24-byte (IPv6) record of key, length
-// and value, not a node. A child may also be a node more than one byte deeper
-// (path compression); it carries its full path and a descent compares it.
+// single prefix is a record of key, length and value, not a node. A child may also be a node more
+// than one byte deeper (path compression); it carries its full path and a descent compares it.
 // Deletes keep this shape: a node left with one item turns into a leaf or
 // gives its place to its only child, an empty node goes. So every node but
 // the root holds at least two items, and there are fewer nodes than prefixes.
@@ -37,8 +39,8 @@
 // the stack for the deepest node holding a prefix that covers the key, which
 // costs at most nine bit tests per node (one per length, longest first). No
 // allocation, no recursion, no per-bit nodes. Inserts and deletes change one
-// node's bitmap and shift its array (at most 767 four-byte elements), plus at
-// most one node split or merge.
+// node's bitmap and shift one of its arrays (at most 511 values or 256
+// children), plus at most one node split or merge.
 //
 // Walks. The ordered walk (ascending address, then shorter first) visits a
 // node's items in one fixed order of its 767 positions: for each value s of
@@ -56,6 +58,7 @@
 #include <cstring>
 #include <new>
 
+#include "rib/entries.h"
 #include "rib/prefix_trie.h"
 
 namespace vizo::rib::detail {
@@ -64,6 +67,7 @@ namespace {
 constexpr uint32_t kLeafBit = 0x8000'0000u;
 constexpr uint32_t kRoot = 0;
 constexpr int kPositions = 511 + 256;
+constexpr uint8_t kFreeLeaf = 0xFF;  // the length of a leaf on the free list
 
 // The depth of the node that holds prefixes of length len.
 inline int DepthOf(int len) {
@@ -88,11 +92,53 @@ inline unsigned RankBelow(const uint64_t* w, unsigned i) {
   for (unsigned k = 0; k < (i >> 6); k++) r += std::popcount(w[k]);
   return r + std::popcount(w[i >> 6] & ((uint64_t{1} << (i & 63)) - 1));
 }
+template <size_t W>
+inline unsigned Count(const uint64_t (&w)[W]) {
+  unsigned r = 0;
+  for (uint64_t x : w) r += std::popcount(x);
+  return r;
+}
 
-// Capacity of a node's array for n elements: powers of two, so that it needs
-// no field of its own and an insert reallocates only when n doubles.
-inline uint32_t CapFor(uint32_t n) {
+// Array capacities follow from the element count, so nodes need no field
+// for them. Child arrays (4-byte elements) double; value arrays, whose
+// elements are entries of tens of bytes, grow in steps of a quarter (at
+// least two), which wastes about an eighth on average and reallocates once
+// every few inserts rather than on each.
+inline uint32_t KidCap(uint32_t n) {
   return n == 0 ? 0 : std::bit_ceil(n);
+}
+inline uint32_t ValCap(uint32_t n) {
+  if (n <= 2) return n;
+  const uint32_t step = std::max(2u, std::bit_floor(n) >> 2);
+  return (n + step - 1) / step * step;
+}
+
+// Inserts v at pos of an array of n elements.
+template <class T>
+T* ArrayInsert(T*& arr, uint32_t n, uint32_t pos, const T& value, uint32_t (*cap)(uint32_t)) {
+  const T v = value;  // may live in the array itself
+  if (cap(n + 1) != cap(n)) {
+    void* p = std::realloc(static_cast<void*>(arr), cap(n + 1) * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    arr = static_cast<T*>(p);
+  }
+  std::memmove(static_cast<void*>(arr + pos + 1), arr + pos, (n - pos) * sizeof(T));
+  arr[pos] = v;
+  return arr + pos;
+}
+// Removes pos from an array of n elements, shrinking it with its capacity.
+template <class T>
+void ArrayErase(T*& arr, uint32_t n, uint32_t pos, uint32_t (*cap)(uint32_t)) {
+  std::memmove(static_cast<void*>(arr + pos), arr + pos + 1, (n - pos - 1) * sizeof(T));
+  if (cap(n - 1) == cap(n)) return;
+  if (cap(n - 1) == 0) {
+    std::free(arr);
+    arr = nullptr;
+    return;
+  }
+  if (void* p = std::realloc(static_cast<void*>(arr), cap(n - 1) * sizeof(T))) {
+    arr = static_cast<T*>(p);
+  }
 }
 
 // The walk order of a node's positions (see the essay above).
@@ -178,103 +224,88 @@ struct KeyOps<16> {
 
 }  // namespace
 
-template <int N>
-struct alignas(64) PrefixTrie<N>::Node {
+template <int N, class V>
+struct alignas(64) PrefixTrie<N, V>::Node {
   // First cache line: what a descent reads.
   uint64_t kids[4];  // child present, by octet
-  uint32_t* arr;     // nk child references, then nv prefix values
-  Key path;          // the first `depth` bytes; the rest are zero
-  uint8_t depth;
-  uint16_t nk;
-  uint16_t nv;
+  uint32_t* kid;     // child references, in octet order
+  V* val;            // values, in heap-index order
+  // Bytes [0, depth) are the node's path, the rest zero, except the last
+  // byte, which holds the depth (a node is at most N-1 bytes deep).
+  Key path;
   // Second cache line.
   uint64_t pfx[8];  // prefix present, by heap index (bit 0 unused)
+
+  int depth() const { return path[N - 1]; }
+  // The path as a key: the depth byte cleared.
+  Key PathKey() const {
+    Key k = path;
+    k[N - 1] = 0;
+    return k;
+  }
 };
 
-template <int N>
-struct PrefixTrie<N>::Leaf {
+template <int N, class V>
+struct PrefixTrie<N, V>::Leaf {
   Key key;
-  uint8_t len;
-  uint32_t val;
+  uint8_t len;  // kFreeLeaf on the free list
+  V val;
 };
 
-namespace {
-// Inserts v at pos of an array of n elements (capacity CapFor(n)).
-uint32_t* ArrayInsert(uint32_t*& arr, uint32_t n, uint32_t pos, uint32_t v) {
-  if (CapFor(n + 1) != CapFor(n)) {
-    void* p = std::realloc(arr, CapFor(n + 1) * sizeof(uint32_t));
-    if (p == nullptr) throw std::bad_alloc();
-    arr = static_cast<uint32_t*>(p);
-  }
-  std::memmove(arr + pos + 1, arr + pos, (n - pos) * sizeof(uint32_t));
-  arr[pos] = v;
-  return arr + pos;
-}
-// Removes pos from an array of n elements, shrinking it when n halves.
-void ArrayErase(uint32_t*& arr, uint32_t n, uint32_t pos) {
-  std::memmove(arr + pos, arr + pos + 1, (n - pos - 1) * sizeof(uint32_t));
-  if (CapFor(n - 1) == CapFor(n)) return;
-  if (n == 1) {
-    std::free(arr);
-    arr = nullptr;
-    return;
-  }
-  if (void* p = std::realloc(arr, CapFor(n - 1) * sizeof(uint32_t)))
-    arr = static_cast<uint32_t*>(p);
-}
-}  // namespace
-
-template <int N>
-PrefixTrie<N>::PrefixTrie() {
+template <int N, class V>
+PrefixTrie<N, V>::PrefixTrie() {
   static_assert(sizeof(Node) == 128);
   nodes_.push_back(Node{});
 }
 
-template <int N>
-PrefixTrie<N>::~PrefixTrie() {
-  for (Node& n : nodes_) std::free(n.arr);
+template <int N, class V>
+PrefixTrie<N, V>::~PrefixTrie() {
+  nodes_.each([](Node& n) {
+    std::free(n.kid);
+    std::free(n.val);
+  });
 }
 
-template <int N>
-PrefixTrie<N>::PrefixTrie(PrefixTrie&& o) noexcept : PrefixTrie() {
+template <int N, class V>
+PrefixTrie<N, V>::PrefixTrie(PrefixTrie&& o) noexcept : PrefixTrie() {
   *this = std::move(o);
 }
 
-template <int N>
-PrefixTrie<N>& PrefixTrie<N>::operator=(PrefixTrie&& o) noexcept {
+template <int N, class V>
+PrefixTrie<N, V>& PrefixTrie<N, V>::operator=(PrefixTrie&& o) noexcept {
   // Swapping leaves `o` a valid trie (ours, to be destroyed with it).
-  nodes_.swap(o.nodes_);
-  leaves_.swap(o.leaves_);
+  std::swap(nodes_, o.nodes_);
+  std::swap(leaves_, o.leaves_);
   free_nodes_.swap(o.free_nodes_);
   free_leaves_.swap(o.free_leaves_);
   std::swap(count_, o.count_);
   return *this;
 }
 
-template <int N>
-uint32_t PrefixTrie<N>::NewNode(const Key& k, int depth) {
+template <int N, class V>
+uint32_t PrefixTrie<N, V>::NewNode(const Key& k, int depth) {
   Node n{};
   std::copy(k.begin(), k.begin() + depth, n.path.begin());
-  n.depth = static_cast<uint8_t>(depth);
+  n.path[N - 1] = static_cast<uint8_t>(depth);
   if (!free_nodes_.empty()) {
     const uint32_t ni = free_nodes_.back();
     free_nodes_.pop_back();
     nodes_[ni] = n;
     return ni;
   }
-  nodes_.push_back(n);
-  return static_cast<uint32_t>(nodes_.size() - 1);
+  return nodes_.push_back(n);
 }
 
-template <int N>
-void PrefixTrie<N>::FreeNode(uint32_t ni) {
-  std::free(nodes_[ni].arr);
+template <int N, class V>
+void PrefixTrie<N, V>::FreeNode(uint32_t ni) {
+  std::free(nodes_[ni].kid);
+  std::free(nodes_[ni].val);
   nodes_[ni] = Node{};
   free_nodes_.push_back(ni);
 }
 
-template <int N>
-uint32_t PrefixTrie<N>::NewLeaf(const Key& k, int len, uint32_t v) {
+template <int N, class V>
+uint32_t PrefixTrie<N, V>::NewLeaf(const Key& k, int len, const V& v) {
   const Leaf lf{k, static_cast<uint8_t>(len), v};
   if (!free_leaves_.empty()) {
     const uint32_t li = free_leaves_.back();
@@ -282,53 +313,49 @@ uint32_t PrefixTrie<N>::NewLeaf(const Key& k, int len, uint32_t v) {
     leaves_[li] = lf;
     return li;
   }
-  leaves_.push_back(lf);
-  return static_cast<uint32_t>(leaves_.size() - 1);
+  return leaves_.push_back(lf);
 }
 
-template <int N>
-void PrefixTrie<N>::FreeLeaf(uint32_t li) {
+template <int N, class V>
+void PrefixTrie<N, V>::FreeLeaf(uint32_t li) {
+  leaves_[li].len = kFreeLeaf;
   free_leaves_.push_back(li);
 }
 
-template <int N>
-uint32_t* PrefixTrie<N>::PutValue(uint32_t ni, unsigned idx, uint32_t v) {
+template <int N, class V>
+V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& v) {
   Node& n = nodes_[ni];
-  uint32_t* slot = ArrayInsert(n.arr, n.nk + n.nv, n.nk + RankBelow(n.pfx, idx), v);
+  V* slot = ArrayInsert(n.val, Count(n.pfx), RankBelow(n.pfx, idx), v, ValCap);
   SetBit(n.pfx, idx);
-  n.nv++;
   return slot;
 }
 
-template <int N>
-void PrefixTrie<N>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
+template <int N, class V>
+void PrefixTrie<N, V>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
   Node& n = nodes_[ni];
-  ArrayInsert(n.arr, n.nk + n.nv, RankBelow(n.kids, octet), ref);
+  ArrayInsert(n.kid, Count(n.kids), RankBelow(n.kids, octet), ref, KidCap);
   SetBit(n.kids, octet);
-  n.nk++;
 }
 
-template <int N>
-void PrefixTrie<N>::DropValue(uint32_t ni, unsigned idx) {
+template <int N, class V>
+void PrefixTrie<N, V>::DropValue(uint32_t ni, unsigned idx) {
   Node& n = nodes_[ni];
-  ArrayErase(n.arr, n.nk + n.nv, n.nk + RankBelow(n.pfx, idx));
+  ArrayErase(n.val, Count(n.pfx), RankBelow(n.pfx, idx), ValCap);
   ClearBit(n.pfx, idx);
-  n.nv--;
 }
 
-template <int N>
-void PrefixTrie<N>::DropKid(uint32_t ni, unsigned octet) {
+template <int N, class V>
+void PrefixTrie<N, V>::DropKid(uint32_t ni, unsigned octet) {
   Node& n = nodes_[ni];
-  ArrayErase(n.arr, n.nk + n.nv, RankBelow(n.kids, octet));
+  ArrayErase(n.kid, Count(n.kids), RankBelow(n.kids, octet), KidCap);
   ClearBit(n.kids, octet);
-  n.nk--;
 }
 
 // Hangs an existing child (leaf or node) under the fresh node ni, which lies
 // on its path; a leaf whose length falls into ni becomes one of its values.
-template <int N>
-void PrefixTrie<N>::Attach(uint32_t ni, uint32_t ref) {
-  const int d = nodes_[ni].depth;
+template <int N, class V>
+void PrefixTrie<N, V>::Attach(uint32_t ni, uint32_t ref) {
+  const int d = nodes_[ni].depth();
   if (ref & kLeafBit) {
     const Leaf lf = leaves_[ref & ~kLeafBit];
     if (DepthOf(lf.len) == d) {
@@ -344,57 +371,57 @@ void PrefixTrie<N>::Attach(uint32_t ni, uint32_t ref) {
 
 // Puts a new prefix under node ni, on whose path it lies: as a value when its
 // length falls into ni, else as a leaf child.
-template <int N>
-uint32_t* PrefixTrie<N>::Place(uint32_t ni, const Key& k, int len, uint32_t v) {
-  const int d = nodes_[ni].depth;
+template <int N, class V>
+V* PrefixTrie<N, V>::Place(uint32_t ni, const Key& k, int len, const V& v) {
+  const int d = nodes_[ni].depth();
   if (DepthOf(len) == d) return PutValue(ni, IdxOf(len - 8 * d, k[d]), v);
   const uint32_t li = NewLeaf(k, len, v);
   PutKid(ni, k[d], li | kLeafBit);
   return &leaves_[li].val;
 }
 
-template <int N>
-const uint32_t* PrefixTrie<N>::Find(const Key& k, int len) const {
+template <int N, class V>
+const V* PrefixTrie<N, V>::Find(const Key& k, int len) const {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
   const Node* n = &nodes_[kRoot];
   for (;;) {
-    const int d = n->depth;
+    const int d = n->depth();
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (!TestBit(n->pfx, idx)) return nullptr;
-      return &n->arr[n->nk + RankBelow(n->pfx, idx)];
+      return &n->val[RankBelow(n->pfx, idx)];
     }
     const unsigned o = k[d];
     if (!TestBit(n->kids, o)) return nullptr;
-    const uint32_t ref = n->arr[RankBelow(n->kids, o)];
+    const uint32_t ref = n->kid[RankBelow(n->kids, o)];
     if (ref & kLeafBit) {
       const Leaf& lf = leaves_[ref & ~kLeafBit];
       return lf.len == len && lf.key == k ? &lf.val : nullptr;
     }
     n = &nodes_[ref];
-    if (n->depth > target || !Ops::PrefixEq(n->path, k, 8 * n->depth)) return nullptr;
+    if (n->depth() > target || !Ops::PrefixEq(n->path, k, 8 * n->depth())) return nullptr;
   }
 }
 
-template <int N>
-uint32_t* PrefixTrie<N>::Find(const Key& k, int len) {
-  return const_cast<uint32_t*>(std::as_const(*this).Find(k, len));
+template <int N, class V>
+V* PrefixTrie<N, V>::Find(const Key& k, int len) {
+  return const_cast<V*>(std::as_const(*this).Find(k, len));
 }
 
-template <int N>
-uint32_t* PrefixTrie<N>::Insert(const Key& k, int len, uint32_t v, bool* inserted) {
+template <int N, class V>
+V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
   uint32_t ni = kRoot;
   for (;;) {
     Node& n = nodes_[ni];
-    const int d = n.depth;
+    const int d = n.depth();
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (TestBit(n.pfx, idx)) {
         *inserted = false;
-        return &n.arr[n.nk + RankBelow(n.pfx, idx)];
+        return &n.val[RankBelow(n.pfx, idx)];
       }
       *inserted = true;
       count_++;
@@ -409,7 +436,7 @@ uint32_t* PrefixTrie<N>::Insert(const Key& k, int len, uint32_t v, bool* inserte
       return &leaves_[li].val;
     }
     const uint32_t pos = RankBelow(n.kids, o);
-    const uint32_t ref = n.arr[pos];
+    const uint32_t ref = n.kid[pos];
     int split;  // depth of the node that must come between n and the child
     if (ref & kLeafBit) {
       Leaf& lf = leaves_[ref & ~kLeafBit];
@@ -420,8 +447,8 @@ uint32_t* PrefixTrie<N>::Insert(const Key& k, int len, uint32_t v, bool* inserte
       split = std::min({Ops::CommonBytes(k, lf.key, N), target, DepthOf(lf.len)});
     } else {
       const Node& c = nodes_[ref];
-      const int common = Ops::CommonBytes(k, c.path, c.depth);
-      if (common == c.depth && target >= c.depth) {
+      const int common = Ops::CommonBytes(k, c.path, c.depth());
+      if (common == c.depth() && target >= c.depth()) {
         ni = ref;
         continue;
       }
@@ -430,7 +457,7 @@ uint32_t* PrefixTrie<N>::Insert(const Key& k, int len, uint32_t v, bool* inserte
     // Both the child and the new prefix agree with k on the bytes before
     // `split` (and split > d), and differ at `split` or end there.
     const uint32_t mid = NewNode(k, split);
-    nodes_[ni].arr[pos] = mid;
+    nodes_[ni].kid[pos] = mid;
     Attach(mid, ref);
     *inserted = true;
     count_++;
@@ -438,8 +465,8 @@ uint32_t* PrefixTrie<N>::Insert(const Key& k, int len, uint32_t v, bool* inserte
   }
 }
 
-template <int N>
-bool PrefixTrie<N>::Erase(const Key& k, int len, uint32_t* old) {
+template <int N, class V>
+bool PrefixTrie<N, V>::Erase(const Key& k, int len, V* old) {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
   uint32_t up[N + 1];       // the ancestors of ni, root first
@@ -448,17 +475,17 @@ bool PrefixTrie<N>::Erase(const Key& k, int len, uint32_t* old) {
   uint32_t ni = kRoot;
   for (;;) {
     Node& n = nodes_[ni];
-    const int d = n.depth;
+    const int d = n.depth();
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (!TestBit(n.pfx, idx)) return false;
-      *old = n.arr[n.nk + RankBelow(n.pfx, idx)];
+      *old = n.val[RankBelow(n.pfx, idx)];
       DropValue(ni, idx);
       break;
     }
     const unsigned o = k[d];
     if (!TestBit(n.kids, o)) return false;
-    const uint32_t ref = n.arr[RankBelow(n.kids, o)];
+    const uint32_t ref = n.kid[RankBelow(n.kids, o)];
     if (ref & kLeafBit) {
       const Leaf& lf = leaves_[ref & ~kLeafBit];
       if (lf.len != len || lf.key != k) return false;
@@ -468,7 +495,7 @@ bool PrefixTrie<N>::Erase(const Key& k, int len, uint32_t* old) {
       break;
     }
     const Node& c = nodes_[ref];
-    if (c.depth > target || !Ops::PrefixEq(c.path, k, 8 * c.depth)) return false;
+    if (c.depth() > target || !Ops::PrefixEq(c.path, k, 8 * c.depth())) return false;
     up[sp] = ni;
     up_octet[sp] = static_cast<uint8_t>(o);
     sp++;
@@ -480,27 +507,28 @@ bool PrefixTrie<N>::Erase(const Key& k, int len, uint32_t* old) {
     sp--;
     const uint32_t parent = up[sp];
     const unsigned o = up_octet[sp];
-    const Node n = nodes_[ni];
+    const Node& n = nodes_[ni];
+    const unsigned nk = Count(n.kids), nv = Count(n.pfx);
     const uint32_t pos = RankBelow(nodes_[parent].kids, o);
-    if (n.nk + n.nv == 0) {
-      DropKid(parent, o);
+    if (nk + nv == 0) {
       FreeNode(ni);
+      DropKid(parent, o);
       ni = parent;
       continue;
     }
-    if (n.nv == 0 && n.nk == 1) {
-      nodes_[parent].arr[pos] = n.arr[0];
+    if (nv == 0 && nk == 1) {
+      nodes_[parent].kid[pos] = n.kid[0];
       FreeNode(ni);
-    } else if (n.nv == 1 && n.nk == 0) {
+    } else if (nv == 1 && nk == 0) {
       unsigned idx = 0;
       for (unsigned w = 0; w < 8; w++) {
         if (n.pfx[w] != 0) idx = w * 64 + std::countr_zero(n.pfx[w]);
       }
       const int l = std::bit_width(idx) - 1;
-      Key key = n.path;
-      key[n.depth] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
-      const uint32_t li = NewLeaf(key, 8 * n.depth + l, n.arr[0]);
-      nodes_[parent].arr[pos] = li | kLeafBit;
+      Key key = n.PathKey();
+      key[n.depth()] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
+      const uint32_t li = NewLeaf(key, 8 * n.depth() + l, n.val[0]);
+      nodes_[parent].kid[pos] = li | kLeafBit;
       FreeNode(ni);
     }
     break;
@@ -508,57 +536,58 @@ bool PrefixTrie<N>::Erase(const Key& k, int len, uint32_t* old) {
   return true;
 }
 
-template <int N>
-bool PrefixTrie<N>::Longest(const Key& k, int maxlen, int* mlen, uint32_t* v) const {
+template <int N, class V>
+const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
   using Ops = KeyOps<N>;
   const Node* stack[N + 1];
   int sp = 0;
   const Node* n = &nodes_[kRoot];
   for (;;) {
     stack[sp++] = n;
-    const int d = n->depth;
+    const int d = n->depth();
     if (maxlen <= 8 * (d + 1)) break;  // children hold only longer prefixes
     const unsigned o = k[d];
     if (!TestBit(n->kids, o)) break;
-    const uint32_t ref = n->arr[RankBelow(n->kids, o)];
+    const uint32_t ref = n->kid[RankBelow(n->kids, o)];
     if (ref & kLeafBit) {
       const Leaf& lf = leaves_[ref & ~kLeafBit];
       if (lf.len <= maxlen && Ops::PrefixEq(lf.key, k, lf.len)) {
         *mlen = lf.len;
-        *v = lf.val;
-        return true;
+        return &lf.val;
       }
       break;
     }
     const Node* c = &nodes_[ref];
-    if (8 * c->depth >= maxlen || !Ops::PrefixEq(c->path, k, 8 * c->depth)) break;
+    // The prefix bitmap is needed only if nothing deeper matches; fetch it
+    // while the descent goes on.
+    __builtin_prefetch(c->pfx);
+    if (8 * c->depth() >= maxlen || !Ops::PrefixEq(c->path, k, 8 * c->depth())) break;
     n = c;
   }
   // The deepest node with a covering prefix holds the longest one.
   while (sp > 0) {
     n = stack[--sp];
-    const int d = n->depth;
+    const int d = n->depth();
     const unsigned o = k[d];
     for (int l = std::min(8, maxlen - 8 * d); l >= 0; l--) {
       const unsigned idx = IdxOf(l, o);
       if (TestBit(n->pfx, idx)) {
         *mlen = 8 * d + l;
-        *v = n->arr[n->nk + RankBelow(n->pfx, idx)];
-        return true;
+        return &n->val[RankBelow(n->pfx, idx)];
       }
     }
   }
-  return false;
+  return nullptr;
 }
 
-template <int N>
-bool PrefixTrie<N>::Walk(const Key* range, int rlen, const Key* from, int flen, Visit f) const {
+template <int N, class V>
+bool PrefixTrie<N, V>::Walk(const Key* range, int rlen, const Key* from, int flen, Visit f) const {
   return WalkNode(kRoot, range, rlen, from, flen, f);
 }
 
-template <int N>
-bool PrefixTrie<N>::WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, int fl,
-                            const Visit& f) const {
+template <int N, class V>
+bool PrefixTrie<N, V>::WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, int fl,
+                               const Visit& f) const {
   using Ops = KeyOps<N>;
   if (!(ref & kLeafBit)) return WalkNode(ref, rk, rl, fk, fl, f);
   const Leaf& lf = leaves_[ref & ~kLeafBit];
@@ -573,12 +602,12 @@ bool PrefixTrie<N>::WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, 
 // rk/rl: the range still to be checked (null once the subtree lies within
 // it); fk/fl: the start bound still to be checked (null once the subtree lies
 // after it).
-template <int N>
-bool PrefixTrie<N>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, int fl,
-                             const Visit& f) const {
+template <int N, class V>
+bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, int fl,
+                                const Visit& f) const {
   using Ops = KeyOps<N>;
   const Node& n = nodes_[ni];
-  const int d = n.depth;
+  const int d = n.depth();
   if (rk != nullptr) {
     if (rl <= 8 * d) {
       if (!Ops::PrefixEq(n.path, *rk, rl)) return true;
@@ -631,6 +660,7 @@ bool PrefixTrie<N>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, 
       ord[p >> 6] |= uint64_t{1} << (p & 63);
     }
   }
+  const Key path = n.PathKey();
   for (int w = lo >> 6; w <= hi >> 6; w++) {
     uint64_t b = ord[w];
     if (w == lo >> 6) b &= ~uint64_t{0} << (lo & 63);
@@ -639,12 +669,12 @@ bool PrefixTrie<N>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, 
       const unsigned slot = kOrder.slot_at[w * 64 + std::countr_zero(b)];
       if (slot < 512) {
         const int l = std::bit_width(slot) - 1;
-        Key key = n.path;
+        Key key = path;
         key[d] = static_cast<uint8_t>((slot - (1u << l)) << (8 - l));
-        if (!f(key, 8 * d + l, n.arr[n.nk + RankBelow(n.pfx, slot)])) return false;
+        if (!f(key, 8 * d + l, n.val[RankBelow(n.pfx, slot)])) return false;
       } else {
         const int o = static_cast<int>(slot) - 512;
-        const uint32_t ref = n.arr[RankBelow(n.kids, o)];
+        const uint32_t ref = n.kid[RankBelow(n.kids, o)];
         if (!WalkRef(ref, kid_rk, rl, o == bound_kid ? fk : nullptr, fl, f)) return false;
       }
     }
@@ -652,18 +682,42 @@ bool PrefixTrie<N>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, 
   return true;
 }
 
-template <int N>
-size_t PrefixTrie<N>::MemoryBytes() const {
-  size_t b = nodes_.capacity() * sizeof(Node) + leaves_.capacity() * sizeof(Leaf) +
-             (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
-  for (const Node& n : nodes_) b += CapFor(n.nk + n.nv) * sizeof(uint32_t);
-  return b;
+template <int N, class V>
+void PrefixTrie<N, V>::ForEach(Each f) {
+  nodes_.each([&](Node& n) {
+    const int d = n.depth();
+    const Key path = n.PathKey();
+    uint32_t r = 0;
+    for (unsigned w = 0; w < 8; w++) {
+      for (uint64_t b = n.pfx[w]; b != 0; b &= b - 1) {
+        const unsigned idx = w * 64 + std::countr_zero(b);
+        const int l = std::bit_width(idx) - 1;
+        Key key = path;
+        key[d] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
+        f(key, 8 * d + l, n.val[r++]);
+      }
+    }
+  });
+  leaves_.each([&](Leaf& lf) {
+    if (lf.len != kFreeLeaf) f(lf.key, lf.len, lf.val);
+  });
 }
 
-template <int N>
-bool PrefixTrie<N>::Check(std::string* why) const {
+template <int N, class V>
+typename PrefixTrie<N, V>::Stats PrefixTrie<N, V>::GetStats() const {
+  Stats st{nodes_.size() - free_nodes_.size(), leaves_.size() - free_leaves_.size(), 0};
+  st.bytes = nodes_.bytes() + leaves_.bytes() +
+             (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
+  nodes_.each([&](const Node& n) {
+    st.bytes += KidCap(Count(n.kids)) * sizeof(uint32_t) + ValCap(Count(n.pfx)) * sizeof(V);
+  });
+  return st;
+}
+
+template <int N, class V>
+bool PrefixTrie<N, V>::Check(std::string* why) const {
   size_t prefixes = 0, nodes = 0, leaves = 0;
-  if (nodes_.empty() || nodes_[kRoot].depth != 0) {
+  if (nodes_.empty() || nodes_[kRoot].depth() != 0) {
     *why = "bad root";
     return false;
   }
@@ -680,42 +734,38 @@ bool PrefixTrie<N>::Check(std::string* why) const {
   return true;
 }
 
-template <int N>
-bool PrefixTrie<N>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
-                              std::string* why) const {
+template <int N, class V>
+bool PrefixTrie<N, V>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
+                                 std::string* why) const {
   using Ops = KeyOps<N>;
   const Node& n = nodes_[ni];
-  const int d = n.depth;
+  const int d = n.depth();
   auto fail = [&](const std::string& s) {
     *why = "node " + std::to_string(ni) + " depth " + std::to_string(d) + ": " + s;
     return false;
   };
   (*nodes)++;
-  unsigned nk = 0, nv = 0;
-  for (uint64_t w : n.kids) nk += std::popcount(w);
-  for (uint64_t w : n.pfx) nv += std::popcount(w);
-  if (nk != n.nk || nv != n.nv) return fail("counts disagree with bitmaps");
+  const unsigned nk = Count(n.kids), nv = Count(n.pfx);
   if (d >= N) return fail("too deep");
-  for (int i = d; i < N; i++) {
+  for (int i = d; i < N - 1; i++) {
     if (n.path[i] != 0) return fail("path not clear past depth");
   }
   if (TestBit(n.pfx, 0) || (ni != kRoot && TestBit(n.pfx, 1))) return fail("bad prefix index");
   if (ni != kRoot && nk + nv < 2) return fail("fewer than two items");
-  if (nk + nv > 0 && n.arr == nullptr) return fail("no array");
+  if ((nk > 0) != (n.kid != nullptr) || (nv > 0) != (n.val != nullptr)) {
+    return fail("arrays disagree with bitmaps");
+  }
   *prefixes += nv;
   for (unsigned o = 0; o < 256; o++) {
     if (!TestBit(n.kids, o)) continue;
-    const uint32_t ref = n.arr[RankBelow(n.kids, o)];
+    const uint32_t ref = n.kid[RankBelow(n.kids, o)];
     if (ref & kLeafBit) {
       const uint32_t li = ref & ~kLeafBit;
       if (li >= leaves_.size()) return fail("leaf out of range");
       const Leaf& lf = leaves_[li];
-      Key masked{};
-      for (int i = 0; i < N; i++) {
-        const int keep = std::clamp(lf.len - 8 * i, 0, 8);
-        masked[i] = static_cast<uint8_t>(lf.key[i] & (0xFF00u >> keep));
-      }
-      if (masked != lf.key || lf.len > 8 * N) return fail("leaf key not canonical");
+      Key masked = lf.key;
+      MaskKey(masked, lf.len);
+      if (lf.len > 8 * N || masked != lf.key) return fail("leaf key not canonical");
       if (DepthOf(lf.len) <= d || !Ops::PrefixEq(lf.key, n.path, 8 * d) || lf.key[d] != o) {
         return fail("leaf misplaced");
       }
@@ -725,7 +775,7 @@ bool PrefixTrie<N>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size
     }
     if (ref >= nodes_.size()) return fail("child out of range");
     const Node& c = nodes_[ref];
-    if (c.depth <= d || !Ops::PrefixEq(c.path, n.path, 8 * d) || c.path[d] != o) {
+    if (c.depth() <= d || !Ops::PrefixEq(c.path, n.path, 8 * d) || c.path[d] != o) {
       return fail("child misplaced");
     }
     if (!CheckNode(ref, prefixes, nodes, leaves, why)) return false;
@@ -733,7 +783,9 @@ bool PrefixTrie<N>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size
   return true;
 }
 
-template class PrefixTrie<4>;
-template class PrefixTrie<16>;
+template class PrefixTrie<4, uint32_t>;
+template class PrefixTrie<16, uint32_t>;
+template class PrefixTrie<4, Slot>;
+template class PrefixTrie<16, Slot>;
 
 }  // namespace vizo::rib::detail

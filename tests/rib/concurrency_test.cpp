@@ -20,7 +20,9 @@ constexpr int kWriterOps = 20000;
 constexpr int kReaderOps = 4000;
 
 std::string VantageID(int i) {
-  return "v" + std::to_string(i);
+  std::string id = "v";
+  id += std::to_string(i);
+  return id;
 }
 
 IPPrefix RandomPrefix(std::mt19937& rng) {

@@ -101,13 +101,13 @@ class Gen {
 template <int N>
 void Differential(uint64_t seed, int ops) {
   using Key = std::array<uint8_t, N>;
-  PrefixTrie<N> t;
+  PrefixTrie<N, uint32_t> t;
   Reference<N> ref;
   Gen<N> g(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string why;
   for (int i = 0; i < ops && std::chrono::steady_clock::now() < deadline; i++) {
-    SCOPED_TRACE("op " + std::to_string(i));
+    SCOPED_TRACE(i);
     const uint32_t op = g.Next() % 16;
     auto [k, len] = g.Prefix();
     auto it = ref.m.find({k, len});
@@ -140,12 +140,12 @@ void Differential(uint64_t seed, int ops) {
       const Key a = g.Address();
       const int maxlen = op == 13 ? static_cast<int>(g.Next() % (8 * N + 1)) : 8 * N;
       int ml = -1, rl = -1;
-      uint32_t v = 0, rv = 0;
-      const bool found = t.Longest(a, maxlen, &ml, &v);
-      ASSERT_EQ(found, ref.Longest(a, maxlen, &rl, &rv));
-      if (found) {
+      uint32_t rv = 0;
+      const uint32_t* v = t.Longest(a, maxlen, &ml);
+      ASSERT_EQ(v != nullptr, ref.Longest(a, maxlen, &rl, &rv));
+      if (v != nullptr) {
         ASSERT_EQ(ml, rl);
-        ASSERT_EQ(v, rv);
+        ASSERT_EQ(*v, rv);
       }
     }
     ASSERT_EQ(t.size(), ref.m.size());
@@ -178,7 +178,7 @@ void Differential(uint64_t seed, int ops) {
       const bool bounded = mode != 0;
       if (bounded) want.erase(want.begin(), std::lower_bound(want.begin(), want.end(), from));
       t.Walk(&rk, rl, bounded ? &from.first : nullptr, from.second,
-             [&](const Key& key, int l, uint32_t) {
+             [&](const Key& key, int l, const uint32_t&) {
                got.push_back({key, l});
                return true;
              });
@@ -187,7 +187,7 @@ void Differential(uint64_t seed, int ops) {
   }
   ASSERT_TRUE(t.Check(&why)) << why;
   std::vector<std::pair<Key, int>> all;
-  t.Walk(nullptr, 0, nullptr, 0, [&](const Key& key, int l, uint32_t) {
+  t.Walk(nullptr, 0, nullptr, 0, [&](const Key& key, int l, const uint32_t&) {
     all.push_back({key, l});
     return all.size() < 5000;  // a stopped walk stops
   });
@@ -206,9 +206,9 @@ TEST(PrefixTrieTest, MatchesReferenceIPv6) {
 // Filling a trie and emptying it again leaves a valid, empty trie that can be
 // filled again (freed nodes and leaves are reused).
 TEST(PrefixTrieTest, DrainsAndRefills) {
-  PrefixTrie<16> t;
+  PrefixTrie<16, uint32_t> t;
   Gen<16> g(3);
-  std::vector<std::pair<PrefixTrie<16>::Key, int>> added;
+  std::vector<std::pair<PrefixTrie<16, uint32_t>::Key, int>> added;
   for (int round = 0; round < 2; round++) {
     for (int i = 0; i < 20000; i++) {
       auto p = g.Prefix();
@@ -226,7 +226,7 @@ TEST(PrefixTrieTest, DrainsAndRefills) {
     ASSERT_TRUE(t.Check(&why)) << why;
     ASSERT_EQ(t.size(), 0u);
     int visits = 0;
-    t.Walk(nullptr, 0, nullptr, 0, [&](const auto&, int, uint32_t) { return ++visits > 0; });
+    t.Walk(nullptr, 0, nullptr, 0, [&](const auto&, int, const uint32_t&) { return ++visits > 0; });
     ASSERT_EQ(visits, 0);
   }
 }
