@@ -286,7 +286,9 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   ASSERT_TRUE(lab.Cli("r", "neighbor " + lab.N2() + " disable"));
   ASSERT_TRUE(converge(15)) << why;
   for (const auto& ps : store->Peers(v)) {
-    if (ps.Peer == IPAddr::MustParse(lab.N2())) EXPECT_FALSE(ps.Up) << ps.AFI;
+    if (ps.Peer == IPAddr::MustParse(lab.N2())) {
+      EXPECT_FALSE(ps.Up) << ps.AFI;
+    }
   }
   EXPECT_EQ(metrics::Vizo().peer_up.Value({v, lab.N2(), "4"}), 0);
 

@@ -81,26 +81,29 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage((std::string(opt) + " needs a value").c_str());
       return argv[++i];
     };
-    if (a == "--source")
+    if (a == "--source") {
       o.source = val("--source");
-    else if (a == "--rate")
+    } else if (a == "--rate") {
       o.rate = number("--rate", val("--rate"));
-    else if (a == "--byte-rate")
+    } else if (a == "--byte-rate") {
       o.byte_rate = number("--byte-rate", val("--byte-rate"));
-    else if (a == "--loop")
+    } else if (a == "--loop") {
       o.loop = static_cast<long>(number("--loop", val("--loop")));
-    else if (a == "--close")
+    } else if (a == "--close") {
       o.close = true;
-    else if (a == "--hold-seconds")
+    } else if (a == "--half-close") {
+      o.half_close = true;
+    } else if (a == "--hold-seconds") {
       o.hold_seconds = number("--hold-seconds", val("--hold-seconds"));
-    else if (a == "--max-seconds")
+    } else if (a == "--max-seconds") {
       o.max_seconds = number("--max-seconds", val("--max-seconds"));
-    else if (a == "-h" || a == "--help")
+    } else if (a == "-h" || a == "--help") {
       usage("help");
-    else if (a.size() > 1 && a[0] == '-')
+    } else if (a.size() > 1 && a[0] == '-') {
       usage(("unknown option " + std::string(a)).c_str());
-    else
+    } else {
       pos.emplace_back(a);
+    }
   }
   if (pos.size() != 2) usage("need FILE and HOST:PORT");
   if (o.rate > 0 && o.byte_rate > 0) usage("--rate and --byte-rate exclude each other");
