@@ -140,37 +140,58 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 
+// Sends the whole stream from `src`; false when the listener refused the
+// connection (its router still had one).
+bool SendFrom(const char* src, uint16_t port, const Bytes& s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &a.sin_addr);
+  sockaddr_in d{};
+  d.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
+  d.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0;
+  for (size_t off = 0; ok && off < s.size();) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  ::close(fd);  // the connection's end flushes the sinks, which publishes the count
+  return ok;
+}
+
 void BM_Loopback(benchmark::State& state) {
   const Bytes& s = Stream(static_cast<int>(state.range(0)));
   CountingFactory f;
   Listener l(ListenerOptions{.factory = &f, .threads = 2});
+  // Two routers taking turns: a router's next connection is refused while
+  // its previous one is still winding down.
+  const char* sources[] = {"127.0.0.1", "127.0.0.2"};
   (void)l.AddRouter(std::vector<uint8_t>{127, 0, 0, 1});
+  (void)l.AddRouter(std::vector<uint8_t>{127, 0, 0, 2});
   if (!l.Listen("127.0.0.1:0")) return state.SkipWithError("listen failed");
   std::thread serve([&] { (void)l.Serve(); });
   std::string bound = l.BoundAddr();
+  auto port = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
   uint64_t want = 0;
+  size_t turn = 0;
   for (auto _ : state) {
     want += kV4 + kV6;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in d{};
-    d.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
-    d.sin_port = htons(static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1))));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) != 0) {
-      state.SkipWithError("connect failed");
-      break;
+    bool sent = false;
+    for (int attempt = 0; attempt < 100 && !sent; ++attempt) {
+      sent = SendFrom(sources[turn++ % 2], port, s);
     }
-    for (size_t off = 0; off < s.size();) {
-      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);  // the connection's end flushes the sinks, which publishes the count
-    for (int i = 0; i < 60000 && f.paths < want; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (f.paths < want && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    if (!sent || f.paths < want) {
+      state.SkipWithError("prefixes lost");
+      break;
+    }
   }
-  if (f.paths != want) state.SkipWithError("prefixes lost");
   state.counters["prefixes/s"] =
       benchmark::Counter(static_cast<double>(f.paths.load()), benchmark::Counter::kIsRate);
   l.Close();
