@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   const Timestamp now = Timestamp::Now();
   uint64_t s = 1;
   for (int v = 0; v < vantages; v++) {
-    std::string id = "v" + std::to_string(v);
+    std::string id = std::string("v").append(std::to_string(v));
     store->Register(id, "bmp");
     rib::Trie t;
     for (size_t i = 0; i < prefixes.size(); i++) {
