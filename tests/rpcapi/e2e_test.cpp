@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -92,9 +93,15 @@ class Daemon {
   Daemon(const std::string& config, const std::string& log, std::vector<std::string> env) {
     const std::string bin = std::string(VIZO_BINARY_DIR) + "/cmd/orvalis-vizo/orvalis-vizo";
     if (!std::filesystem::exists(bin)) return;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
+    // Ours replace inherited variables of the same name.
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e != nullptr; e++) {
+      const std::string_view kv(*e);
+      const bool ours = std::any_of(env.begin(), env.end(), [&](const std::string& o) {
+        return kv.substr(0, kv.find('=') + 1) == o.substr(0, o.find('=') + 1);
+      });
+      if (!ours) envs.emplace_back(kv);
+    }
     std::vector<char*> cenv;
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
