@@ -12,13 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "fulltable.h"
 #include "rib/entries.h"
 #include "rib/prefix_trie.h"
+#include "rib/rwlock.h"
 #include "rib/store.h"
 
 namespace vizo::rib::bench {
@@ -45,11 +48,33 @@ std::vector<IPAddr> InTable(const std::vector<IPPrefix>& pfx, uint64_t seed) {
   return out;
 }
 
+// The same few hundred in-table addresses over and over: everything a lookup
+// touches stays in cache, so the figure is the code's own cost, apart from
+// the memory latency of the host.
+std::vector<IPAddr> Hot(const std::vector<IPPrefix>& pfx, uint64_t seed) {
+  auto some = InTable(pfx, seed);
+  for (size_t i = 256; i < some.size(); i++) some[i] = some[i % 256];
+  return some;
+}
+
 std::vector<IPAddr> UniformV4(uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<IPAddr> out;
   for (size_t i = 0; i < kAddrs; i++) out.push_back(IPAddr::From4(static_cast<uint32_t>(rng())));
   return out;
+}
+
+enum class Addrs { kInTable, kUniform, kHot };
+
+std::vector<IPAddr> MakeAddrs(Addrs kind, const std::vector<IPPrefix>& pfx, uint64_t seed) {
+  switch (kind) {
+    case Addrs::kUniform:
+      return UniformV4(seed);
+    case Addrs::kHot:
+      return Hot(pfx, seed);
+    default:
+      return InTable(pfx, seed);
+  }
 }
 
 template <int N>
@@ -77,13 +102,11 @@ const detail::PrefixTrie<N, uint32_t>& BareTrie() {
 
 // Longest-prefix match in the bare trie, no table around it.
 template <int N>
-void BM_TrieLPM(benchmark::State& state, bool uniform) {
+void BM_TrieLPM(benchmark::State& state, Addrs kind) {
   const auto& t = BareTrie<N>();
   const auto& ft = GetFullTable();
   std::vector<std::array<uint8_t, N>> keys;
-  for (const IPAddr& a : uniform ? UniformV4(1) : InTable(N == 4 ? ft.v4 : ft.v6, 1)) {
-    keys.push_back(KeyOf<N>(a));
-  }
+  for (const IPAddr& a : MakeAddrs(kind, N == 4 ? ft.v4 : ft.v6, 1)) keys.push_back(KeyOf<N>(a));
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     int ml;
@@ -93,15 +116,17 @@ void BM_TrieLPM(benchmark::State& state, bool uniform) {
   }
   state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(i);
 }
-void BM_TrieLPM4(benchmark::State& state, bool uniform) {
-  BM_TrieLPM<4>(state, uniform);
+void BM_TrieLPM4(benchmark::State& state, Addrs kind) {
+  BM_TrieLPM<4>(state, kind);
 }
-void BM_TrieLPM6(benchmark::State& state, bool uniform) {
-  BM_TrieLPM<16>(state, uniform);
+void BM_TrieLPM6(benchmark::State& state, Addrs kind) {
+  BM_TrieLPM<16>(state, kind);
 }
-BENCHMARK_CAPTURE(BM_TrieLPM4, ipv4_in_table, false);
-BENCHMARK_CAPTURE(BM_TrieLPM4, ipv4_uniform, true);
-BENCHMARK_CAPTURE(BM_TrieLPM6, ipv6_in_table, false);
+BENCHMARK_CAPTURE(BM_TrieLPM4, ipv4_in_table, Addrs::kInTable);
+BENCHMARK_CAPTURE(BM_TrieLPM4, ipv4_uniform, Addrs::kUniform);
+BENCHMARK_CAPTURE(BM_TrieLPM4, ipv4_hot, Addrs::kHot);
+BENCHMARK_CAPTURE(BM_TrieLPM6, ipv6_in_table, Addrs::kInTable);
+BENCHMARK_CAPTURE(BM_TrieLPM6, ipv6_hot, Addrs::kHot);
 
 void Load(Table& t, const std::vector<IPPrefix>& pfx, const std::vector<Path>& paths,
           int peer = 0) {
@@ -127,10 +152,10 @@ Table& FullTable6() {
 }
 
 // Table::Lookup: read lock, trie match, copy of the one path.
-void BM_TableLookup(benchmark::State& state, int afi, bool uniform) {
+void BM_TableLookup(benchmark::State& state, int afi, Addrs kind) {
   Table& t = afi == 4 ? FullTable4() : FullTable6();
   const auto& ft = GetFullTable();
-  const auto addrs = uniform ? UniformV4(2) : InTable(afi == 4 ? ft.v4 : ft.v6, 2);
+  const auto addrs = MakeAddrs(kind, afi == 4 ? ft.v4 : ft.v6, 2);
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     auto r = t.Lookup(addrs[i++ & (kAddrs - 1)]);
@@ -139,9 +164,11 @@ void BM_TableLookup(benchmark::State& state, int afi, bool uniform) {
   }
   state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(i);
 }
-BENCHMARK_CAPTURE(BM_TableLookup, ipv4_in_table, 4, false);
-BENCHMARK_CAPTURE(BM_TableLookup, ipv4_uniform, 4, true);
-BENCHMARK_CAPTURE(BM_TableLookup, ipv6_in_table, 6, false);
+BENCHMARK_CAPTURE(BM_TableLookup, ipv4_in_table, 4, Addrs::kInTable);
+BENCHMARK_CAPTURE(BM_TableLookup, ipv4_uniform, 4, Addrs::kUniform);
+BENCHMARK_CAPTURE(BM_TableLookup, ipv4_hot, 4, Addrs::kHot);
+BENCHMARK_CAPTURE(BM_TableLookup, ipv6_in_table, 6, Addrs::kInTable);
+BENCHMARK_CAPTURE(BM_TableLookup, ipv6_hot, 6, Addrs::kHot);
 
 // Table::Get of stored prefixes, in random order.
 void BM_TableGet(benchmark::State& state, int afi) {
@@ -286,7 +313,7 @@ BENCHMARK_CAPTURE(BM_Replace, swap_and_free_old, true)
 
 // Fanout over 10 vantages, each with its own full IPv4 table (next hops
 // differ, so most answers disagree).
-void BM_Fanout10(benchmark::State& state) {
+void BM_Fanout10(benchmark::State& state, Addrs kind) {
   static Store* store = [] {
     auto* s = NewStore().release();
     const auto& ft = GetFullTable();
@@ -298,14 +325,15 @@ void BM_Fanout10(benchmark::State& state) {
     }
     return s;
   }();
-  const auto addrs = InTable(GetFullTable().v4, 4);
+  const auto addrs = MakeAddrs(kind, GetFullTable().v4, 4);
   size_t i = 0;
   for (auto _ : state) {
     FanoutResult r = store->Fanout(RibKind::kAdjInPost, 4, addrs[i++ & (kAddrs - 1)]);
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Fanout10)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_Fanout10, in_table, Addrs::kInTable);
+BENCHMARK_CAPTURE(BM_Fanout10, hot, Addrs::kHot);
 
 double Percentile(std::vector<int64_t>& v, double q) {
   if (v.empty()) return 0;
@@ -372,6 +400,63 @@ void BM_ReadersAndWriter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadersAndWriter)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The lock alone: `readers` threads take the read side in a tight loop and
+// hold it about a microsecond (a lookup's length), one writer takes the write
+// side as often as it can. With a reader-preferring lock (std::shared_mutex,
+// glibc's default) the readers' holds overlap and the writer can wait almost
+// for ever; the table's RWLock lets a waiting writer in. Reports the writer's
+// acquisitions per second and its longest wait.
+template <class Lock>
+void BM_WriterUnderReaders(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  constexpr auto kRun = std::chrono::milliseconds(1000);
+  for (auto _ : state) {
+    Lock mu;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> reads{0};
+    int64_t writes = 0, max_wait = 0;
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; r++) {
+      threads.emplace_back([&] {
+        int64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          std::shared_lock lock(mu);
+          const auto until = Clock::now() + std::chrono::microseconds(1);
+          while (Clock::now() < until) {
+          }
+          n++;
+        }
+        reads += n;
+      });
+    }
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto s = Clock::now();
+        {
+          std::unique_lock lock(mu);
+          writes++;
+        }
+        max_wait = std::max<int64_t>(max_wait, (Clock::now() - s).count());
+      }
+    });
+    std::this_thread::sleep_for(kRun);
+    stop = true;
+    for (auto& th : threads) th.join();
+    const double secs = std::chrono::duration<double>(kRun).count();
+    state.counters["writes_per_s"] = static_cast<double>(writes) / secs;
+    state.counters["reads_per_s"] = static_cast<double>(reads.load()) / secs;
+    state.counters["writer_max_wait_us"] = static_cast<double>(max_wait) / 1000;
+  }
+}
+BENCHMARK_TEMPLATE(BM_WriterUnderReaders, RWLock)
+    ->Arg(3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_WriterUnderReaders, std::shared_mutex)
+    ->Arg(3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vizo::rib::bench

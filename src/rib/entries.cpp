@@ -139,28 +139,32 @@ PathRec PathDict::Encode(const Path& p) {
 
 Path PathDict::Decode(const PathRec& r) const {
   Path p;
-  const Source& s = sources_[r.src];
-  p.Peer = addrs_[s.peer];
-  p.Gen = s.gen;
-  p.NextHop = addrs_[r.next_hop];
-  p.ASPath = TextTable::ByID(r.as_path);
-  p.Communities = TextTable::ByID(r.communities);
-  p.LargeCommunities = TextTable::ByID(r.large_communities);
-  p.Origin = TextTable::ByID(r.origin_best >> 1);
-  p.Best = (r.origin_best & 1) != 0;
-  p.LocalPref = r.local_pref;
-  p.MED = r.med;
-  p.PathID = r.path_id;
-  int64_t ns;
-  std::memcpy(&ns, r.received, sizeof ns);
-  p.Received = ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
+  DecodeInto(r, &p);
   return p;
 }
 
+void PathDict::DecodeInto(const PathRec& r, Path* p) const {
+  const Source& s = sources_[r.src];
+  p->Peer = addrs_[s.peer];
+  p->Gen = s.gen;
+  p->NextHop = addrs_[r.next_hop];
+  p->ASPath = TextTable::ByID(r.as_path);
+  p->Communities = TextTable::ByID(r.communities);
+  p->LargeCommunities = TextTable::ByID(r.large_communities);
+  p->Origin = TextTable::ByID(r.origin_best >> 1);
+  p->Best = (r.origin_best & 1) != 0;
+  p->LocalPref = r.local_pref;
+  p->MED = r.med;
+  p->PathID = r.path_id;
+  int64_t ns;
+  std::memcpy(&ns, r.received, sizeof ns);
+  p->Received = ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
+}
+
 void PathDict::DecodeEntry(const Slot& s, std::vector<Path>* out) const {
-  out->clear();
-  out->reserve(s.n);
-  for (uint32_t i = 0; i < s.n; i++) out->push_back(Decode(SlotAt(s, i)));
+  // Sized first and filled in place: no temporary Path per copy.
+  out->resize(s.n);
+  for (uint32_t i = 0; i < s.n; i++) DecodeInto(SlotAt(s, i), &(*out)[i]);
 }
 
 uint32_t PathDict::FindPath(const Slot& s, uint32_t peer, uint32_t path_id) const {

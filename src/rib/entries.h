@@ -79,6 +79,7 @@ class PathDict {
   // The stored form of p, learning its addresses and source.
   PathRec Encode(const Path& p);
   Path Decode(const PathRec& r) const;
+  void DecodeInto(const PathRec& r, Path* p) const;
   void DecodeEntry(const Slot& s, std::vector<Path>* out) const;
   // The index of the first path of s from this peer (an address id) with
   // this path id, or kNone.

@@ -7,6 +7,12 @@
 // behind it. Readers must not take it recursively (a reader that waits
 // behind a writer while holding it would deadlock).
 //
+// Table operations hold the lock for well under a microsecond, far less than
+// putting a thread to sleep and waking it costs. So both sides first retry
+// the non-blocking calls for a few microseconds, and only then block. A
+// spinning writer has not yet announced itself, but it falls back to the
+// blocking call, which does, so writers still cannot starve.
+//
 // Meets the Lockable and SharedLockable requirements, so std::unique_lock and
 // std::shared_lock work with it.
 #pragma once
@@ -30,12 +36,32 @@ class RWLock {
   RWLock(const RWLock&) = delete;
   RWLock& operator=(const RWLock&) = delete;
 
-  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void lock() {
+    for (int i = 0; i < kSpins; i++) {
+      if (pthread_rwlock_trywrlock(&rw_) == 0) return;
+      Pause();
+    }
+    pthread_rwlock_wrlock(&rw_);
+  }
   void unlock() { pthread_rwlock_unlock(&rw_); }
-  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void lock_shared() {
+    for (int i = 0; i < kSpins; i++) {
+      if (pthread_rwlock_tryrdlock(&rw_) == 0) return;
+      Pause();
+    }
+    pthread_rwlock_rdlock(&rw_);
+  }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
  private:
+  // About two to five microseconds of retries on current x86 cores.
+  static constexpr int kSpins = 64;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   pthread_rwlock_t rw_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -174,27 +175,51 @@ std::vector<PeerState> Store::Peers(const std::string& id) const {
   return out;
 }
 
+namespace {
+// Address equality for the fan-out's signatures without a library call:
+// the 16 bytes compared inline, zones (rare) through the full comparison.
+bool SameAddr(const IPAddr& a, const IPAddr& b) {
+  if (a.HasZone() || b.HasZone()) return a == b;
+  return a.BitLen() == b.BitLen() && std::memcmp(a.As16().data(), b.As16().data(), 16) == 0;
+}
+}  // namespace
+
 FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   FanoutResult res;
-  std::vector<rib::Table*> tables;
+  // The tables to ask, on the stack for the usual few dozen vantages.
+  constexpr size_t kInline = 32;
+  std::array<rib::Table*, kInline> inline_tables;
+  std::vector<rib::Table*> more_tables;
+  rib::Table** tables = inline_tables.data();
+  size_t n = 0;
   {
     std::shared_lock lock(s_->mu);
     const int slot = SlotOf(rib, afi);
-    res.Answers.resize(s_->order.size());
-    tables.reserve(s_->order.size());
-    for (size_t i = 0; i < s_->order.size(); i++) {
+    n = s_->order.size();
+    if (n > kInline) {
+      more_tables.resize(n);
+      tables = more_tables.data();
+    }
+    res.Answers.resize(n);
+    for (size_t i = 0; i < n; i++) {
       res.Answers[i].Vantage = s_->order[i];
       if (slot >= 0) {
-        tables.push_back(s_->order_tables[i][slot]);
+        tables[i] = s_->order_tables[i][slot];
       } else {
         auto it = s_->tables.find(Key{s_->order[i], rib, afi});
-        tables.push_back(it == s_->tables.end() ? nullptr : it->second.get());
+        tables[i] = it == s_->tables.end() ? nullptr : it->second.get();
       }
     }
   }
-  // The distinct (matched prefix, best next hop) pairs; a handful at most.
-  std::vector<std::pair<IPPrefix, IPAddr>> sigs;
-  for (size_t i = 0; i < tables.size(); i++) {
+  // The distinct (matched prefix, best next hop) pairs: two tell a
+  // disagreement, so no more are kept.
+  struct Sig {
+    const IPPrefix* pfx;
+    const IPAddr* nh;
+  };
+  Sig sigs[2];
+  size_t nsigs = 0;
+  for (size_t i = 0; i < n; i++) {
     if (tables[i] == nullptr) continue;
     Answer& a = res.Answers[i];
     a.Stale = tables[i]->Stale();
@@ -204,10 +229,15 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
     a.Matched = found->Matched;
     a.Paths = std::move(found->Paths);
     a.Best = bestOf(a.Paths);
-    std::pair<IPPrefix, IPAddr> sig{a.Matched, a.Paths[*a.Best].NextHop};
-    if (std::find(sigs.begin(), sigs.end(), sig) == sigs.end()) sigs.push_back(sig);
+    const Sig sig{&a.Matched, &a.Paths[*a.Best].NextHop};
+    bool seen = false;
+    for (size_t k = 0; k < nsigs && !seen; k++) {
+      seen = sigs[k].pfx->Bits() == sig.pfx->Bits() &&
+             SameAddr(sigs[k].pfx->Addr(), sig.pfx->Addr()) && SameAddr(*sigs[k].nh, *sig.nh);
+    }
+    if (!seen && nsigs < 2) sigs[nsigs++] = sig;
   }
-  res.Disagree = sigs.size() > 1;
+  res.Disagree = nsigs > 1;
   return res;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -102,20 +103,28 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
 
 std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   std::optional<LookupResult> out;
-  if (!addr.IsValid()) return out;
-  const IPPrefix host = IPPrefix::From(addr.WithoutZone(), addr.BitLen());
-  int mlen = 0;
-  std::shared_lock lock(s_->mu);
-  const Trie::Impl& im = *s_->t.impl_;
-  WithKey(host, [&](const auto& k, int len) {
-    const Slot* s = im.Of(k).Longest(k, len, &mlen);
+  // The host prefix of the address (zone dropped) needs no masking: take
+  // the key straight from its bytes.
+  auto match = [&](const auto& trie, const auto& k) {
+    int mlen = 0;
+    const Slot* s = trie.Longest(k, 8 * static_cast<int>(k.size()), &mlen);
     if (s == nullptr) return;
     out.emplace();
-    im.dict.DecodeEntry(*s, &out->Paths);
+    s_->t.impl_->dict.DecodeEntry(*s, &out->Paths);
     auto mk = k;
     detail::MaskKey(mk, mlen);
     out->Matched = detail::PrefixOf(mk, mlen);
-  });
+  };
+  if (addr.Is4()) {
+    detail::Key4 k;
+    std::memcpy(k.data(), addr.As16().data() + 12, 4);
+    std::shared_lock lock(s_->mu);
+    match(s_->t.impl_->v4, k);
+  } else if (addr.Is6()) {
+    const detail::Key16 k = addr.As16();
+    std::shared_lock lock(s_->mu);
+    match(s_->t.impl_->v6, k);
+  }
   return out;
 }
 
