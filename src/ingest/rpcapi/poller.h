@@ -3,7 +3,10 @@
 // Every `interval` it sends the four BGP show commands through its Client,
 // parses the four CLI texts and, when all four parse, swaps in the vantage's
 // two Loc-RIB tables (each built privately, then installed with one locked
-// Table::Replace) and replaces its peer list. A failed poll changes no
+// Table::Replace) and replaces its peer list. Each table is built row by row
+// as its text is parsed, and each text is dropped once parsed, because a
+// full table's text and its row list are each as large as the table; the
+// poll's one timestamp (the paths' Received) is taken before parsing. A failed poll changes no
 // contents: it marks every table of the vantage stale, takes the session
 // down and records the error text, which operators see in the API.
 //
