@@ -185,11 +185,25 @@ BENCHMARK_CAPTURE(BM_TableGet, ipv4, 4);
 BENCHMARK_CAPTURE(BM_TableGet, ipv6, 6);
 
 // A BMP initial dump: every prefix of the full table upserted into a growing
-// table (items = paths).
-void BM_UpsertGrowing(benchmark::State& state, int afi) {
+// table (items = paths), in random order (the worst case for caches) and in
+// prefix order (how a router walking its RIB usually sends it).
+void BM_UpsertGrowing(benchmark::State& state, int afi, bool sorted) {
   const auto& ft = GetFullTable();
-  const auto& pfx = afi == 4 ? ft.v4 : ft.v6;
-  const auto& paths = afi == 4 ? ft.paths4 : ft.paths6;
+  std::vector<IPPrefix> pfx = afi == 4 ? ft.v4 : ft.v6;
+  std::vector<Path> paths = afi == 4 ? ft.paths4 : ft.paths6;
+  if (sorted) {
+    std::vector<size_t> order(pfx.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pfx[a] < pfx[b]; });
+    std::vector<IPPrefix> p2;
+    std::vector<Path> q2;
+    for (size_t i : order) {
+      p2.push_back(pfx[i]);
+      q2.push_back(paths[i]);
+    }
+    pfx.swap(p2);
+    paths.swap(q2);
+  }
   for (auto _ : state) {
     auto t = std::make_unique<Table>();
     Load(*t, pfx, paths);
@@ -199,8 +213,18 @@ void BM_UpsertGrowing(benchmark::State& state, int afi) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pfx.size()));
 }
-BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv4, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv6, 6)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv4_random, 4, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv4_sorted, 4, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv6_random, 6, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv6_sorted, 6, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A second peer's dump into a full table: every upsert appends to an entry.
 void BM_UpsertSecondPeer(benchmark::State& state) {

@@ -94,10 +94,10 @@ PathDict::PathDict() {
 }
 
 uint32_t PathDict::AddrID(const IPAddr& a) {
-  uint64_t lo;
-  std::memcpy(&lo, a.As16().data() + 8, sizeof lo);
-  CachedAddr& c = addr_cache_[((lo ^ a.Hi()) * 0x9E3779B97F4A7C15ull) >> 58];
-  if (c.addr == a) return c.id;
+  uint64_t w[2];
+  std::memcpy(w, a.As16().data(), sizeof w);
+  CachedAddr& c = addr_cache_[((w[0] ^ w[1] ^ a.BitLen()) * 0x9E3779B97F4A7C15ull) >> 58];
+  if (SameAddr(c.addr, a)) return c.id;
   auto [it, added] = addr_ids_.try_emplace(a, static_cast<uint32_t>(addrs_.size()));
   if (added) addrs_.push_back(a);
   c = CachedAddr{a, it->second};
@@ -118,7 +118,7 @@ uint32_t PathDict::SourceID(uint32_t peer, uint64_t gen) {
 
 PathRec PathDict::Encode(const Path& p) {
   PathRec r;
-  if (last_src_ == kNone || p.Gen != last_gen_ || !(p.Peer == last_peer_)) {
+  if (last_src_ == kNone || p.Gen != last_gen_ || !SameAddr(p.Peer, last_peer_)) {
     last_src_ = SourceID(AddrID(p.Peer), p.Gen);
     last_peer_ = p.Peer;
     last_gen_ = p.Gen;

@@ -123,6 +123,13 @@ class PathDict {
   std::array<CachedAddr, 64> addr_cache_{};
 };
 
+// IPAddr equality without a library call: the 16 bytes compared inline,
+// zones (rare) through the full comparison.
+inline bool SameAddr(const IPAddr& a, const IPAddr& b) {
+  if (a.HasZone() || b.HasZone()) return a == b;
+  return a.BitLen() == b.BitLen() && std::memcmp(a.As16().data(), b.As16().data(), 16) == 0;
+}
+
 using Key4 = std::array<uint8_t, 4>;
 using Key16 = std::array<uint8_t, 16>;
 

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "rib/entries.h"
 #include "rib/rwlock.h"
 
 namespace vizo::rib {
@@ -175,15 +176,6 @@ std::vector<PeerState> Store::Peers(const std::string& id) const {
   return out;
 }
 
-namespace {
-// Address equality for the fan-out's signatures without a library call:
-// the 16 bytes compared inline, zones (rare) through the full comparison.
-bool SameAddr(const IPAddr& a, const IPAddr& b) {
-  if (a.HasZone() || b.HasZone()) return a == b;
-  return a.BitLen() == b.BitLen() && std::memcmp(a.As16().data(), b.As16().data(), 16) == 0;
-}
-}  // namespace
-
 FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   FanoutResult res;
   // The tables to ask, on the stack for the usual few dozen vantages.
@@ -233,7 +225,8 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
     bool seen = false;
     for (size_t k = 0; k < nsigs && !seen; k++) {
       seen = sigs[k].pfx->Bits() == sig.pfx->Bits() &&
-             SameAddr(sigs[k].pfx->Addr(), sig.pfx->Addr()) && SameAddr(*sigs[k].nh, *sig.nh);
+             detail::SameAddr(sigs[k].pfx->Addr(), sig.pfx->Addr()) &&
+             detail::SameAddr(*sigs[k].nh, *sig.nh);
     }
     if (!seen && nsigs < 2) sigs[nsigs++] = sig;
   }

@@ -100,16 +100,15 @@ inline unsigned Count(const uint64_t (&w)[W]) {
 }
 
 // Array capacities follow from the element count, so nodes need no field
-// for them. Child arrays (4-byte elements) double; value arrays, whose
-// elements are entries of tens of bytes, grow in steps of a quarter (at
-// least two), which wastes about an eighth on average and reallocates once
-// every few inserts rather than on each.
+// for them. Child arrays (4-byte elements) double; value blocks grow in
+// steps of half the power of two below their count (2, 4, 6, 8, 12, 16, 24,
+// ...), which wastes about a sixth on average.
 inline uint32_t KidCap(uint32_t n) {
   return n == 0 ? 0 : std::bit_ceil(n);
 }
 inline uint32_t ValCap(uint32_t n) {
   if (n <= 2) return n;
-  const uint32_t step = std::max(2u, std::bit_floor(n) >> 2);
+  const uint32_t step = std::bit_floor(n) >> 1;
   return (n + step - 1) / step * step;
 }
 
@@ -229,7 +228,7 @@ struct alignas(64) PrefixTrie<N, V>::Node {
   // First cache line: what a descent reads.
   uint64_t kids[4];  // child present, by octet
   uint32_t* kid;     // child references, in octet order
-  V* val;            // values, in heap-index order
+  V* val;            // the value block: values in arrival order, then the rank index
   // Bytes [0, depth) are the node's path, the rest zero, except the last
   // byte, which holds the depth (a node is at most N-1 bytes deep).
   Key path;
@@ -251,6 +250,43 @@ struct PrefixTrie<N, V>::Leaf {
   uint8_t len;  // kFreeLeaf on the free list
   V val;
 };
+
+namespace {
+// A node's value block holds its values in arrival order, then, for each
+// prefix in heap-index order (its rank among the bits of the prefix
+// bitmap), the position of its value: an insert appends a value and shifts
+// two-byte positions, not the values. The block is sized for ValCap(nv).
+template <class V>
+uint16_t* RankIndex(V* block, uint32_t nv) {
+  return reinterpret_cast<uint16_t*>(block + ValCap(nv));
+}
+template <class V>
+size_t BlockBytes(uint32_t cap) {
+  return cap * (sizeof(V) + sizeof(uint16_t));
+}
+// Resizes a block holding nv values from capacity ValCap(from) to
+// ValCap(to), keeping its values and rank index.
+template <class V>
+void ResizeBlock(V*& block, uint32_t nv, uint32_t from, uint32_t to) {
+  const uint32_t oc = ValCap(from), nc = ValCap(to);
+  if (oc == nc) return;
+  if (nc == 0) {
+    std::free(block);
+    block = nullptr;
+    return;
+  }
+  if (nc > oc) {
+    void* p = std::realloc(static_cast<void*>(block), BlockBytes<V>(nc));
+    if (p == nullptr) throw std::bad_alloc();
+    block = static_cast<V*>(p);
+    std::memmove(block + nc, block + oc, nv * sizeof(uint16_t));
+    return;
+  }
+  std::memmove(block + nc, block + oc, nv * sizeof(uint16_t));
+  if (void* p = std::realloc(static_cast<void*>(block), BlockBytes<V>(nc)))
+    block = static_cast<V*>(p);
+}
+}  // namespace
 
 template <int N, class V>
 PrefixTrie<N, V>::PrefixTrie() {
@@ -323,11 +359,17 @@ void PrefixTrie<N, V>::FreeLeaf(uint32_t li) {
 }
 
 template <int N, class V>
-V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& v) {
+V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& value) {
+  const V v = value;  // may live in this very block
   Node& n = nodes_[ni];
-  V* slot = ArrayInsert(n.val, Count(n.pfx), RankBelow(n.pfx, idx), v, ValCap);
+  const uint32_t nv = Count(n.pfx), r = RankBelow(n.pfx, idx);
+  ResizeBlock(n.val, nv, nv, nv + 1);
+  n.val[nv] = v;
+  uint16_t* rank = RankIndex(n.val, nv + 1);
+  std::memmove(rank + r + 1, rank + r, (nv - r) * sizeof(uint16_t));
+  rank[r] = static_cast<uint16_t>(nv);
   SetBit(n.pfx, idx);
-  return slot;
+  return &n.val[nv];
 }
 
 template <int N, class V>
@@ -340,7 +382,21 @@ void PrefixTrie<N, V>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
 template <int N, class V>
 void PrefixTrie<N, V>::DropValue(uint32_t ni, unsigned idx) {
   Node& n = nodes_[ni];
-  ArrayErase(n.val, Count(n.pfx), RankBelow(n.pfx, idx), ValCap);
+  const uint32_t nv = Count(n.pfx), r = RankBelow(n.pfx, idx);
+  uint16_t* rank = RankIndex(n.val, nv);
+  const uint32_t hole = rank[r], last = nv - 1;
+  std::memmove(rank + r, rank + r + 1, (nv - r - 1) * sizeof(uint16_t));
+  // The last value fills the hole, so values stay packed.
+  if (hole != last) {
+    n.val[hole] = n.val[last];
+    for (uint32_t k = 0; k < last; k++) {
+      if (rank[k] == last) {
+        rank[k] = static_cast<uint16_t>(hole);
+        break;
+      }
+    }
+  }
+  ResizeBlock(n.val, last, nv, last);
   ClearBit(n.pfx, idx);
 }
 
@@ -390,7 +446,7 @@ const V* PrefixTrie<N, V>::Find(const Key& k, int len) const {
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (!TestBit(n->pfx, idx)) return nullptr;
-      return &n->val[RankBelow(n->pfx, idx)];
+      return &n->val[RankIndex(n->val, Count(n->pfx))[RankBelow(n->pfx, idx)]];
     }
     const unsigned o = k[d];
     if (!TestBit(n->kids, o)) return nullptr;
@@ -421,7 +477,7 @@ V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (TestBit(n.pfx, idx)) {
         *inserted = false;
-        return &n.val[RankBelow(n.pfx, idx)];
+        return &n.val[RankIndex(n.val, Count(n.pfx))[RankBelow(n.pfx, idx)]];
       }
       *inserted = true;
       count_++;
@@ -479,7 +535,7 @@ bool PrefixTrie<N, V>::Erase(const Key& k, int len, V* old) {
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (!TestBit(n.pfx, idx)) return false;
-      *old = n.val[RankBelow(n.pfx, idx)];
+      *old = n.val[RankIndex(n.val, Count(n.pfx))[RankBelow(n.pfx, idx)]];
       DropValue(ni, idx);
       break;
     }
@@ -573,7 +629,7 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
       const unsigned idx = IdxOf(l, o);
       if (TestBit(n->pfx, idx)) {
         *mlen = 8 * d + l;
-        return &n->val[RankBelow(n->pfx, idx)];
+        return &n->val[RankIndex(n->val, Count(n->pfx))[RankBelow(n->pfx, idx)]];
       }
     }
   }
@@ -661,6 +717,14 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
     }
   }
   const Key path = n.PathKey();
+  const uint16_t* rank = n.val == nullptr ? nullptr : RankIndex(n.val, Count(n.pfx));
+  // Bits below each bitmap word, so that an item's rank is one popcount.
+  uint16_t below_pfx[8], below_kid[4];
+  for (unsigned w = 0, c = 0; w < 8; c += std::popcount(n.pfx[w]), w++) below_pfx[w] = c;
+  for (unsigned w = 0, c = 0; w < 4; c += std::popcount(n.kids[w]), w++) below_kid[w] = c;
+  auto rank_of = [](const uint64_t* bits, const uint16_t* below, unsigned i) {
+    return below[i >> 6] + std::popcount(bits[i >> 6] & ((uint64_t{1} << (i & 63)) - 1));
+  };
   for (int w = lo >> 6; w <= hi >> 6; w++) {
     uint64_t b = ord[w];
     if (w == lo >> 6) b &= ~uint64_t{0} << (lo & 63);
@@ -671,10 +735,10 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
         const int l = std::bit_width(slot) - 1;
         Key key = path;
         key[d] = static_cast<uint8_t>((slot - (1u << l)) << (8 - l));
-        if (!f(key, 8 * d + l, n.val[RankBelow(n.pfx, slot)])) return false;
+        if (!f(key, 8 * d + l, n.val[rank[rank_of(n.pfx, below_pfx, slot)]])) return false;
       } else {
         const int o = static_cast<int>(slot) - 512;
-        const uint32_t ref = n.kid[RankBelow(n.kids, o)];
+        const uint32_t ref = n.kid[rank_of(n.kids, below_kid, o)];
         if (!WalkRef(ref, kid_rk, rl, o == bound_kid ? fk : nullptr, fl, f)) return false;
       }
     }
@@ -687,6 +751,7 @@ void PrefixTrie<N, V>::ForEach(Each f) {
   nodes_.each([&](Node& n) {
     const int d = n.depth();
     const Key path = n.PathKey();
+    const uint16_t* rank = n.val == nullptr ? nullptr : RankIndex(n.val, Count(n.pfx));
     uint32_t r = 0;
     for (unsigned w = 0; w < 8; w++) {
       for (uint64_t b = n.pfx[w]; b != 0; b &= b - 1) {
@@ -694,7 +759,7 @@ void PrefixTrie<N, V>::ForEach(Each f) {
         const int l = std::bit_width(idx) - 1;
         Key key = path;
         key[d] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
-        f(key, 8 * d + l, n.val[r++]);
+        f(key, 8 * d + l, n.val[rank[r++]]);
       }
     }
   });
@@ -709,7 +774,7 @@ typename PrefixTrie<N, V>::Stats PrefixTrie<N, V>::GetStats() const {
   st.bytes = nodes_.bytes() + leaves_.bytes() +
              (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
   nodes_.each([&](const Node& n) {
-    st.bytes += KidCap(Count(n.kids)) * sizeof(uint32_t) + ValCap(Count(n.pfx)) * sizeof(V);
+    st.bytes += KidCap(Count(n.kids)) * sizeof(uint32_t) + BlockBytes<V>(ValCap(Count(n.pfx)));
   });
   return st;
 }
@@ -754,6 +819,14 @@ bool PrefixTrie<N, V>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, s
   if (ni != kRoot && nk + nv < 2) return fail("fewer than two items");
   if ((nk > 0) != (n.kid != nullptr) || (nv > 0) != (n.val != nullptr)) {
     return fail("arrays disagree with bitmaps");
+  }
+  if (nv > 0) {
+    std::vector<bool> seen(nv);
+    const uint16_t* rank = RankIndex(n.val, nv);
+    for (unsigned r = 0; r < nv; r++) {
+      if (rank[r] >= nv || seen[rank[r]]) return fail("rank index is not a permutation");
+      seen[rank[r]] = true;
+    }
   }
   *prefixes += nv;
   for (unsigned o = 0; o < 256; o++) {
