@@ -171,11 +171,14 @@ class ErrQueue {
     cv_.notify_all();
   }
 
-  // The first value, or nullopt once `stop` is requested; if both are ready,
-  // either may be taken.
+  // The first value, or nullopt once `stop` is requested. A signal wins when
+  // both are ready: the receiver ends with Ok right after the cancellation,
+  // and that must still read as a signal, not as a task that ended.
   std::optional<Status> Wait(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !q_.empty(); })) return std::nullopt;
+    if (!cv_.wait(lock, stop, [&] { return !q_.empty(); }) || stop.stop_requested()) {
+      return std::nullopt;
+    }
     Status st = std::move(q_.front());
     q_.pop_front();
     cv_.notify_all();
