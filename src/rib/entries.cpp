@@ -252,6 +252,15 @@ std::optional<Entry> Trie::Get(const IPPrefix& p) const {
   return out;
 }
 
+size_t Trie::PathCount(const IPPrefix& p) const {
+  size_t n = 0;
+  if (!impl_) return n;
+  WithKey(p, [&](const auto& k, int len) {
+    if (const Slot* s = impl_->Of(k).Find(k, len)) n = s->n;
+  });
+  return n;
+}
+
 bool Trie::Delete(const IPPrefix& p) {
   bool found = false;
   if (!impl_) return found;

@@ -40,6 +40,8 @@ class Trie {
   void Append(const IPPrefix& p, const Path& path);
   // A copy of the entry stored for exactly p.
   std::optional<Entry> Get(const IPPrefix& p) const;
+  // The number of paths stored for exactly p (0 when none), without copying.
+  size_t PathCount(const IPPrefix& p) const;
   bool Delete(const IPPrefix& p);
   // The longest stored prefix containing p (copied to *matched) and a copy of
   // its entry.

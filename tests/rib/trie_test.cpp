@@ -307,9 +307,11 @@ TEST(TrieTest, PathsRoundTrip) {
 TEST(TrieTest, InsertAppendDelete) {
   Trie t;
   const Path a = MakePath("192.0.2.1", "192.0.2.9", 0), b = MakePath("192.0.2.2", "192.0.2.9", 1);
+  EXPECT_EQ(t.PathCount(P("10.0.0.0/8")), 0u);
   t.Append(P("10.0.0.0/8"), a);
   t.Append(P("10.0.0.0/8"), b);
   EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (std::vector<Path>{a, b}));
+  EXPECT_EQ(t.PathCount(P("10.1.2.3/8")), 2u);
   t.Insert(P("10.0.0.0/8"), Entry{{b}});  // overwrites the whole entry
   EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (std::vector<Path>{b}));
   t.Insert(P("10.0.0.0/8"), Entry{});  // an empty entry stores nothing
