@@ -10,7 +10,9 @@
 // stopped by their pids when the lab goes; every wait is bounded.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,8 +76,8 @@ class GoBGPLab {
   // gobgp CLI against one daemon ("r", "n1", "n2"); nullopt-like "" and
   // false on failure. Bounded by `timeout`.
   bool Cli(const std::string& node, const std::string& args, std::string* out = nullptr) {
-    const std::string cmd = "timeout 15 " + gobgp_ + " -u " + addrOf(node) + " -p 50051 " + args +
-                            " 2>>" + (dir_ / "cli.log").string();
+    const std::string cmd = "timeout -k 2 15 " + gobgp_ + " -u " + addrOf(node) + " -p 50051 " +
+                            args + " </dev/null 2>>" + (dir_ / "cli.log").string();
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
     std::string text;
@@ -116,9 +118,13 @@ class GoBGPLab {
     const std::string log = (dir_ / (name + ".log")).string();
     pid_t pid = fork();
     if (pid == 0) {
+      // Goes with the test, even when the test is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::FILE* f = std::freopen(log.c_str(), "w", stdout);
       (void)f;
       dup2(STDOUT_FILENO, STDERR_FILENO);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, STDIN_FILENO);
       const std::string api = addr + ":50051";
       execl(gobgpd_.c_str(), "gobgpd", "-f", path.c_str(), "--api-hosts", api.c_str(), "-p", "-l",
             "info", static_cast<char*>(nullptr));

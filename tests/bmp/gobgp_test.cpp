@@ -1,25 +1,28 @@
 // Integration with real router software: gobgpd streams BMP (pre-policy,
-// post-policy, Loc-RIB) of its two neighbours to the receiver, and each of
-// the daemon's six tables must equal what the router itself reports (gobgp
-// CLI), through a live start, a withdrawal, a neighbour going down and a BMP
-// reconnect with its resync sweep. Skipped when gobgpd is not installed.
+// post-policy, Loc-RIB) of its two neighbours to the orvalis-vizo binary, and
+// each of the six tables, read through the HTTP API, must equal what the
+// router itself reports (gobgp CLI), through a live start, a withdrawal, a
+// neighbour going down and a BMP reconnect with its resync sweep; /ready,
+// the peer list, the log records and the metrics follow. Skipped when gobgpd
+// is not installed.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "daemon_proc.h"
 #include "gobgp_lab.h"
 #include "ingest/bmp/adapter.h"
-#include "ingest/bmp/receiver.h"
-#include "metrics/metrics.h"
 
 namespace vizo::bmp {
 namespace {
 
 namespace json = boost::json;
-using rib::RibKind;
+using testing::DaemonProc;
 using testing::GoBGPLab;
+using testing::HttpGet;
 
 // One path as "nh|as path|communities|large communities|med|local-pref|origin",
 // the texts in the daemon's own forms.
@@ -109,23 +112,6 @@ View FromGoBGP(const std::string& text, const std::string& peer, bool best_only,
   return v;
 }
 
-View FromStore(rib::Store& store, const std::string& vantage, RibKind kind, int afi) {
-  View v;
-  auto t = store.FindTable(rib::Key{vantage, kind, afi});
-  if (!t) return v;
-  auto page = t->Subnets(IPPrefix::MustParse(afi == 4 ? "0.0.0.0/0" : "::/0"), IPPrefix(), -1);
-  for (const auto& row : page.Rows) {
-    for (const auto& p : row.Paths) {
-      const std::string peer = kind == RibKind::kLocRib ? "" : p.Peer.String();
-      v[{row.Prefix.String(), peer}].insert(Canon(p.NextHop.String(), std::string(p.ASPath.view()),
-                                                  std::string(p.Communities.view()),
-                                                  std::string(p.LargeCommunities.view()), p.MED,
-                                                  p.LocalPref, std::string(p.Origin.view())));
-    }
-  }
-  return v;
-}
-
 // Equal where BMP can carry it: gobgpd sends post-policy, Loc-RIB and table
 // dumps without ADD-PATH identifiers, so where the router holds several
 // paths of one peer for a prefix, the daemon holds one of them.
@@ -151,6 +137,52 @@ std::string Diff(const View& want, const View& got) {
   return d;
 }
 
+// One table through the API, page by page: /v1/vantages/{v}/routes.
+// Returns false when a request fails.
+bool FromAPI(int port, const std::string& vantage, const std::string& rib, int afi, View* v) {
+  const std::string root = afi == 4 ? "0.0.0.0/0" : "::/0";
+  std::string cursor;
+  for (int page = 0; page < 100; ++page) {
+    auto r = HttpGet(port, "/v1/vantages/" + vantage + "/routes?prefix=" + root + "&rib=" + rib +
+                               "&afi=" + std::to_string(afi) + "&limit=1000" +
+                               (cursor.empty() ? "" : "&cursor=" + cursor));
+    if (r.status != 200) return false;
+    const auto doc = json::parse(r.body).as_object();
+    for (const auto& row : doc.at("rows").as_array()) {
+      const std::string prefix(row.at("prefix").as_string());
+      for (const auto& pv : row.at("paths").as_array()) {
+        const auto& p = pv.as_object();
+        const std::string peer = rib == "loc-rib" ? "" : std::string(p.at("peer").as_string());
+        (*v)[{prefix, peer}].insert(Canon(
+            std::string(p.at("next_hop").as_string()), std::string(p.at("as_path").as_string()),
+            std::string(p.at("communities").as_string()),
+            std::string(p.at("large_communities").as_string()), p.at("med").to_number<uint64_t>(),
+            p.at("local_pref").to_number<uint64_t>(), std::string(p.at("origin").as_string())));
+      }
+    }
+    if (!doc.at("more").as_bool()) return true;
+    cursor = std::string(doc.at("next").as_string());
+  }
+  return false;
+}
+
+// The rib lines of /v1/vantages for one vantage: "rib/afi" → (stale, eor).
+std::map<std::string, std::pair<bool, bool>> Ribs(int port, const std::string& vantage) {
+  std::map<std::string, std::pair<bool, bool>> out;
+  auto r = HttpGet(port, "/v1/vantages");
+  if (r.status != 200) return out;
+  const json::value doc = json::parse(r.body);
+  for (const auto& vv : doc.as_array()) {
+    if (vv.at("id").as_string() != vantage) continue;
+    for (const auto& rb : vv.at("ribs").as_array()) {
+      out[std::string(rb.at("rib").as_string()) + "/" +
+          std::to_string(rb.at("afi").to_number<int>())] = {rb.at("stale").as_bool(),
+                                                            rb.at("eor").as_bool()};
+    }
+  }
+  return out;
+}
+
 struct Routes {
   const char* node;
   const char* afi;  // "ipv4" / "ipv6"
@@ -161,34 +193,13 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   GoBGPLab lab;
   if (!lab.Available()) GTEST_SKIP() << "gobgpd/gobgp not installed";
 
+  // gobgpd cannot choose its BMP source address: on loopback it connects
+  // from 127.0.0.1.
   const std::string v = "lab-r1";
-  auto store = rib::NewStore();
-  store->Register(v, "bmp");
-  auto logs = std::make_shared<MemoryLogSink>();
-  WatchTiming timing;
-  timing.tick = Duration::Milliseconds(100);
-  timing.quiet = Duration::Seconds(3);
-  auto receiver = NewReceiver("127.0.0.1:0", {{IPAddr::MustParse("127.0.0.1"), v}}, store.get(),
-                              Logger(logs, Level::kInfo, LogFormat::kJSON), timing);
-  std::stop_source stop;
-  Status run_result;
-  std::thread run([&] { run_result = receiver->Run(stop.get_token()); });
-  struct Joiner {
-    std::stop_source& s;
-    std::thread& t;
-    ~Joiner() {
-      s.request_stop();
-      if (t.joinable()) t.join();
-    }
-  } joiner{stop, run};
-  ASSERT_TRUE(GoBGPLab::Eventually([&] { return !receiver->Addr().empty(); }, 5));
-  const std::string addr = receiver->Addr();
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  auto count = [&](const std::string& needle) {
-    size_t n = 0;
-    for (const auto& l : logs->Lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  };
+  DaemonProc daemon(lab.Dir(), v, "127.0.0.1");
+  ASSERT_TRUE(daemon.Start()) << "see " << daemon.LogPath();
+  const int api = daemon.ApiPort(), port = daemon.BmpPort();
+  EXPECT_EQ(HttpGet(api, "/ready").status, 503);
 
   ASSERT_TRUE(lab.StartNeighbours()) << "see " << lab.Dir();
   const std::vector<Routes> routes = {
@@ -230,9 +241,8 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
     std::string d;
     for (const char* afi : {"ipv4", "ipv6"}) {
       const int n = afi[3] == '4' ? 4 : 6;
-      View pre, post, loc;
-      for (const char* nb : {"n1", "n2"}) {
-        const std::string peer = std::string(nb) == "n1" ? lab.N1() : lab.N2();
+      View pre, post;
+      for (const std::string& peer : {lab.N1(), lab.N2()}) {
         std::string out;
         // A disabled neighbour has no adj-RIB-in to show: the CLI fails.
         if (!lab.Cli("r", "neighbor " + peer + " adj-in -a " + afi + " -j", &out)) out = "{}";
@@ -244,12 +254,16 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
         *why = "gobgp global rib failed";
         return false;
       }
-      loc = FromGoBGP(out, "", true);
-      for (auto [kind, want] : {std::pair{RibKind::kAdjInPre, &pre},
-                                {RibKind::kAdjInPost, &post},
-                                {RibKind::kLocRib, &loc}}) {
-        const std::string diff = Diff(*want, FromStore(*store, v, kind, n));
-        if (!diff.empty()) d += std::string(rib::RibKindName(kind)) + ":\n" + diff;
+      View loc = FromGoBGP(out, "", true);
+      for (auto [rib, want] : {std::pair{"adj-in-pre", &pre}, std::pair{"adj-in-post", &post},
+                               std::pair{"loc-rib", &loc}}) {
+        View got;
+        if (!FromAPI(api, v, rib, n, &got)) {
+          *why = std::string("API listing of ") + rib + " failed";
+          return false;
+        }
+        const std::string diff = Diff(*want, got);
+        if (!diff.empty()) d += std::string(rib) + "/" + std::to_string(n) + ":\n" + diff;
       }
     }
     *why = d;
@@ -259,64 +273,77 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   auto converge = [&](int seconds) {
     return GoBGPLab::Eventually([&] { return check(&why); }, seconds);
   };
+  auto metric = [&](const std::string& name, const std::string& labels_part) {
+    const std::string text = HttpGet(api, "/metrics").body;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(name + "{", 0) == 0 && l.find(labels_part) != std::string::npos) {
+        return l.substr(l.rfind(' ') + 1);
+      }
+    }
+    return std::string();
+  };
 
-  // 1. Live start: both sessions come up and stream into BMP.
+  // 1. Live start: both sessions come up and stream into BMP. gobgpd sends
+  // no End-of-RIB on a live stream, so the dumps complete after ten quiet
+  // seconds, and /ready turns true.
   ASSERT_TRUE(
       GoBGPLab::Eventually([&] { return lab.Established("n1") && lab.Established("n2"); }, 30));
   ASSERT_TRUE(converge(20)) << why << "see " << lab.Dir();
-  EXPECT_EQ(store->FindTable(rib::Key{v, RibKind::kAdjInPre, 4})->Size(), 8);  // sanity of the lab
-  ASSERT_TRUE(GoBGPLab::Eventually([&] { return count(R"("msg":"dump complete")") == 2; }, 15))
-      << logs->Text();
-  EXPECT_EQ(count(R"("msg":"bmp session","vantage":"lab-r1","sysname":"lab-r1","up":true)"), 1u);
-  // What /ready asks: some table holds a complete dump. (Not every table:
-  // a sink whose first path comes after its family's dump completed re-arms
-  // its table, which then waits for the next session change.)
-  bool ready = false;
-  for (const auto& [k, t] : store->Tables(v)) ready = ready || t->EOR();
-  EXPECT_TRUE(ready);
+  ASSERT_TRUE(
+      GoBGPLab::Eventually([&] { return daemon.Count(R"("msg":"dump complete")") == 2; }, 25))
+      << "see " << daemon.LogPath();
+  EXPECT_EQ(daemon.Count(R"("msg":"bmp session","vantage":"lab-r1","sysname":"lab-r1","up":true)"),
+            1u);
+  EXPECT_EQ(HttpGet(api, "/ready").status, 200);
+  EXPECT_EQ(Ribs(api, v).size(), 6u);
 
   // 2. A withdrawal on n1 leaves every view.
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv4 198.18.4.0/22"));
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv6 2001:db8:2::/48"));
   ASSERT_TRUE(converge(15)) << why;
-  EXPECT_FALSE(store->FindTable(rib::Key{v, RibKind::kAdjInPre, 4})
-                   ->Get(IPPrefix::MustParse("198.18.4.0/22")));
 
   // 3. The router takes n2 down: its paths go, the Loc-RIB falls back to n1.
   ASSERT_TRUE(lab.Cli("r", "neighbor " + lab.N2() + " disable"));
   ASSERT_TRUE(converge(15)) << why;
-  for (const auto& ps : store->Peers(v)) {
-    if (ps.Peer == IPAddr::MustParse(lab.N2())) {
-      EXPECT_FALSE(ps.Up) << ps.AFI;
-    }
+  const auto peers = json::parse(HttpGet(api, "/v1/vantages/" + v + "/peers").body).as_array();
+  int n2_records = 0;
+  for (const auto& p : peers) {
+    if (p.at("peer").as_string() != lab.N2()) continue;
+    ++n2_records;
+    EXPECT_FALSE(p.at("up").as_bool());
+    EXPECT_EQ(p.at("state").as_string(), "Down");
   }
-  EXPECT_EQ(metrics::Vizo().peer_up.Value({v, lab.N2(), "4"}), 0);
+  EXPECT_EQ(n2_records, 2);
+  EXPECT_EQ(metric("vizo_peer_up", "peer=\"" + lab.N2() + "\""), "0");
 
   // 4. BMP reconnect: the router ends the session (all paths flushed, the
   // tables stale), n1 withdraws one more prefix meanwhile, and the new
-  // session's table dump re-arms both families; after the resync sweeps the
-  // tables equal the router's again, nothing fresh dropped in either family.
+  // session's table dump re-arms the tables of both families; after the
+  // resync sweeps the tables equal the router's again, nothing fresh dropped
+  // in either family, and every table is complete.
   ASSERT_TRUE(lab.Cli("r", "bmp del 127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(GoBGPLab::Eventually(
       [&] {
-        return count(R"("msg":"bmp session","vantage":"lab-r1","sysname":"lab-r1","up":false)") ==
-               1;
+        return daemon.Count(
+                   R"("msg":"bmp session","vantage":"lab-r1","sysname":"lab-r1","up":false)") == 1;
       },
       10));
-  for (const auto& [k, t] : store->Tables(v)) EXPECT_TRUE(t->Stale()) << rib::RibKindName(k.Rib);
+  for (const auto& [rib, flags] : Ribs(api, v)) EXPECT_TRUE(flags.first) << rib << " not stale";
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv4 198.18.8.0/24"));
   ASSERT_TRUE(lab.Cli("r", "bmp add 127.0.0.1:" + std::to_string(port) + " all"));
-  ASSERT_TRUE(GoBGPLab::Eventually([&] { return count(R"("msg":"dump complete")") == 4; }, 20))
-      << logs->Text();
+  ASSERT_TRUE(
+      GoBGPLab::Eventually([&] { return daemon.Count(R"("msg":"dump complete")") == 4; }, 30))
+      << "see " << daemon.LogPath();
   ASSERT_TRUE(converge(10)) << why;
-  EXPECT_GE(metrics::Vizo().bmp_reconnects_total.Value({v}), 2u);
-  for (const auto& [k, t] : store->Tables(v)) {
-    EXPECT_TRUE(t->EOR()) << rib::RibKindName(k.Rib);
-    EXPECT_FALSE(t->Stale()) << rib::RibKindName(k.Rib);
+  // Two session starts, and one re-arm per sink of the new session (n1's and
+  // the Loc-RIB's, both families): each first path found its table complete.
+  EXPECT_EQ(metric("vizo_bmp_reconnects_total", "vantage=\"lab-r1\""), "6");
+  for (const auto& [rib, flags] : Ribs(api, v)) {
+    EXPECT_FALSE(flags.first) << rib << " stale";
+    EXPECT_TRUE(flags.second) << rib << " not complete";
   }
-  stop.request_stop();
-  run.join();
-  EXPECT_TRUE(run_result);
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 }  // namespace
