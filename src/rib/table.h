@@ -7,7 +7,13 @@
 // Thread safety: every method may be called from any thread. Each table has
 // its own reader-writer lock that does not starve writers; methods take it on
 // entry and release it on return and never call out while holding it. Reads
-// hand out copies made under the lock.
+// hand out copies made under the lock. Stale, EOR and Updated read values
+// that writers set under the write lock, without taking it themselves.
+//
+// Costs: Upsert, Remove, Get and Lookup touch a handful of cache lines (see
+// trie.cpp); Subnets walks only the range, from its cursor on; Sweep holds
+// the write lock for one pass over every entry; Replace holds it for a swap
+// and frees the old contents after releasing it.
 //
 // Writers: BMP sinks change tables path by path (Upsert, Remove, Sweep); the
 // poller builds a whole Trie without any lock and installs it with Replace.

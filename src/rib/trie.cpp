@@ -15,23 +15,27 @@
 // binary tree numbered as in a heap: l = L - 8d bits whose value within byte
 // d is b sit at index 2^l + b, so a /24 is at 256 + its third byte in a
 // depth-2 node. A 512-bit bitmap marks the indices present and a 256-bit
-// bitmap the children present; child references (32-bit) and values live in
-// two heap arrays in bitmap order, so an element's slot is the popcount of
-// the bits below its own (as in tree bitmap and poptrie designs). Values are
-// the table's entries themselves, not references to them: a lookup reads
-// the entry from the node's array, and a walk reads the entries of a node in
-// sequence. A node is 128 bytes, two cache lines: the first holds what a
-// descent reads (child bitmap, the two array pointers, path and depth; the
-// depth sits in the path's last byte, which no node's path reaches), the
-// second the prefix bitmap.
+// bitmap the children present; an element's rank is the popcount of the
+// bits below its own (as in tree bitmap and poptrie designs). Child
+// references (32-bit) sit in an array in rank order. Values are the table's
+// entries themselves, not references to them, in a block of their own: the
+// entries in arrival order, followed by a two-byte position per rank. So a
+// lookup reads the entry from the node's own block, a walk stays inside it,
+// and an insert appends one entry and shifts a few positions instead of
+// moving entries of tens of bytes. A node is 128 bytes, two cache lines: the
+// first holds what a descent reads (child bitmap, the two array pointers,
+// path and depth; the depth sits in the path's last byte, which no node's
+// path reaches), the second the prefix bitmap.
 //
-// Nodes live in one vector and refer to each other by 32-bit index. The top
-// bit of a child reference marks a leaf instead: a child subtree that holds a
-// single prefix is a record of key, length and value, not a node. A child may also be a node more
-// than one byte deeper (path compression); it carries its full path and a descent compares it.
-// Deletes keep this shape: a node left with one item turns into a leaf or
-// gives its place to its only child, an empty node goes. So every node but
-// the root holds at least two items, and there are fewer nodes than prefixes.
+// Nodes and leaves live in chunked arrays whose chunks never move (growth
+// copies nothing under a table's lock) and refer to each other by 32-bit
+// index. The top bit of a child reference marks a leaf: a child subtree
+// that holds a single prefix is a record of key, length and value, not a
+// node. A child may also be a node more than one byte deeper (path
+// compression); it carries its full path and a descent compares it. Deletes
+// keep this shape: a node left with one item turns into a leaf or gives its
+// place to its only child, an empty node goes. So every node but the root
+// holds at least two items, and there are fewer nodes than prefixes.
 //
 // Why it is fast. A longest-prefix match walks down at most 4 (IPv4) or 16
 // (IPv6, typically 5 or 6) nodes with one bitmap test, a popcount and one
@@ -39,8 +43,8 @@
 // the stack for the deepest node holding a prefix that covers the key, which
 // costs at most nine bit tests per node (one per length, longest first). No
 // allocation, no recursion, no per-bit nodes. Inserts and deletes change one
-// node's bitmap and shift one of its arrays (at most 511 values or 256
-// children), plus at most one node split or merge.
+// node's bitmap and its block (a delete moves the last entry into the
+// hole), plus at most one node split or merge.
 //
 // Walks. The ordered walk (ascending address, then shorter first) visits a
 // node's items in one fixed order of its 767 positions: for each value s of
