@@ -138,7 +138,9 @@ TEST(Receiver, ListensAndStopsCleanly) {
   ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
   const std::string addr = run.r->Addr();
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
-  EXPECT_EQ(run.Count(R"("msg":"bmp listening","addr":")" + addr + "\""), 1u);
+  // The address is recorded just before the record is written.
+  EXPECT_TRUE(Eventually(
+      [&] { return run.Count(R"("msg":"bmp listening","addr":")" + addr + "\"") == 1; }));
   // No sources: any router is closed at once and nothing reaches the store.
   int fd = Dial("127.0.0.5", addr);
   ASSERT_GE(fd, 0);
