@@ -91,10 +91,18 @@ inline void SetBit(uint64_t* w, unsigned i) {
 inline void ClearBit(uint64_t* w, unsigned i) {
   w[i >> 6] &= ~(uint64_t{1} << (i & 63));
 }
-inline unsigned RankBelow(const uint64_t* w, unsigned i) {
+// The number of bits set below bit i, over all W words with masks rather
+// than a loop that stops at i's word: no branch to mispredict on random keys.
+template <size_t W>
+inline unsigned RankBelow(const uint64_t (&w)[W], unsigned i) {
+  const unsigned wi = i >> 6;
+  const uint64_t part = (uint64_t{1} << (i & 63)) - 1;
   unsigned r = 0;
-  for (unsigned k = 0; k < (i >> 6); k++) r += std::popcount(w[k]);
-  return r + std::popcount(w[i >> 6] & ((uint64_t{1} << (i & 63)) - 1));
+  for (unsigned k = 0; k < W; k++) {
+    const uint64_t m = k < wi ? ~uint64_t{0} : k == wi ? part : 0;
+    r += std::popcount(w[k] & m);
+  }
+  return r;
 }
 template <size_t W>
 inline unsigned Count(const uint64_t (&w)[W]) {
