@@ -7,11 +7,14 @@
 // behind it. Readers must not take it recursively (a reader that waits
 // behind a writer while holding it would deadlock).
 //
-// Table operations hold the lock for well under a microsecond, far less than
-// putting a thread to sleep and waking it costs. So both sides first retry
-// the non-blocking calls for a few microseconds, and only then block. A
-// spinning writer has not yet announced itself, but it falls back to the
-// blocking call, which does, so writers still cannot starve.
+// Table operations hold the lock for about a microsecond, far less than
+// putting a thread to sleep and waking it costs (tens of microseconds on a
+// virtual machine whose idle CPU has halted). So both sides first retry the
+// non-blocking calls for about as long as a sleep would cost, and only then
+// block; spinning no longer than blocking costs keeps the worst case within
+// twice the best. A spinning writer has not yet announced itself, but it
+// falls back to the blocking call, which does, so writers still cannot
+// starve.
 //
 // Meets the Lockable and SharedLockable requirements, so std::unique_lock and
 // std::shared_lock work with it.
@@ -54,8 +57,8 @@ class RWLock {
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
  private:
-  // About two to five microseconds of retries on current x86 cores.
-  static constexpr int kSpins = 64;
+  // About 15 to 20 microseconds of retries on current x86 cores.
+  static constexpr int kSpins = 512;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
