@@ -13,12 +13,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -245,7 +245,7 @@ Result<tcp::endpoint> resolveListen(std::string_view addr) {
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // only touched on the connection's strand
+  bool idle = true;  // only touched on the connection's loop
 };
 
 }  // namespace
@@ -282,18 +282,22 @@ struct Server::Impl {
   uint16_t port = 0;                      // guarded by mu
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
 
-  // Created by start before the pool runs; afterwards the acceptor is only
-  // touched on its strand.
-  std::unique_ptr<asio::io_context> io;
-  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
+  // One event loop per thread, each run by its own thread only: a
+  // connection lives on one loop, so its coroutine needs no strand and the
+  // loops take no locks against each other. Created by start before the
+  // threads run; the acceptor is only touched on the first loop.
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<WorkGuard> keep_running;  // until the accept loop ends
+  size_t next_loop = 0;                 // touched by the accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> pool;
 };
 
 Server::Impl::~Impl() {
   closing = true;
-  if (io) {
-    io->stop();
+  if (!loops.empty()) {
+    for (auto& l : loops) l->stop();
     for (auto& t : pool) {
       if (t.joinable()) t.join();
     }
@@ -301,9 +305,9 @@ Server::Impl::~Impl() {
       std::lock_guard lock(mu);
       conns.clear();
     }
+    keep_running.clear();
     acceptor.reset();
-    accept_strand.reset();
-    io.reset();  // destroys the suspended coroutines and with them their connections
+    loops.clear();  // destroys the suspended coroutines and with them their connections
   }
 }
 
@@ -323,9 +327,11 @@ Status Server::Impl::start(std::string_view addr) {
   auto ep = resolveListen(addr);
   if (!ep) return fail(ep.error());
 
-  io = std::make_unique<asio::io_context>(std::max(1, opts.threads));
-  accept_strand.emplace(asio::make_strand(*io));
-  acceptor.emplace(*accept_strand);
+  for (int i = 0; i < std::max(1, opts.threads); i++) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*loops.back()));
+  }
+  acceptor.emplace(*loops[0]);
   beast::error_code ec;
   bool any6 = ep->address().is_v6() && ep->address().is_unspecified();
   acceptor->open(ep->protocol(), ec);
@@ -357,12 +363,12 @@ Status Server::Impl::start(std::string_view addr) {
   }
   cv.notify_all();
 
-  asio::co_spawn(*accept_strand, acceptLoop(), asio::detached);
-  for (int i = 0; i < std::max(1, opts.threads); i++) {
-    pool.emplace_back([this] {
+  asio::co_spawn(*loops[0], acceptLoop(), asio::detached);
+  for (auto& l : loops) {
+    pool.emplace_back([loop = l.get()] {
       for (;;) {
         try {
-          io->run();
+          loop->run();
           return;
         } catch (...) {
           // A coroutine let an exception escape; the loop itself is fine.
@@ -378,7 +384,8 @@ Status Server::Impl::start(std::string_view addr) {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   while (!closing) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(*io), kTok);
+    asio::io_context& loop = *loops[next_loop++ % loops.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(loop, kTok);
     if (ec) {
       if (closing || ec == asio::error::operation_aborted) break;
       // Out of descriptors and the like: wait and retry, as the load may pass.
@@ -400,6 +407,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
   beast::error_code ignored;
   acceptor->close(ignored);
+  // From here each loop runs until its last connection is gone.
+  for (auto& g : keep_running) g.reset();
   {
     std::lock_guard lock(mu);
     accept_done = true;
@@ -574,7 +583,7 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
     if (!started) return Ok();
   }
   closing = true;
-  asio::post(*accept_strand, [this] {
+  asio::post(*loops[0], [this] {
     beast::error_code ec;
     acceptor->cancel(ec);
   });

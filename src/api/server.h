@@ -7,9 +7,9 @@
 //
 // Start logs "api listening", binds, and serves until Shutdown; it returns Ok
 // after Shutdown and the listen error otherwise (address in use, an address
-// that does not parse). One event loop serves every connection, run by a small
-// pool of threads (Options::threads); each connection is one coroutine on its
-// own strand, so per-connection state needs no lock.
+// that does not parse). Options::threads event loops, one thread each, share
+// the connections round-robin; each connection is one coroutine on one loop,
+// so per-connection state needs no lock.
 //
 // Per connection: the headers of a request must arrive within
 // read_header_timeout, the whole request within read_timeout, the response

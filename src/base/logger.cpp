@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 #include "base/text.h"
@@ -209,6 +210,19 @@ void AppendJSONLogString(std::string& out, std::string_view s) {
 }
 
 void FdLogSink::Write(std::string_view line) {
+  // A record up to PIPE_BUF bytes goes out in one write(2) without a lock:
+  // the kernel keeps such a write whole on a pipe and serialises writes to a
+  // file, and the API logs one record per request from every thread. Longer
+  // records, and the rest of a write cut short, are finished under the lock.
+  if (line.size() <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return;  // a log that cannot be written is dropped, never fatal
+    line.remove_prefix(static_cast<size_t>(n));
+    if (line.empty()) return;
+  }
   std::lock_guard lock(mu_);
   while (!line.empty()) {
     ssize_t n = ::write(fd_, line.data(), line.size());

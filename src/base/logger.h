@@ -65,7 +65,8 @@ class LogSink {
   virtual void Write(std::string_view line) = 0;
 };
 
-// Writes each line with a single write(2) on a file descriptor.
+// Writes each line with a single write(2) on a file descriptor (lines up to
+// PIPE_BUF bytes without taking a lock).
 class FdLogSink : public LogSink {
  public:
   explicit FdLogSink(int fd) : fd_(fd) {}

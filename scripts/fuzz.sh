@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang into build-fuzz/ and gives each a
+# short run from its seed corpus, so a decoder that crashes on the seeds or
+# on what a minute of mutation finds fails CI. Run: scripts/fuzz.sh [seconds]
+# (default 60 for the BMP stream decoder, which sees the most hostile input,
+# and a third of that for the others).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_MAIN=${1:-60}
+SECONDS_OTHER=$(( (SECONDS_MAIN + 2) / 3 ))
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVIZO_FUZZ=ON -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF >/dev/null
+TARGETS=(bmp_stream_fuzz bmp_update_fuzz api_request_fuzz config_load_fuzz config_fabric_fuzz
+  metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz rpcapi_summary_fuzz rpcapi_answer_fuzz)
+ninja -C build-fuzz -j2 "${TARGETS[@]}"
+
+# name seconds seed-dirs...
+run() {
+  local name=$1 secs=$2
+  shift 2
+  local work
+  work=$(mktemp -d)
+  local seeds=()
+  for d in "$@"; do [ -d "$d" ] && seeds+=("$d"); done
+  echo "fuzz: $name for ${secs}s"
+  # The first directory collects new inputs; the seed folders are only read.
+  build-fuzz/fuzz/"${name%%_*}"/"$name" -max_total_time="$secs" -rss_limit_mb=2048 \
+    -timeout=10 -print_final_stats=1 "$work" "${seeds[@]}" 2>"$work.log" ||
+    { tail -50 "$work.log"; rm -rf "$work" "$work.log"; return 1; }
+  grep -E '^stat::number_of_executed_units' "$work.log" || true
+  rm -rf "$work" "$work.log"
+}
+
+run bmp_stream_fuzz "$SECONDS_MAIN" fuzz/bmp/corpus/stream
+run bmp_update_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/update
+run api_request_fuzz "$SECONDS_OTHER" fuzz/api/corpus/*
+run config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
+run config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric
+run metrics_procfs_fuzz "$SECONDS_OTHER" fuzz/metrics/corpus/*
+run rib_trie_fuzz "$SECONDS_OTHER"
+run rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata
+run rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata
+run rpcapi_answer_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/answer
