@@ -1,88 +1,327 @@
 #include "rib/intern.h"
 
-#include <array>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <new>
-#include <unordered_set>
 
 #include "rib/text_table.h"
+
+// Layout.
+//
+// The set is split into kShards shards by the top bits of a 64-bit hash.
+// Each shard is an open-addressing table (linear probing) of 8-byte slots;
+// a slot packs the stored record's address with 19 further bits of the hash
+// as a tag, so a probe rejects a different text without reading it, and one
+// atomic word publishes a slot whole. Slots are only ever filled, never
+// cleared or changed, which is what lets readers probe without a lock: a
+// reader sees a slot either empty or complete (acquire pairs with the
+// writer's release, after which the record's header and bytes are visible).
+//
+// A reader that finds no match takes the shard's mutex and probes again
+// before storing, so two tasks interning one new text agree on one copy.
+// When a shard's table grows, the bigger table is filled and then published;
+// a reader still probing the old one either finds its text there or falls
+// through to the locked path, which sees the new one. A retired table may
+// still be read by such a reader at any moment, so it is kept, never freed:
+// the tables retired by doubling add up to less than the live one.
+//
+// Records and slot tables come from 2 MiB arenas that ask the kernel for huge
+// pages: a lookup touches a random slot and a random record of a set that
+// grows to tens of megabytes, and with 4 KiB pages each of those is a TLB
+// miss besides the cache miss.
 
 namespace vizo::rib {
 namespace {
 
-using detail::InternedText;
+using detail::TextRec;
 using detail::TextTable;
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  size_t operator()(const InternedText* t) const { return (*this)(std::string_view(t->text)); }
-};
-struct TextEq {
-  using is_transparent = void;
-  static std::string_view V(std::string_view s) { return s; }
-  static std::string_view V(const InternedText* t) { return t->text; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return V(a) == V(b);
+// ---- hashing: 64-bit multiply-fold over 8-byte words ----------------------
+
+constexpr uint64_t kK0 = 0xa0761d6478bd642fULL;
+constexpr uint64_t kK1 = 0xe7037ed1a0b428dbULL;
+constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ULL;
+
+inline uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+inline uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t Load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint64_t HashText(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = kK0 ^ Fold(n ^ kK1, kK2);
+  while (n > 16) {
+    h = Fold(Load8(p) ^ kK1, Load8(p + 8) ^ h);
+    p += 16;
+    n -= 16;
   }
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = Load8(p);
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    a = Load4(p);
+    b = Load4(p + n - 4);
+  } else if (n > 0) {
+    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+        uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]);
+  }
+  return Fold(Fold(a ^ kK1, b ^ h) ^ kK2, s.size() ^ kK0);
+}
+
+// ---- memory ---------------------------------------------------------------
+
+constexpr size_t kHuge = size_t{2} << 20;
+
+std::atomic<size_t> g_bytes{0};
+std::atomic<size_t> g_count{0};
+
+// Zeroed memory of `bytes` (a multiple of 4 KiB), 2 MiB-aligned and backed by
+// huge pages where the kernel allows it. Never returned.
+void* MapZeroed(size_t bytes) {
+  const size_t span = bytes + kHuge;
+  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) std::abort();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (base + kHuge - 1) & ~(kHuge - 1);
+  if (aligned > base) munmap(m, aligned - base);
+  const uintptr_t end = base + span, want_end = aligned + bytes;
+  if (end > want_end) munmap(reinterpret_cast<void*>(want_end), end - want_end);
+  void* p = reinterpret_cast<void*>(aligned);
+  madvise(p, bytes, MADV_HUGEPAGE);  // only a hint; 4 KiB pages work too
+  return p;
+}
+
+// A bump allocator over huge-page blocks, shared by all shards; its own
+// mutex is taken inside a shard's and nothing is taken inside it.
+class Arena {
+ public:
+  void* Alloc(size_t bytes, size_t align) {
+    std::lock_guard lock(mu_);
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (block_ == nullptr || at + bytes > kHuge) {
+      if (bytes > kHuge / 4) {
+        // Rare (a huge text or a big slot table): a mapping of its own keeps
+        // the current block's tail in use.
+        g_bytes.fetch_add(RoundPage(bytes), std::memory_order_relaxed);
+        return MapZeroed(RoundPage(bytes));
+      }
+      block_ = static_cast<char*>(MapZeroed(kHuge));
+      used_ = 0;
+      at = 0;
+    }
+    used_ = at + bytes;
+    g_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return block_ + at;
+  }
+
+ private:
+  static size_t RoundPage(size_t n) { return (n + 4095) & ~size_t{4095}; }
+  std::mutex mu_;
+  char* block_ = nullptr;  // guarded by mu_
+  size_t used_ = 0;        // guarded by mu_
 };
 
-// Sharded so that writers of different texts rarely meet on one mutex.
-constexpr size_t kShards = 64;
+Arena& TheArena() {
+  static auto* a = new Arena();  // never destroyed: records outlive statics
+  return *a;
+}
+
+// ---- the sharded table ----------------------------------------------------
+
+constexpr int kShardBits = 4;
+constexpr size_t kShards = size_t{1} << kShardBits;
+constexpr size_t kInitialSlots = 1024;
+// Records are 8-aligned and user addresses stay below 2^48, so the address
+// shifted right by 3 takes 45 bits; the tag takes the other 19.
+constexpr int kAddrBits = 45;
+constexpr uint64_t kAddrMask = (uint64_t{1} << kAddrBits) - 1;
+constexpr uint64_t kTagMask = (uint64_t{1} << (64 - kAddrBits)) - 1;
+
+inline uint64_t TagOf(uint64_t h) {
+  // Bits the shard (top) and the slot index (bottom) do not use.
+  return (h >> 32) & kTagMask;
+}
+inline uint64_t Pack(const TextRec* r, uint64_t tag) {
+  return tag << kAddrBits | reinterpret_cast<uintptr_t>(r) >> 3;
+}
+inline const TextRec* Unpack(uint64_t slot) {
+  return reinterpret_cast<const TextRec*>((slot & kAddrMask) << 3);
+}
+
+struct Slots {
+  size_t mask;                  // capacity − 1, capacity a power of two
+  std::atomic<uint64_t>* slot;  // 0 = empty
+};
+
 struct alignas(64) Shard {
+  std::atomic<const Slots*> table{nullptr};
   std::mutex mu;
-  std::unordered_set<const InternedText*, TextHash, TextEq> set;  // guarded by mu
+  size_t count = 0;  // guarded by mu
 };
 
-std::array<Shard, kShards>& Shards() {
-  // Never destroyed: IStr handles stay valid through static destruction.
-  static auto* shards = new std::array<Shard, kShards>();
-  return *shards;
+Slots* NewSlots(size_t cap) {
+  auto* s = static_cast<Slots*>(TheArena().Alloc(sizeof(Slots), alignof(Slots)));
+  // Arena memory is zeroed, and all-zero is an empty atomic slot.
+  s->slot = static_cast<std::atomic<uint64_t>*>(
+      TheArena().Alloc(cap * sizeof(std::atomic<uint64_t>), 64));
+  s->mask = cap - 1;
+  return s;
+}
+
+Shard* Shards() {
+  static Shard* shards = [] {
+    auto* s = new Shard[kShards];  // never destroyed: handles outlive statics
+    for (size_t i = 0; i < kShards; ++i) s[i].table.store(NewSlots(kInitialSlots));
+    return s;
+  }();
+  return shards;
+}
+
+inline bool Same(const TextRec* r, std::string_view text) {
+  return r->len == text.size() && std::memcmp(r->bytes(), text.data(), text.size()) == 0;
+}
+
+// Probes `t` for `text`; with `empty` set, also reports where the probe ended.
+const TextRec* Find(const Slots* t, uint64_t h, uint64_t tag, std::string_view text, size_t* empty,
+                    std::memory_order order) {
+  for (size_t i = h & t->mask;; i = (i + 1) & t->mask) {
+    const uint64_t s = t->slot[i].load(order);
+    if (s == 0) {
+      if (empty) *empty = i;
+      return nullptr;
+    }
+    if ((s >> kAddrBits) == tag) {
+      const TextRec* r = Unpack(s);
+      if (Same(r, text)) return r;
+    }
+  }
+}
+
+// Doubles the shard's table; the caller holds the shard's mutex.
+const Slots* Grow(Shard& sh, const Slots* old) {
+  Slots* t = NewSlots((old->mask + 1) * 2);
+  for (size_t i = 0; i <= old->mask; ++i) {
+    const uint64_t s = old->slot[i].load(std::memory_order_relaxed);
+    if (s == 0) continue;
+    const TextRec* r = Unpack(s);
+    size_t j = HashText(std::string_view(r->bytes(), r->len)) & t->mask;
+    while (t->slot[j].load(std::memory_order_relaxed) != 0) j = (j + 1) & t->mask;
+    t->slot[j].store(s, std::memory_order_relaxed);
+  }
+  sh.table.store(t, std::memory_order_release);
+  return t;
 }
 
 std::atomic<uint32_t> g_next_id{1};
-std::atomic<size_t> g_count{0};
-std::atomic<size_t> g_bytes{0};
 std::mutex g_chunk_mu;
 
 }  // namespace
 
-detail::InternedText* detail::TextTable::Place(uint32_t id) {
+void detail::TextTable::Place(uint32_t id, const TextRec* rec) {
   const uint32_t c = id >> kChunkBits;
-  InternedText* chunk = chunks_[c].load(std::memory_order_acquire);
+  const TextRec** chunk = chunks_[c].load(std::memory_order_acquire);
   if (chunk == nullptr) {
     std::lock_guard lock(g_chunk_mu);
     chunk = chunks_[c].load(std::memory_order_acquire);
     if (chunk == nullptr) {
-      // Raw storage; records are constructed one by one as ids are handed
-      // out. Pages are touched only as they fill.
-      chunk = static_cast<InternedText*>(::operator new(kChunkSize * sizeof(InternedText)));
+      chunk = static_cast<const TextRec**>(
+          TheArena().Alloc(kChunkSize * sizeof(const TextRec*), alignof(const TextRec*)));
       chunks_[c].store(chunk, std::memory_order_release);
     }
   }
-  return &chunk[id & (kChunkSize - 1)];
+  chunk[id & (kChunkSize - 1)] = rec;
 }
 
 IStr Intern(std::string_view text) {
   if (text.empty()) return IStr();
-  const size_t h = TextHash()(text);
-  Shard& sh = Shards()[(h >> 20) % kShards];
+  const uint64_t h = HashText(text);
+  const uint64_t tag = TagOf(h);
+  Shard& sh = Shards()[h >> (64 - kShardBits)];
+  if (const TextRec* r = Find(sh.table.load(std::memory_order_acquire), h, tag, text, nullptr,
+                              std::memory_order_acquire)) {
+    return TextTable::Make(r);
+  }
+
   std::lock_guard lock(sh.mu);
-  if (auto it = sh.set.find(text); it != sh.set.end()) return TextTable::Make(*it);
+  const Slots* t = sh.table.load(std::memory_order_relaxed);
+  size_t at = 0;
+  // Another task may have stored the text since the unlocked probe.
+  if (const TextRec* r = Find(t, h, tag, text, &at, std::memory_order_relaxed)) {
+    return TextTable::Make(r);
+  }
+  // At most 3/4 full: linear probes stay short.
+  if ((sh.count + 1) * 4 > (t->mask + 1) * 3) {
+    t = Grow(sh, t);
+    Find(t, h, tag, text, &at, std::memory_order_relaxed);
+  }
+  if (text.size() > UINT32_MAX) std::abort();
   const uint32_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   // 2^31 distinct texts would take far more memory than any host has.
   if (id >= TextTable::kMaxChunks * TextTable::kChunkSize) std::abort();
-  auto* t = new (TextTable::Place(id)) InternedText{std::string(text), id};
-  sh.set.insert(t);
+  // 8-aligned, so that a slot can drop the address's low three bits.
+  auto* rec = static_cast<TextRec*>(TheArena().Alloc(sizeof(TextRec) + text.size(), 8));
+  if (reinterpret_cast<uintptr_t>(rec) >> (kAddrBits + 3) != 0) std::abort();
+  rec->id = id;
+  rec->len = static_cast<uint32_t>(text.size());
+  std::memcpy(reinterpret_cast<char*>(rec + 1), text.data(), text.size());
+  TextTable::Place(id, rec);
+  t->slot[at].store(Pack(rec, tag), std::memory_order_release);
+  ++sh.count;
   g_count.fetch_add(1, std::memory_order_relaxed);
-  // The record, the text's heap buffer when it does not fit inline, and the
-  // set's node and bucket.
-  size_t bytes = sizeof(InternedText) + 32;
-  if (t->text.capacity() > 15) bytes += t->text.capacity() + 1;
-  g_bytes.fetch_add(bytes, std::memory_order_relaxed);
-  return TextTable::Make(t);
+  return TextTable::Make(rec);
+}
+
+void InternAll(const std::string_view* texts, IStr* out, size_t n) {
+  constexpr size_t kBatch = 8;
+  for (size_t base = 0; base < n; base += kBatch) {
+    const size_t m = std::min(kBatch, n - base);
+    uint64_t hash[kBatch];
+    const Slots* table[kBatch];
+    const TextRec* cand[kBatch];
+    // Start every slot read before waiting on any of them, then every
+    // record read; a miss or a false candidate takes Intern's full path.
+    for (size_t k = 0; k < m; ++k) {
+      const std::string_view t = texts[base + k];
+      hash[k] = t.empty() ? 0 : HashText(t);
+      table[k] = Shards()[hash[k] >> (64 - kShardBits)].table.load(std::memory_order_acquire);
+      __builtin_prefetch(&table[k]->slot[hash[k] & table[k]->mask]);
+    }
+    for (size_t k = 0; k < m; ++k) {
+      cand[k] = nullptr;
+      if (texts[base + k].empty()) continue;
+      const Slots* t = table[k];
+      const uint64_t tag = TagOf(hash[k]);
+      for (size_t i = hash[k] & t->mask;; i = (i + 1) & t->mask) {
+        const uint64_t s = t->slot[i].load(std::memory_order_acquire);
+        if (s == 0) break;
+        if ((s >> kAddrBits) == tag) {
+          cand[k] = Unpack(s);
+          __builtin_prefetch(cand[k]);
+          break;
+        }
+      }
+    }
+    for (size_t k = 0; k < m; ++k) {
+      const std::string_view t = texts[base + k];
+      out[base + k] = cand[k] != nullptr && Same(cand[k], t) ? TextTable::Make(cand[k]) : Intern(t);
+    }
+  }
 }
 
 size_t InternedCount() {

@@ -2,11 +2,11 @@
 //
 // Every interned text gets a 32-bit id when it is first stored (ids count up
 // from 1; 0 is the empty text). A table keeps ids instead of IStr pointers,
-// which halves the size of a stored path's text fields. The interned records
-// themselves live in chunks of 65536 indexed by id, so ByID is arithmetic on
-// a chunk's address (no load of a per-text pointer, which would miss the
-// cache on every decoded path), and ID reads the id stored beside the text.
-// Chunks are published once and never move or go; neither call takes a lock.
+// which halves the size of a stored path's text fields. The id index lives in
+// chunks of 65536 record pointers, so ByID is one load from a chunk found by
+// arithmetic, and the record it gives holds the text inline (no further
+// pointer to chase); ID reads the id stored in the record's header. Chunks
+// are published once and never move or go; neither call takes a lock.
 #pragma once
 
 #include <atomic>
@@ -17,13 +17,6 @@
 
 namespace vizo::rib::detail {
 
-// How an interned text is held. The text comes first, so the IStr that points
-// at it also points at the whole record (the struct is standard-layout).
-struct InternedText {
-  std::string text;
-  uint32_t id;
-};
-
 class TextTable {
  public:
   static constexpr uint32_t kChunkBits = 16;
@@ -31,25 +24,23 @@ class TextTable {
   // Ids stay below 2^31, so a stored path can pack a flag beside one.
   static constexpr uint32_t kMaxChunks = 1u << (31 - kChunkBits);
 
-  static uint32_t ID(IStr s) {
-    return s.empty() ? 0 : reinterpret_cast<const InternedText*>(s.raw())->id;
-  }
+  static uint32_t ID(IStr s) { return s.empty() ? 0 : s.p_->id; }
   // The text of an id that Intern handed out (to this thread, or to another
   // one before a lock or other synchronization passed the id on).
   static IStr ByID(uint32_t id) {
     if (id == 0) return IStr();
-    const InternedText* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
-    return IStr(&chunk[id & (kChunkSize - 1)].text);
+    const TextRec* const* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
+    return IStr(chunk[id & (kChunkSize - 1)]);
   }
 
  private:
   friend IStr vizo::rib::Intern(std::string_view);
-  static IStr Make(const InternedText* t) { return IStr(&t->text); }
-  // The storage of id's record, its chunk allocated when needed; the caller
-  // constructs the record in it.
-  static InternedText* Place(uint32_t id);
+  friend void vizo::rib::InternAll(const std::string_view*, IStr*, size_t);
+  static IStr Make(const TextRec* t) { return IStr(t); }
+  // Records `rec` as the text of `id`, allocating the id's chunk when needed.
+  static void Place(uint32_t id, const TextRec* rec);
 
-  static inline std::atomic<InternedText*> chunks_[kMaxChunks];
+  static inline std::atomic<const TextRec**> chunks_[kMaxChunks];
 };
 
 }  // namespace vizo::rib::detail

@@ -157,6 +157,46 @@ TEST(Sink, StoresEveryFieldInTheRightTable) {
   EXPECT_EQ(metrics::Vizo().bmp_messages_total.Value({"s-fields", "peer_up"}), 2u);
 }
 
+// A sink renders each attribute set once and takes a text equal to the one it
+// rendered last without interning it again; consecutive sets that share some
+// texts and differ in others must still get each text in its own field.
+TEST(Sink, TextsOfConsecutiveSets) {
+  Rig rig({{"10.0.0.1", "s-texts"}});
+  auto s = rig.factory->New(Session("10.0.0.1", "192.0.2.9", 65000, 65009));
+  using Segs = std::vector<WireASSegment>;
+  using Comms = std::vector<uint32_t>;
+  using Large = std::vector<std::array<uint32_t, 3>>;
+  struct Case {
+    std::optional<Segs> path;
+    std::optional<Comms> comms;
+    std::optional<Large> large;
+    const char *want_path, *want_comms, *want_large;
+  };
+  const std::vector<Case> cases = {
+      {Segs{{2, {1, 2}}}, Comms{7}, Large{{1, 2, 3}}, "1 2", "7", "(1,2,3)"},
+      {Segs{{2, {1, 2}}}, Comms{8}, std::nullopt, "1 2", "8", ""},        // path kept
+      {Segs{{2, {3}}}, Comms{8}, Large{{1, 2, 3}}, "3", "8", "(1,2,3)"},  // comms kept
+      {Segs{{2, {3}}}, std::nullopt, Large{{4, 5, 6}}, "3", "", "(4,5,6)"},
+      {Segs{}, Comms{7}, Large{{4, 5, 6}}, "", "7", "(4,5,6)"},  // an empty path text
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    WireAttrs a = Attrs("198.51.100.1");
+    a.as_path = c.path;
+    a.communities = c.comms;
+    a.large_communities = c.large;
+    WirePath p{1700000000, &a};
+    const std::string pfx = "203.0." + std::to_string(i) + ".0/24";
+    ASSERT_TRUE(s->AddPath(Pfx(pfx), &p));
+    auto got = rig.Paths("s-texts", RibKind::kAdjInPre, 4, pfx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ASPath.view(), c.want_path);
+    EXPECT_EQ(got[0].Communities.view(), c.want_comms);
+    EXPECT_EQ(got[0].LargeCommunities.view(), c.want_large);
+  }
+}
+
 TEST(Sink, PathIdentityAndWithdrawal) {
   Rig rig({{"10.0.0.1", "s-ident"}});
   auto s = rig.factory->New(Session("10.0.0.1", "2001:db8::9", 65000, 65009));

@@ -30,20 +30,8 @@ rib::IStr originText(uint8_t code) {
 
 constexpr uint64_t kFlushAll = std::numeric_limits<uint64_t>::max();
 
-// Interning looks the text up in a large shared set (several cache misses);
-// consecutive attribute sets of a table dump often render the same text, so
-// the previous one is tried first.
-rib::IStr internAfter(rib::IStr& prev, std::string text) {
-  if (!prev.empty() && prev.view() == text) return prev;
-  prev = rib::Intern(text);
-  return prev;
-}
-
-}  // namespace
-
-std::string RenderASPath(const std::vector<WireASSegment>& segs) {
-  std::string out;
-  out.reserve(64);
+// The three renderings, appended to a buffer that the caller reuses.
+void appendASPath(std::string& out, const std::vector<WireASSegment>& segs) {
   bool first = true;
   for (const auto& s : segs) {
     if (s.type != 1 && s.type != 2) continue;  // confederation segments are not shown
@@ -56,22 +44,16 @@ std::string RenderASPath(const std::vector<WireASSegment>& segs) {
     }
     if (s.type == 1) out.push_back(')');
   }
-  return out;
 }
 
-std::string RenderCommunities(const std::vector<uint32_t>& comms) {
-  std::string out;
-  out.reserve(comms.size() * 11);
+void appendCommunities(std::string& out, const std::vector<uint32_t>& comms) {
   for (size_t i = 0; i < comms.size(); ++i) {
     if (i) out.push_back(' ');
     appendUint(out, comms[i]);
   }
-  return out;
 }
 
-std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs) {
-  std::string out;
-  out.reserve(lcs.size() * 24);
+void appendLargeCommunities(std::string& out, const std::vector<std::array<uint32_t, 3>>& lcs) {
   for (size_t i = 0; i < lcs.size(); ++i) {
     if (i) out.push_back(' ');
     out.push_back('(');
@@ -82,6 +64,25 @@ std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& l
     appendUint(out, lcs[i][2]);
     out.push_back(')');
   }
+}
+
+}  // namespace
+
+std::string RenderASPath(const std::vector<WireASSegment>& segs) {
+  std::string out;
+  appendASPath(out, segs);
+  return out;
+}
+
+std::string RenderCommunities(const std::vector<uint32_t>& comms) {
+  std::string out;
+  appendCommunities(out, comms);
+  return out;
+}
+
+std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs) {
+  std::string out;
+  appendLargeCommunities(out, lcs);
   return out;
 }
 
@@ -185,13 +186,41 @@ const adapter::Rendered& adapter::render(const WireAttrs& a) {
   Rendered r;
   r.serial = a.serial;
   r.valid = true;
-  if (a.as_path) r.as_path = internAfter(prev_as_path_, RenderASPath(*a.as_path));
-  if (a.communities) {
-    r.communities = internAfter(prev_communities_, RenderCommunities(*a.communities));
-  }
-  if (a.large_communities) {
-    r.large_communities =
-        internAfter(prev_large_communities_, RenderLargeCommunities(*a.large_communities));
+  // Render the texts that are present; a text equal to the one this sink
+  // interned last is taken as is (a table dump repeats an attribute set over
+  // consecutive messages), the others are interned together so that their
+  // lookups overlap.
+  std::string_view want[3];
+  rib::IStr* dst[3];
+  rib::IStr* prev[3];
+  size_t n = 0;
+  auto text = [&](bool present, auto&& append, rib::IStr& out, rib::IStr& last, std::string& buf) {
+    if (!present) return;
+    buf.clear();
+    append(buf);
+    if (!last.empty() && last.view() == buf) {
+      out = last;
+      return;
+    }
+    want[n] = buf;
+    dst[n] = &out;
+    prev[n] = &last;
+    ++n;
+  };
+  text(
+      a.as_path.has_value(), [&](std::string& b) { appendASPath(b, *a.as_path); }, r.as_path,
+      prev_as_path_, scratch_[0]);
+  text(
+      a.communities.has_value(), [&](std::string& b) { appendCommunities(b, *a.communities); },
+      r.communities, prev_communities_, scratch_[1]);
+  text(
+      a.large_communities.has_value(),
+      [&](std::string& b) { appendLargeCommunities(b, *a.large_communities); }, r.large_communities,
+      prev_large_communities_, scratch_[2]);
+  if (n > 0) {
+    rib::IStr got[3];
+    rib::InternAll(want, got, n);
+    for (size_t i = 0; i < n; ++i) *dst[i] = *prev[i] = got[i];
   }
   if (a.basic) {
     if (a.basic->next_hop) r.next_hop = a.basic->next_hop->Unmap().WithoutZone();

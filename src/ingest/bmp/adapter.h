@@ -129,6 +129,7 @@ class adapter final : public Sink {
   metrics::CounterCell* withdraws_ = nullptr;
   Rendered cache_;
   rib::IStr prev_as_path_, prev_communities_, prev_large_communities_;
+  std::array<std::string, 3> scratch_;  // rendering buffers, capacity kept
 };
 
 }  // namespace vizo::bmp
