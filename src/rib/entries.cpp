@@ -88,6 +88,24 @@ size_t SlotHeapBytes(const Slot& s) {
   return s.n > 1 ? MoreCap(s.n - 1) * sizeof(PathRec) : 0;
 }
 
+SlotStore::~SlotStore() {
+  // Dropped slots hold no array, so releasing them again is harmless.
+  slots_.each([](Slot& s) { SlotRelease(s); });
+}
+
+uint32_t SlotStore::Add(const Slot& s) {
+  if (free_.empty()) return slots_.push_back(s);
+  const uint32_t id = free_.back();
+  free_.pop_back();
+  slots_[id] = s;
+  return id;
+}
+
+void SlotStore::Drop(uint32_t id) {
+  SlotRelease(slots_[id]);
+  free_.push_back(id);
+}
+
 PathDict::PathDict() {
   addrs_.push_back(IPAddr());
   addr_ids_.emplace(IPAddr(), 0);
@@ -199,12 +217,6 @@ using detail::PathDict;
 using detail::Slot;
 using detail::WithKey;
 
-Trie::Impl::~Impl() {
-  auto release = [](const auto&, int, Slot& s) { detail::SlotRelease(s); };
-  v4.ForEach(release);
-  v6.ForEach(release);
-}
-
 Trie::Trie() : impl_(std::make_unique<Impl>()) {}
 Trie::~Trie() = default;
 Trie::Trie(Trie&&) noexcept = default;
@@ -223,9 +235,12 @@ void Trie::Insert(const IPPrefix& p, Entry e) {
   Impl& im = impl();
   WithKey(p, [&](const auto& k, int len) {
     bool inserted;
-    Slot* s = im.Of(k).Insert(k, len, Slot{}, &inserted);
-    if (!inserted) detail::SlotRelease(*s);
-    *s = detail::MakeSlot(im.dict.Encode(e.Paths[0]));
+    const detail::PathRec first = im.dict.Encode(e.Paths[0]);
+    Slot* s = im.Insert(k, len, first, &inserted);
+    if (!inserted) {
+      detail::SlotRelease(*s);
+      *s = detail::MakeSlot(first);
+    }
     for (size_t i = 1; i < e.Paths.size(); i++) detail::SlotAppend(*s, im.dict.Encode(e.Paths[i]));
   });
 }
@@ -235,7 +250,7 @@ void Trie::Append(const IPPrefix& p, const Path& path) {
   WithKey(p, [&](const auto& k, int len) {
     const detail::PathRec r = im.dict.Encode(path);
     bool inserted;
-    Slot* s = im.Of(k).Insert(k, len, detail::MakeSlot(r), &inserted);
+    Slot* s = im.Insert(k, len, r, &inserted);
     if (!inserted) detail::SlotAppend(*s, r);
   });
 }
@@ -244,7 +259,7 @@ std::optional<Entry> Trie::Get(const IPPrefix& p) const {
   std::optional<Entry> out;
   if (!impl_) return out;
   WithKey(p, [&](const auto& k, int len) {
-    if (const Slot* s = impl_->Of(k).Find(k, len)) {
+    if (const Slot* s = impl_->Find(k, len)) {
       out.emplace();
       impl_->dict.DecodeEntry(*s, &out->Paths);
     }
@@ -256,7 +271,7 @@ size_t Trie::PathCount(const IPPrefix& p) const {
   size_t n = 0;
   if (!impl_) return n;
   WithKey(p, [&](const auto& k, int len) {
-    if (const Slot* s = impl_->Of(k).Find(k, len)) n = s->n;
+    if (const Slot* s = impl_->Find(k, len)) n = s->n;
   });
   return n;
 }
@@ -264,13 +279,7 @@ size_t Trie::PathCount(const IPPrefix& p) const {
 bool Trie::Delete(const IPPrefix& p) {
   bool found = false;
   if (!impl_) return found;
-  WithKey(p, [&](const auto& k, int len) {
-    Slot old;
-    if (impl_->Of(k).Erase(k, len, &old)) {
-      detail::SlotRelease(old);
-      found = true;
-    }
-  });
+  WithKey(p, [&](const auto& k, int len) { found = impl_->Erase(k, len); });
   return found;
 }
 
@@ -279,8 +288,9 @@ std::optional<Entry> Trie::LongestMatch(const IPPrefix& p, IPPrefix* matched) co
   if (!impl_) return out;
   WithKey(p, [&](const auto& k, int len) {
     int mlen;
-    const Slot* s = impl_->Of(k).Longest(k, len, &mlen);
-    if (s == nullptr) return;
+    const uint32_t* id = impl_->Of(k).Longest(k, len, &mlen);
+    if (id == nullptr) return;
+    const Slot* s = &impl_->slots[*id];
     auto mk = k;
     detail::MaskKey(mk, mlen);
     if (matched != nullptr) *matched = detail::PrefixOf(mk, mlen);
@@ -294,9 +304,9 @@ void Trie::WalkSubnets(const IPPrefix& p,
                        const std::function<bool(const IPPrefix&, const Entry&)>& visit) const {
   if (!impl_) return;
   WithKey(p, [&](const auto& k, int len) {
-    impl_->Of(k).Walk(&k, len, nullptr, 0, [&](const auto& key, int l, const Slot& s) {
+    impl_->Of(k).Walk(&k, len, nullptr, 0, [&](const auto& key, int l, uint32_t id) {
       Entry e;
-      impl_->dict.DecodeEntry(s, &e.Paths);
+      impl_->dict.DecodeEntry(impl_->slots[id], &e.Paths);
       return visit(detail::PrefixOf(key, l), e);
     });
   });
@@ -305,9 +315,9 @@ void Trie::WalkSubnets(const IPPrefix& p,
 void Trie::WalkAll(const std::function<bool(const IPPrefix&, const Entry&)>& visit) const {
   if (!impl_) return;
   bool go_on = true;
-  auto each = [&](const auto& key, int l, const Slot& s) {
+  auto each = [&](const auto& key, int l, uint32_t id) {
     Entry e;
-    impl_->dict.DecodeEntry(s, &e.Paths);
+    impl_->dict.DecodeEntry(impl_->slots[id], &e.Paths);
     go_on = visit(detail::PrefixOf(key, l), e);
     return go_on;
   };

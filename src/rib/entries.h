@@ -4,10 +4,10 @@
 // handles, a timestamp, ...). A table stores each path as a 44-byte PathRec
 // instead: texts as interned-text ids, the peer and generation as one
 // "source" id, the next hop as an address id, the timestamp split in two
-// 32-bit halves. An entry is a 56-byte Slot held inline in the trie: its
-// first path and, when there are more, a pointer to one heap array sized to
-// fit them; a single-path prefix costs no allocation of its own, and each
-// further path about its 44 bytes.
+// 32-bit halves. An entry is a 56-byte Slot in the trie's slot store, which
+// the prefix tries refer to by id: its first path and, when there are more,
+// a pointer to one heap array sized to fit them; a single-path prefix costs
+// no allocation of its own, and each further path about its 44 bytes.
 //
 // Address and source ids belong to the PathDict of one Trie (so a poller's
 // trie carries its own); they only grow, with the number of distinct next
@@ -42,8 +42,8 @@ struct PathRec {
 };
 static_assert(sizeof(PathRec) == 44);
 
-// One entry. Trivially copyable, so the trie can move it with memmove; the
-// heap array goes with it. Whoever removes a slot from a trie releases it.
+// One entry. Trivially copyable; the heap array goes with it. Whoever
+// removes a slot from its store releases it.
 struct Slot {
   PathRec first;
   uint32_t n;     // number of paths
@@ -69,6 +69,28 @@ uint32_t SlotRemoveSources(Slot& s, const std::vector<bool>& drop);
 void SlotRelease(Slot& s);
 // Heap bytes of a slot beyond the 56 of its own.
 size_t SlotHeapBytes(const Slot& s);
+
+// The entries of one Trie, addressed by 32-bit id, in chunks that never
+// move. Ids of dropped entries are reused. Destroying the store releases
+// every entry's paths.
+class SlotStore {
+ public:
+  SlotStore() = default;
+  ~SlotStore();
+  SlotStore(const SlotStore&) = delete;
+  SlotStore& operator=(const SlotStore&) = delete;
+
+  uint32_t Add(const Slot& s);
+  // Releases the entry's paths and frees its id.
+  void Drop(uint32_t id);
+  Slot& operator[](uint32_t id) { return slots_[id]; }
+  const Slot& operator[](uint32_t id) const { return slots_[id]; }
+  size_t bytes() const { return slots_.bytes() + free_.capacity() * sizeof(uint32_t); }
+
+ private:
+  ChunkedArray<Slot, 12> slots_;
+  std::vector<uint32_t> free_;
+};
 
 class PathDict {
  public:
@@ -172,27 +194,55 @@ inline IPPrefix PrefixOf(const Key16& k, int len) {
 
 extern template class PrefixTrie<4, uint32_t>;
 extern template class PrefixTrie<16, uint32_t>;
-extern template class PrefixTrie<4, Slot>;
-extern template class PrefixTrie<16, Slot>;
 
 }  // namespace vizo::rib::detail
 
 namespace vizo::rib {
 
 struct Trie::Impl {
-  detail::PrefixTrie<4, detail::Slot> v4;
-  detail::PrefixTrie<16, detail::Slot> v6;
+  // Prefix → slot id. A lookup's descent reads only these tries' compact
+  // arrays (a few bytes per prefix, much of it in cache); the entry itself
+  // costs one access at the end.
+  detail::PrefixTrie<4, uint32_t> v4;
+  detail::PrefixTrie<16, uint32_t> v6;
+  detail::SlotStore slots;
   detail::PathDict dict;
 
   Impl() = default;
-  ~Impl();  // releases every slot
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  detail::PrefixTrie<4, detail::Slot>& Of(const detail::Key4&) { return v4; }
-  detail::PrefixTrie<16, detail::Slot>& Of(const detail::Key16&) { return v6; }
-  const detail::PrefixTrie<4, detail::Slot>& Of(const detail::Key4&) const { return v4; }
-  const detail::PrefixTrie<16, detail::Slot>& Of(const detail::Key16&) const { return v6; }
-};
+  detail::PrefixTrie<4, uint32_t>& Of(const detail::Key4&) { return v4; }
+  detail::PrefixTrie<16, uint32_t>& Of(const detail::Key16&) { return v6; }
+  const detail::PrefixTrie<4, uint32_t>& Of(const detail::Key4&) const { return v4; }
+  const detail::PrefixTrie<16, uint32_t>& Of(const detail::Key16&) const { return v6; }
 
+  // The entry of exactly (k, len), or null.
+  template <class K>
+  detail::Slot* Find(const K& k, int len) {
+    const uint32_t* id = Of(k).Find(k, len);
+    return id == nullptr ? nullptr : &slots[*id];
+  }
+  template <class K>
+  const detail::Slot* Find(const K& k, int len) const {
+    const uint32_t* id = Of(k).Find(k, len);
+    return id == nullptr ? nullptr : &slots[*id];
+  }
+  // The entry of (k, len); when absent it is created holding `first` alone
+  // and *inserted is set.
+  template <class K>
+  detail::Slot* Insert(const K& k, int len, const detail::PathRec& first, bool* inserted) {
+    uint32_t* id = Of(k).Insert(k, len, 0, inserted);
+    if (*inserted) *id = slots.Add(detail::MakeSlot(first));
+    return &slots[*id];
+  }
+  // Removes (k, len) and its entry's paths; false when absent.
+  template <class K>
+  bool Erase(const K& k, int len) {
+    uint32_t id;
+    if (!Of(k).Erase(k, len, &id)) return false;
+    slots.Drop(id);
+    return true;
+  }
+};
 }  // namespace vizo::rib

@@ -2,11 +2,11 @@
 // to values of type V, with exact get, insert, erase, longest-prefix match and
 // the ordered subnet walk. The design is described at the top of trie.cpp.
 //
-// Values are held inline, in per-node blocks, so a lookup and a walk read
-// them from the node's own memory; V must be trivially copyable (values are
-// moved with memmove) and is not destroyed by the trie: an owner whose
-// values hold resources frees them (ForEach, Erase's old value) before
-// dropping the trie.
+// Values are held inline, in per-node arrays in rank order, so V should be
+// small (an id or a pointer; inserts shift the values of one node). V must
+// be trivially copyable (values are moved with memmove) and is not
+// destroyed by the trie: an owner whose values hold resources frees them
+// (ForEach, Erase's old value) before dropping the trie.
 //
 // Internal to the route store: Trie and Table build on it, tests and
 // benchmarks use it directly. Not thread-safe; the owning table's lock guards

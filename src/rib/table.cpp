@@ -38,7 +38,7 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   WithKey(prefix, [&](const auto& k, int len) {
     const detail::PathRec r = im.dict.Encode(path);
     bool inserted;
-    Slot* s = im.Of(k).Insert(k, len, detail::MakeSlot(r), &inserted);
+    Slot* s = im.Insert(k, len, r, &inserted);
     if (inserted) return;
     const uint32_t i = im.dict.FindPath(*s, im.dict.PeerOf(r), r.path_id);
     if (i == PathDict::kNone) {
@@ -57,17 +57,12 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
   const uint32_t peer_id = im.dict.FindAddr(peer);
   if (peer_id == PathDict::kNone) return false;
   WithKey(prefix, [&](const auto& k, int len) {
-    auto& trie = im.Of(k);
-    Slot* s = trie.Find(k, len);
+    Slot* s = im.Find(k, len);
     if (s == nullptr) return;
     const uint32_t i = im.dict.FindPath(*s, peer_id, path_id);
     if (i == PathDict::kNone) return;
     detail::SlotErase(*s, i);
-    if (s->n == 0) {
-      Slot old;
-      trie.Erase(k, len, &old);
-      detail::SlotRelease(old);
-    }
+    if (s->n == 0) im.Erase(k, len);
     removed = true;
   });
   if (removed) s_->Touch();
@@ -93,7 +88,7 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
   std::shared_lock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(prefix, [&](const auto& k, int len) {
-    if (const Slot* s = im.Of(k).Find(k, len)) {
+    if (const Slot* s = im.Find(k, len)) {
       out.emplace();
       im.dict.DecodeEntry(*s, &*out);
     }
@@ -107,10 +102,11 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   // the key straight from its bytes.
   auto match = [&](const auto& trie, const auto& k) {
     int mlen = 0;
-    const Slot* s = trie.Longest(k, 8 * static_cast<int>(k.size()), &mlen);
-    if (s == nullptr) return;
+    const uint32_t* id = trie.Longest(k, 8 * static_cast<int>(k.size()), &mlen);
+    if (id == nullptr) return;
+    const Trie::Impl& im = *s_->t.impl_;
     out.emplace();
-    s_->t.impl_->dict.DecodeEntry(*s, &out->Paths);
+    im.dict.DecodeEntry(im.slots[*id], &out->Paths);
     auto mk = k;
     detail::MaskKey(mk, mlen);
     out->Matched = detail::PrefixOf(mk, mlen);
@@ -157,7 +153,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
       from = &fk;
     }
     if (limit > 0) page.Rows.reserve(std::min(limit, 4096));
-    trie.Walk(&rk, rl, from, fl, [&](const K& key, int len, const Slot& s) {
+    trie.Walk(&rk, rl, from, fl, [&](const K& key, int len, uint32_t id) {
       if (limit >= 0 && page.Rows.size() == static_cast<size_t>(limit)) {
         page.Next = detail::PrefixOf(key, len);
         page.More = true;
@@ -165,7 +161,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
       }
       Row& row = page.Rows.emplace_back();
       row.Prefix = detail::PrefixOf(key, len);
-      im.dict.DecodeEntry(s, &row.Paths);
+      im.dict.DecodeEntry(im.slots[id], &row.Paths);
       return true;
     });
   });
@@ -184,15 +180,13 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
     std::vector<std::pair<K, uint8_t>> emptied;
     // Entries in storage order, which reads memory in sequence; the order
     // of removal is not observable.
-    trie.ForEach([&](const K& key, int len, Slot& s) {
+    trie.ForEach([&](const K& key, int len, uint32_t& id) {
+      Slot& s = im.slots[id];
       removed += detail::SlotRemoveSources(s, drop);
       if (s.n == 0) emptied.emplace_back(key, static_cast<uint8_t>(len));
     });
     // The trie must not change under its own walk: delete afterwards.
-    for (const auto& [key, len] : emptied) {
-      Slot old;
-      if (trie.Erase(key, len, &old)) detail::SlotRelease(old);
-    }
+    for (const auto& [key, len] : emptied) im.Erase(key, len);
   };
   sweep(im.v4);
   sweep(im.v6);

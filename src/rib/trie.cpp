@@ -17,12 +17,14 @@
 // depth-2 node. A 512-bit bitmap marks the indices present and a 256-bit
 // bitmap the children present; an element's rank is the popcount of the
 // bits below its own (as in tree bitmap and poptrie designs). Child
-// references (32-bit) sit in an array in rank order. Values are the table's
-// entries themselves, not references to them, in a block of their own: the
-// entries in arrival order, followed by a two-byte position per rank. So a
-// lookup reads the entry from the node's own block, a walk stays inside it,
-// and an insert appends one entry and shifts a few positions instead of
-// moving entries of tens of bytes. A node is 128 bytes, two cache lines: the
+// references (32-bit) sit in an array in rank order, and so do the values.
+// Values are small (a table stores 4-byte ids of its entries, which live
+// elsewhere): the arrays of a full table take a few bytes per prefix, so
+// much of what a descent reads stays in cache, a match costs one array load
+// where the rank is the index, and an insert shifts at most a kilobyte. A
+// table's entries are tens of bytes; held here they would spread a node's
+// values over several pages, and every lookup would pay for that with
+// misses. A node is 128 bytes, two cache lines: the
 // first holds what a descent reads (child bitmap, the two array pointers,
 // path and depth; the depth sits in the path's last byte, which no node's
 // path reaches), the second the prefix bitmap.
@@ -43,8 +45,8 @@
 // the stack for the deepest node holding a prefix that covers the key, which
 // costs at most nine bit tests per node (one per length, longest first). No
 // allocation, no recursion, no per-bit nodes. Inserts and deletes change one
-// node's bitmap and its block (a delete moves the last entry into the
-// hole), plus at most one node split or merge.
+// node's bitmap and one of its arrays, plus at most one node split or
+// merge.
 //
 // Walks. The ordered walk (ascending address, then shorter first) visits a
 // node's items in one fixed order of its 767 positions: for each value s of
@@ -112,7 +114,7 @@ inline unsigned Count(const uint64_t (&w)[W]) {
 }
 
 // Array capacities follow from the element count, so nodes need no field
-// for them. Child arrays (4-byte elements) double; value blocks grow in
+// for them. Child arrays (4-byte elements) double; value arrays grow in
 // steps of half the power of two below their count (2, 4, 6, 8, 12, 16, 24,
 // ...), which wastes about a sixth on average.
 inline uint32_t KidCap(uint32_t n) {
@@ -240,7 +242,7 @@ struct alignas(64) PrefixTrie<N, V>::Node {
   // First cache line: what a descent reads.
   uint64_t kids[4];  // child present, by octet
   uint32_t* kid;     // child references, in octet order
-  V* val;            // the value block: values in arrival order, then the rank index
+  V* val;            // values, in heap-index order
   // Bytes [0, depth) are the node's path, the rest zero, except the last
   // byte, which holds the depth (a node is at most N-1 bytes deep).
   Key path;
@@ -262,43 +264,6 @@ struct PrefixTrie<N, V>::Leaf {
   uint8_t len;  // kFreeLeaf on the free list
   V val;
 };
-
-namespace {
-// A node's value block holds its values in arrival order, then, for each
-// prefix in heap-index order (its rank among the bits of the prefix
-// bitmap), the position of its value: an insert appends a value and shifts
-// two-byte positions, not the values. The block is sized for ValCap(nv).
-template <class V>
-uint16_t* RankIndex(V* block, uint32_t nv) {
-  return reinterpret_cast<uint16_t*>(block + ValCap(nv));
-}
-template <class V>
-size_t BlockBytes(uint32_t cap) {
-  return cap * (sizeof(V) + sizeof(uint16_t));
-}
-// Resizes a block holding nv values from capacity ValCap(from) to
-// ValCap(to), keeping its values and rank index.
-template <class V>
-void ResizeBlock(V*& block, uint32_t nv, uint32_t from, uint32_t to) {
-  const uint32_t oc = ValCap(from), nc = ValCap(to);
-  if (oc == nc) return;
-  if (nc == 0) {
-    std::free(block);
-    block = nullptr;
-    return;
-  }
-  if (nc > oc) {
-    void* p = std::realloc(static_cast<void*>(block), BlockBytes<V>(nc));
-    if (p == nullptr) throw std::bad_alloc();
-    block = static_cast<V*>(p);
-    std::memmove(block + nc, block + oc, nv * sizeof(uint16_t));
-    return;
-  }
-  std::memmove(block + nc, block + oc, nv * sizeof(uint16_t));
-  if (void* p = std::realloc(static_cast<void*>(block), BlockBytes<V>(nc)))
-    block = static_cast<V*>(p);
-}
-}  // namespace
 
 template <int N, class V>
 PrefixTrie<N, V>::PrefixTrie() {
@@ -372,16 +337,10 @@ void PrefixTrie<N, V>::FreeLeaf(uint32_t li) {
 
 template <int N, class V>
 V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& value) {
-  const V v = value;  // may live in this very block
   Node& n = nodes_[ni];
-  const uint32_t nv = Count(n.pfx), r = RankBelow(n.pfx, idx);
-  ResizeBlock(n.val, nv, nv, nv + 1);
-  n.val[nv] = v;
-  uint16_t* rank = RankIndex(n.val, nv + 1);
-  std::memmove(rank + r + 1, rank + r, (nv - r) * sizeof(uint16_t));
-  rank[r] = static_cast<uint16_t>(nv);
+  V* at = ArrayInsert(n.val, Count(n.pfx), RankBelow(n.pfx, idx), value, ValCap);
   SetBit(n.pfx, idx);
-  return &n.val[nv];
+  return at;
 }
 
 template <int N, class V>
@@ -394,21 +353,7 @@ void PrefixTrie<N, V>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
 template <int N, class V>
 void PrefixTrie<N, V>::DropValue(uint32_t ni, unsigned idx) {
   Node& n = nodes_[ni];
-  const uint32_t nv = Count(n.pfx), r = RankBelow(n.pfx, idx);
-  uint16_t* rank = RankIndex(n.val, nv);
-  const uint32_t hole = rank[r], last = nv - 1;
-  std::memmove(rank + r, rank + r + 1, (nv - r - 1) * sizeof(uint16_t));
-  // The last value fills the hole, so values stay packed.
-  if (hole != last) {
-    n.val[hole] = n.val[last];
-    for (uint32_t k = 0; k < last; k++) {
-      if (rank[k] == last) {
-        rank[k] = static_cast<uint16_t>(hole);
-        break;
-      }
-    }
-  }
-  ResizeBlock(n.val, last, nv, last);
+  ArrayErase(n.val, Count(n.pfx), RankBelow(n.pfx, idx), ValCap);
   ClearBit(n.pfx, idx);
 }
 
@@ -458,7 +403,7 @@ const V* PrefixTrie<N, V>::Find(const Key& k, int len) const {
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (!TestBit(n->pfx, idx)) return nullptr;
-      return &n->val[RankIndex(n->val, Count(n->pfx))[RankBelow(n->pfx, idx)]];
+      return &n->val[RankBelow(n->pfx, idx)];
     }
     const unsigned o = k[d];
     if (!TestBit(n->kids, o)) return nullptr;
@@ -489,7 +434,7 @@ V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (TestBit(n.pfx, idx)) {
         *inserted = false;
-        return &n.val[RankIndex(n.val, Count(n.pfx))[RankBelow(n.pfx, idx)]];
+        return &n.val[RankBelow(n.pfx, idx)];
       }
       *inserted = true;
       count_++;
@@ -547,7 +492,7 @@ bool PrefixTrie<N, V>::Erase(const Key& k, int len, V* old) {
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (!TestBit(n.pfx, idx)) return false;
-      *old = n.val[RankIndex(n.val, Count(n.pfx))[RankBelow(n.pfx, idx)]];
+      *old = n.val[RankBelow(n.pfx, idx)];
       DropValue(ni, idx);
       break;
     }
@@ -641,7 +586,7 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
       const unsigned idx = IdxOf(l, o);
       if (TestBit(n->pfx, idx)) {
         *mlen = 8 * d + l;
-        return &n->val[RankIndex(n->val, Count(n->pfx))[RankBelow(n->pfx, idx)]];
+        return &n->val[RankBelow(n->pfx, idx)];
       }
     }
   }
@@ -729,7 +674,6 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
     }
   }
   const Key path = n.PathKey();
-  const uint16_t* rank = n.val == nullptr ? nullptr : RankIndex(n.val, Count(n.pfx));
   // Bits below each bitmap word, so that an item's rank is one popcount.
   uint16_t below_pfx[8], below_kid[4];
   for (unsigned w = 0, c = 0; w < 8; c += std::popcount(n.pfx[w]), w++) below_pfx[w] = c;
@@ -747,7 +691,7 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
         const int l = std::bit_width(slot) - 1;
         Key key = path;
         key[d] = static_cast<uint8_t>((slot - (1u << l)) << (8 - l));
-        if (!f(key, 8 * d + l, n.val[rank[rank_of(n.pfx, below_pfx, slot)]])) return false;
+        if (!f(key, 8 * d + l, n.val[rank_of(n.pfx, below_pfx, slot)])) return false;
       } else {
         const int o = static_cast<int>(slot) - 512;
         const uint32_t ref = n.kid[rank_of(n.kids, below_kid, o)];
@@ -763,7 +707,6 @@ void PrefixTrie<N, V>::ForEach(Each f) {
   nodes_.each([&](Node& n) {
     const int d = n.depth();
     const Key path = n.PathKey();
-    const uint16_t* rank = n.val == nullptr ? nullptr : RankIndex(n.val, Count(n.pfx));
     uint32_t r = 0;
     for (unsigned w = 0; w < 8; w++) {
       for (uint64_t b = n.pfx[w]; b != 0; b &= b - 1) {
@@ -771,7 +714,7 @@ void PrefixTrie<N, V>::ForEach(Each f) {
         const int l = std::bit_width(idx) - 1;
         Key key = path;
         key[d] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
-        f(key, 8 * d + l, n.val[rank[r++]]);
+        f(key, 8 * d + l, n.val[r++]);
       }
     }
   });
@@ -786,7 +729,7 @@ typename PrefixTrie<N, V>::Stats PrefixTrie<N, V>::GetStats() const {
   st.bytes = nodes_.bytes() + leaves_.bytes() +
              (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
   nodes_.each([&](const Node& n) {
-    st.bytes += KidCap(Count(n.kids)) * sizeof(uint32_t) + BlockBytes<V>(ValCap(Count(n.pfx)));
+    st.bytes += KidCap(Count(n.kids)) * sizeof(uint32_t) + ValCap(Count(n.pfx)) * sizeof(V);
   });
   return st;
 }
@@ -832,14 +775,6 @@ bool PrefixTrie<N, V>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, s
   if ((nk > 0) != (n.kid != nullptr) || (nv > 0) != (n.val != nullptr)) {
     return fail("arrays disagree with bitmaps");
   }
-  if (nv > 0) {
-    std::vector<bool> seen(nv);
-    const uint16_t* rank = RankIndex(n.val, nv);
-    for (unsigned r = 0; r < nv; r++) {
-      if (rank[r] >= nv || seen[rank[r]]) return fail("rank index is not a permutation");
-      seen[rank[r]] = true;
-    }
-  }
   *prefixes += nv;
   for (unsigned o = 0; o < 256; o++) {
     if (!TestBit(n.kids, o)) continue;
@@ -870,7 +805,5 @@ bool PrefixTrie<N, V>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, s
 
 template class PrefixTrie<4, uint32_t>;
 template class PrefixTrie<16, uint32_t>;
-template class PrefixTrie<4, Slot>;
-template class PrefixTrie<16, Slot>;
 
 }  // namespace vizo::rib::detail

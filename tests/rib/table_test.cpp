@@ -368,6 +368,72 @@ TEST(TableTest, SweepByGeneration) {
   }
 }
 
+// Random upserts, removes and sweeps over a few prefixes of both families,
+// so entries empty out and their storage is reused many times, checked
+// against a plain model: every prefix's paths, in order, and the table size.
+TEST(TableTest, MatchesModelUnderChurn) {
+  const std::vector<IPPrefix> prefixes = {
+      P("0.0.0.0/0"),     P("10.0.0.0/8"),      P("10.1.0.0/16"),      P("10.1.2.0/24"),
+      P("10.1.2.128/25"), P("10.1.2.129/32"),   P("192.0.2.0/24"),     P("::/0"),
+      P("2001:db8::/32"), P("2001:db8:1::/48"), P("2001:db8:1::1/128")};
+  const char* peers[] = {"192.0.2.1", "192.0.2.2", "2001:db8::9"};
+  struct Held {
+    std::string peer;
+    uint32_t path_id;
+    uint64_t gen;
+    std::string nh;
+  };
+  std::vector<std::vector<Held>> model(prefixes.size());
+  auto id_of = [](const Held& h) { return h.peer + "#" + std::to_string(h.path_id) + ">" + h.nh; };
+  std::mt19937_64 rng(7);
+  uint64_t gen[3] = {1, 1, 1};
+  Table t;
+  for (int op = 0; op < 20000; op++) {
+    const size_t pi = rng() % prefixes.size();
+    const int peer = static_cast<int>(rng() % 3);
+    const uint32_t path_id = static_cast<uint32_t>(rng() % 2);
+    auto& held = model[pi];
+    auto same = [&](const Held& h) { return h.peer == peers[peer] && h.path_id == path_id; };
+    const int kind = static_cast<int>(rng() % 10);
+    if (kind < 5) {
+      const std::string nh = "192.0.2." + std::to_string(100 + rng() % 4);
+      t.Upsert(prefixes[pi], MakePath(peers[peer], path_id, nh, gen[peer]));
+      auto it = std::find_if(held.begin(), held.end(), same);
+      if (it == held.end()) {
+        held.push_back({peers[peer], path_id, gen[peer], nh});
+      } else {
+        *it = {peers[peer], path_id, gen[peer], nh};
+      }
+    } else if (kind < 9) {
+      auto it = std::find_if(held.begin(), held.end(), same);
+      ASSERT_EQ(t.Remove(prefixes[pi], A(peers[peer]), path_id), it != held.end()) << op;
+      if (it != held.end()) held.erase(it);
+    } else {
+      // A session flap: the peer's next generation sweeps its older paths.
+      gen[peer]++;
+      int64_t gone = 0;
+      for (auto& h : model) {
+        gone += std::erase_if(
+            h, [&](const Held& x) { return x.peer == peers[peer] && x.gen < gen[peer]; });
+      }
+      ASSERT_EQ(t.Sweep(A(peers[peer]), gen[peer]), gone) << op;
+    }
+    if (op % 97 != 0 && op != 19999) continue;
+    int64_t size = 0;
+    for (size_t i = 0; i < prefixes.size(); i++) {
+      std::vector<std::string> want;
+      for (const Held& h : model[i]) want.push_back(id_of(h));
+      size += want.empty() ? 0 : 1;
+      auto got = t.Get(prefixes[i]);
+      ASSERT_EQ(got.has_value(), !want.empty()) << op << " " << prefixes[i].String();
+      if (got) {
+        ASSERT_EQ(Ids(*got), want) << op << " " << prefixes[i].String();
+      }
+    }
+    ASSERT_EQ(t.Size(), size) << op;
+  }
+}
+
 // Which operations move the flags and the update time.
 TEST(TableTest, FlagsAndUpdated) {
   enum Op {
