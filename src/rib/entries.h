@@ -83,9 +83,29 @@ class SlotStore {
   uint32_t Add(const Slot& s);
   // Releases the entry's paths and frees its id.
   void Drop(uint32_t id);
+  // Frees the id of an entry already emptied (no paths, no array), without
+  // touching it.
+  void DropEmpty(uint32_t id) { free_.push_back(id); }
   Slot& operator[](uint32_t id) { return slots_[id]; }
   const Slot& operator[](uint32_t id) const { return slots_[id]; }
   size_t bytes() const { return slots_.bytes() + free_.capacity() * sizeof(uint32_t); }
+  // Starts fetching slot id into the cache (a slot may straddle two lines).
+  void Prefetch(uint32_t id) const {
+    const char* p = reinterpret_cast<const char*>(&slots_[id]);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(Slot) - 1);
+  }
+  // Starts fetching the extra paths of slot id, which must be cached already.
+  void PrefetchMore(uint32_t id) const {
+    if (const PathRec* m = slots_[id].more) __builtin_prefetch(m);
+  }
+  // Calls f(id, slot) for every slot in id order, dropped ones included
+  // (they hold no paths): a pass over memory in sequence.
+  template <class F>
+  void EachSlot(F&& f) {
+    for (uint32_t id = 0; id < slots_.size(); id++) f(id, slots_[id]);
+  }
+  uint32_t Capacity() const { return slots_.size(); }
 
  private:
   ChunkedArray<Slot, 12> slots_;
@@ -243,6 +263,12 @@ struct Trie::Impl {
     if (!Of(k).Erase(k, len, &id)) return false;
     slots.Drop(id);
     return true;
+  }
+  // Removes (k, len), whose entry holds no paths any more.
+  template <class K>
+  void EraseEmpty(const K& k, int len) {
+    uint32_t id;
+    if (Of(k).Erase(k, len, &id)) slots.DropEmpty(id);
   }
 };
 }  // namespace vizo::rib

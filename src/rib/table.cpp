@@ -62,7 +62,7 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
     const uint32_t i = im.dict.FindPath(*s, peer_id, path_id);
     if (i == PathDict::kNone) return;
     detail::SlotErase(*s, i);
-    if (s->n == 0) im.Erase(k, len);
+    if (s->n == 0) im.EraseEmpty(k, len);
     removed = true;
   });
   if (removed) s_->Touch();
@@ -153,17 +153,30 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
       from = &fk;
     }
     if (limit > 0) page.Rows.reserve(std::min(limit, 4096));
+    // The walk reads only the trie; the entries of neighbouring prefixes lie
+    // anywhere in the slot store. So the page's ids are gathered first and
+    // the entries decoded after, each fetched well ahead of its use, which
+    // overlaps their cache misses instead of paying them one by one.
+    std::vector<uint32_t> ids;
+    if (limit > 0) ids.reserve(std::min(limit, 4096));
     trie.Walk(&rk, rl, from, fl, [&](const K& key, int len, uint32_t id) {
       if (limit >= 0 && page.Rows.size() == static_cast<size_t>(limit)) {
         page.Next = detail::PrefixOf(key, len);
         page.More = true;
         return false;
       }
-      Row& row = page.Rows.emplace_back();
-      row.Prefix = detail::PrefixOf(key, len);
-      im.dict.DecodeEntry(im.slots[id], &row.Paths);
+      page.Rows.emplace_back().Prefix = detail::PrefixOf(key, len);
+      ids.push_back(id);
       return true;
     });
+    constexpr size_t kAhead = 16;  // slots in flight; extra paths half as far ahead
+    const size_t n = ids.size();
+    for (size_t i = 0; i < std::min(n, kAhead); i++) im.slots.Prefetch(ids[i]);
+    for (size_t i = 0; i < n; i++) {
+      if (i + kAhead < n) im.slots.Prefetch(ids[i + kAhead]);
+      if (i + kAhead / 2 < n) im.slots.PrefetchMore(ids[i + kAhead / 2]);
+      im.dict.DecodeEntry(im.slots[ids[i]], &page.Rows[i].Paths);
+    }
   });
   return page;
 }
@@ -175,21 +188,31 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   const uint32_t peer_id = im.dict.FindAddr(peer);
   std::vector<bool> drop;
   if (peer_id == PathDict::kNone || !im.dict.SourcesBelow(peer_id, gen, &drop)) return 0;
-  auto sweep = [&](auto& trie) {
+  // Entries in id order, which reads the slot store in sequence (the order
+  // of removal is not observable). Dropped slots hold no paths and are
+  // left alone.
+  std::vector<bool> emptied(im.slots.Capacity());
+  bool any_emptied = false;
+  im.slots.EachSlot([&](uint32_t id, Slot& s) {
+    if (s.n == 0) return;
+    removed += detail::SlotRemoveSources(s, drop);
+    if (s.n == 0) emptied[id] = any_emptied = true;
+  });
+  // The prefixes of the emptied entries, found by a pass over the tries in
+  // storage order; the tries must not change under that pass, so they are
+  // erased afterwards.
+  auto erase = [&](auto& trie) {
     using K = typename std::decay_t<decltype(trie)>::Key;
-    std::vector<std::pair<K, uint8_t>> emptied;
-    // Entries in storage order, which reads memory in sequence; the order
-    // of removal is not observable.
+    std::vector<std::pair<K, uint8_t>> keys;
     trie.ForEach([&](const K& key, int len, uint32_t& id) {
-      Slot& s = im.slots[id];
-      removed += detail::SlotRemoveSources(s, drop);
-      if (s.n == 0) emptied.emplace_back(key, static_cast<uint8_t>(len));
+      if (emptied[id]) keys.emplace_back(key, static_cast<uint8_t>(len));
     });
-    // The trie must not change under its own walk: delete afterwards.
-    for (const auto& [key, len] : emptied) im.Erase(key, len);
+    for (const auto& [key, len] : keys) im.EraseEmpty(key, len);
   };
-  sweep(im.v4);
-  sweep(im.v6);
+  if (any_emptied) {
+    erase(im.v4);
+    erase(im.v6);
+  }
   if (removed > 0) s_->Touch();
   return removed;
 }
