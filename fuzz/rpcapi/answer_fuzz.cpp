@@ -1,5 +1,6 @@
 // The answer decoder on any body, whole or cut short: results or an error,
-// never a crash; each result's raw JSON lies inside the body.
+// never a crash; each result's raw JSON lies inside the body; and decoding
+// in place inside the body gives exactly what the copying decoder gives.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view raw = r.JSON.view();
       if (raw.empty() || raw.data() < body->data() ||
           raw.data() + raw.size() > body->data() + body->size()) {
+        std::abort();
+      }
+    }
+  }
+  vizo::rpcapi::detail::PageBuffer buf;
+  if (!buf.Append(*body)) std::abort();
+  auto inPlace = vizo::rpcapi::decodeAnswerInPlace("http://fuzz", std::move(buf), cut);
+  if (bool(inPlace) != bool(got)) std::abort();
+  if (!got) {
+    if (inPlace.error().Text() != got.error().Text()) std::abort();
+  } else {
+    if (inPlace->Results().size() != got->size()) std::abort();
+    for (size_t i = 0; i < got->size(); i++) {
+      const auto& a = inPlace->Results()[i];
+      const auto& b = (*got)[i];
+      if (a.SourceDetails != b.SourceDetails || a.ErrorCode != b.ErrorCode ||
+          a.ErrorDesc != b.ErrorDesc || a.Warnings != b.Warnings) {
         std::abort();
       }
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest/rpcapi/http.h"
+#include "ingest/rpcapi/page_buffer.h"
 
 namespace vizo::rpcapi {
 namespace {
@@ -30,13 +31,15 @@ TEST(Request, ExactBytes) {
 }
 
 // One answer body and what Exec makes of it: the results' fields, or the error.
-TEST(Answer, Decode) {
+struct DecodeCase {
+  std::string name, body, err;
+  std::vector<std::string> want;  // SourceDetails|ErrorCode|ErrorDesc|Warnings|JSON
+};
+
+std::vector<DecodeCase> DecodeCases() {
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
   const std::string deepOK = R"({"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
-  struct Case {
-    std::string name, body, err;
-    std::vector<std::string> want;  // SourceDetails|ErrorCode|ErrorDesc|Warnings|JSON
-  } cases[] = {
+  return {
       {"two results",
        R"({"jsonrpc":"2.0","id":"x","result":[{"sourceDetails":"a\nb"}, {"errorCode":1002,"errorDesc":"bad","warnings":"w","other":[1,{"y":null}]}]})",
        "",
@@ -62,6 +65,17 @@ TEST(Answer, Decode) {
        "",
        {"é😀\xef\xbf\xbdx/A\xef\xbf\xbd|0|||{\"sourceDetails\":\"\\u00e9\\ud83d\\ude00\\ud800x\\/"
         "\\u0041\xff\"}"}},
+      // A string whose invalid bytes cannot grow into U+FFFD where they stand
+      // (no escapes before them to make room) and one where they can.
+      {"invalid UTF-8 with and without room to grow",
+       "{\"result\":[{\"sourceDetails\":\"\xff\xfe\",\"errorDesc\":\"\\n\\t\xff\","
+       "\"warnings\":\"a\xff"
+       "b\xc3\"}]}",
+       "",
+       {"\xef\xbf\xbd\xef\xbf\xbd|0|\n\t\xef\xbf\xbd|a\xef\xbf\xbd"
+        "b\xef\xbf\xbd|{\"sourceDetails\":\"\xff\xfe\",\"errorDesc\":\"\\n\\t\xff\","
+        "\"warnings\":\"a\xff"
+        "b\xc3\"}"}},
       {"garbage after the value is ignored", "{\"result\":[]} and then {garbage", "", {}},
       {"deep but allowed", deepOK, "", {}},
       {"jsonrpc error wins",
@@ -135,6 +149,10 @@ TEST(Answer, Decode) {
        {}},
       {"too deep", deep, "rpcapi https://sw1/command-api: decode: exceeded max depth", {}},
   };
+}
+
+TEST(Answer, Decode) {
+  const std::vector<DecodeCase> cases = DecodeCases();
   for (const auto& c : cases) {
     auto got = Decode(c.body);
     if (!c.err.empty()) {
@@ -150,6 +168,40 @@ TEST(Answer, Decode) {
     }
     EXPECT_EQ(have, c.want) << c.name;
   }
+}
+
+// Decoding in place inside the body accepts, rejects and reports exactly
+// as the copying decoder, whatever a string's escapes or invalid bytes.
+TEST(Answer, InPlaceDecodesAlike) {
+  for (const auto& c : DecodeCases()) {
+    for (const std::optional<Error>& cut : {std::optional<Error>(), std::optional(ErrCanceled())}) {
+      auto want = Decode(c.body, cut);
+      detail::PageBuffer body;
+      ASSERT_TRUE(body.Append(c.body));
+      auto got = decodeAnswerInPlace(kURL, std::move(body), cut);
+      ASSERT_EQ(bool(got), bool(want)) << c.name;
+      if (!want) {
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << c.name;
+        EXPECT_EQ(got.error().Is(ErrCanceled()), want.error().Is(ErrCanceled())) << c.name;
+        continue;
+      }
+      ASSERT_EQ(got->Results().size(), want->size()) << c.name;
+      for (size_t i = 0; i < want->size(); i++) {
+        const ResultText& g = got->Results()[i];
+        const Result& w = (*want)[i];
+        EXPECT_EQ(g.SourceDetails, w.SourceDetails) << c.name << " [" << i << "]";
+        EXPECT_EQ(g.ErrorCode, w.ErrorCode) << c.name << " [" << i << "]";
+        EXPECT_EQ(g.ErrorDesc, w.ErrorDesc) << c.name << " [" << i << "]";
+        EXPECT_EQ(g.Warnings, w.Warnings) << c.name << " [" << i << "]";
+      }
+    }
+  }
+  // -3005 is recognised in place too.
+  detail::PageBuffer body;
+  ASSERT_TRUE(body.Append(R"({"result":[{"sourceDetails":"x"},{"errorCode":-3005}]})"));
+  auto got = decodeAnswerInPlace(kURL, std::move(body), std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrCannotRenderJSON()));
 }
 
 TEST(Answer, CannotRenderJSONByIdentity) {

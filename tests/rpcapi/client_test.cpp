@@ -112,6 +112,11 @@ TEST(Client, Failures) {
     EXPECT_TRUE(std::regex_match(got.error().Text(), std::regex(want)))
         << c.name << ": " << got.error().Text();
     EXPECT_EQ(got.error().Text().find("u:p"), std::string::npos) << c.name;
+    // The in-place decoding that the poller uses fails alike.
+    auto inPlace = cl.ExecInPlace({}, "json", kCmds);
+    ASSERT_FALSE(inPlace) << c.name;
+    EXPECT_TRUE(std::regex_match(inPlace.error().Text(), std::regex(want)))
+        << c.name << ": " << inPlace.error().Text();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "ingest/rpcapi/page_buffer.h"
 #include "metrics/metrics.h"
 
 namespace vizo::rpcapi {
@@ -313,6 +314,67 @@ TEST(ParseBGPTable, Texts) {
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(Show(*got), c.want) << c.name;
+  }
+}
+
+// A caller may give back the text behind the parse while it runs (the
+// poller unmaps it, so a read of given-back text faults). Texts of several
+// MiB, so that text is given back: the rows must be those of a plain parse,
+// and nothing may be given back before the header, whose absence is judged
+// by searching the whole text.
+TEST(ParseBGPTable, GivesBackOnlyTextBehindTheParse) {
+  auto rowsOf = [](const std::string& fixture) {  // the lines after the header
+    return fixture.substr(fixture.find('\n', fixture.find("Network")) + 1);
+  };
+  const std::string v4 = rowsOf(Fixture("show_ip_bgp.txt"));
+  const std::string v6 = rowsOf(Fixture("show_bgp_ipv6_unicast.txt"));
+  std::string rows, junk;
+  while (rows.size() < (size_t{7} << 20)) rows += v4 + CRLF(v6);
+  while (junk.size() < (size_t{5} << 20)) junk += "some preamble line of no interest\n";
+  struct Case {
+    std::string name, text, err;
+    int gives;  // whether any text is given back: 1, 0, or -1 (either)
+  } cases[] = {
+      {"table", "BGP table version is 1\n" + std::string(kHeader) + rows, "", 1},
+      {"long preamble, then the table", junk + std::string(kHeader) + rows, "", 1},
+      {"long preamble, no header", junk, "no BGP table header found", 0},
+      {"long preamble, no header, No BGP at the end", junk + "No BGP table\n", "", 0},
+      {"CLI error after the table", std::string(kHeader) + rows + "% BGP inactive\n",
+       "cli error: % BGP inactive", -1},
+  };
+  for (const auto& c : cases) {
+    detail::PageBuffer buf;
+    ASSERT_TRUE(buf.Append(c.text));
+    const std::string_view text = buf.view();
+    auto plain = ParseBGPTable(c.text);
+    size_t given = 0, count = 0;
+    auto n = ParseBGPTableEach(
+        text,
+        [&](const TableRow& r) {
+          ASSERT_LT(count, plain ? plain->size() : 0) << c.name;
+          EXPECT_EQ(r, (*plain)[count]) << c.name << ": row " << count;
+          count++;
+        },
+        [&](std::string_view done) {
+          // From the start to the start of a line, further each time.
+          EXPECT_EQ(done.data(), text.data()) << c.name;
+          EXPECT_GT(done.size(), given) << c.name;
+          EXPECT_EQ(text[done.size() - 1], '\n') << c.name;
+          given = done.size();
+          buf.Release(done);
+        });
+    if (c.gives >= 0) {
+      EXPECT_EQ(given > 0, c.gives == 1) << c.name;
+    }
+    if (!c.err.empty()) {
+      ASSERT_FALSE(n) << c.name;
+      EXPECT_EQ(n.error().Text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(n) << c.name << ": " << n.error().Text();
+    ASSERT_TRUE(plain) << c.name;
+    EXPECT_EQ(*n, plain->size()) << c.name;
+    EXPECT_EQ(count, plain->size()) << c.name;
   }
 }
 

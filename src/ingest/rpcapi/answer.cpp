@@ -1,6 +1,7 @@
 #include "ingest/rpcapi/answer.h"
 
 #include <cstring>
+#include <deque>
 #include <functional>
 
 #include "base/text.h"
@@ -78,6 +79,9 @@ int hexVal(char c) {
 class decoder {
  public:
   explicit decoder(std::string_view s) : s_(s) {}
+  // Strings read into string_views are unescaped in place in `s`; those
+  // that outgrow their literal go to `spill`, which must outlive the views.
+  decoder(char* s, size_t n, std::deque<std::string>& spill) : s_(s, n), mut_(s), spill_(&spill) {}
 
   bool eof() const { return eof_; }
   const std::string& syntaxErr() const { return syntax_; }
@@ -114,21 +118,21 @@ class decoder {
 
   // A string at s_[i_] == '"'; decoded into *out unless out is null.
   bool readString(std::string* out) {
-    size_t j = i_ + 1;
-    const size_t n = s_.size();
-    // The decoded text is never longer than its literal: sizing the buffer
-    // once spares a full table's text the copies of a growing string.
+    // The decoded text is never longer than its literal (but for invalid
+    // UTF-8): sizing the buffer once spares a big text the copies of a
+    // growing string.
     if (out) {
-      out->reserve(out->size() + literalLength(j));
+      out->reserve(out->size() + literalLength(i_ + 1));
       detail::AdviseHugePages(out->data(), out->capacity());
     }
+    return readStringFrom(i_ + 1, out);
+  }
+
+  // The rest of a string literal from s_[j] on, appended to *out.
+  bool readStringFrom(size_t j, std::string* out) {
+    const size_t n = s_.size();
     while (true) {
-      size_t k = j;
-      while (k < n) {
-        unsigned char c = static_cast<unsigned char>(s_[k]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        k++;
-      }
+      const size_t k = plainRun(j);
       if (out) out->append(s_.data() + j, k - j);
       if (k >= n) return failEOF();
       unsigned char c = static_cast<unsigned char>(s_[k]);
@@ -152,59 +156,142 @@ class decoder {
         j = k + static_cast<size_t>(r.len);
         continue;
       }
-      // A backslash escape.
-      if (k + 1 >= n) return failEOF();
-      char e = s_[k + 1];
-      char plain = 0;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          plain = e;
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u':
-          break;
-        default:
-          i_ = k + 1;
-          return failChar("in string escape code");
-      }
-      if (plain) {
-        if (out) out->push_back(plain);
-        j = k + 2;
-        continue;
-      }
       char32_t r = 0;
-      if (!hex4(k + 2, r)) return false;
-      j = k + 6;
-      if (r >= 0xD800 && r <= 0xDFFF) {
-        // A surrogate pairs only with a low surrogate escape right after it;
-        // anything else leaves U+FFFD and the next escape is read on its own.
-        char32_t lo = 0;
-        if (r < 0xDC00 && j + 6 <= n && s_[j] == '\\' && s_[j + 1] == 'u' && peekHex4(j + 2, lo) &&
-            lo >= 0xDC00 && lo <= 0xDFFF) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          j += 6;
-        } else {
-          r = 0xFFFD;
-        }
-      }
+      if (!unescape(k, j, r)) return false;
       if (out) AppendRune(*out, r);
     }
+  }
+
+  // A string at s_[i_] == '"', unescaped over its own literal in the
+  // writable body: writing never overtakes reading, since every escape is
+  // longer than what it stands for. Only an invalid UTF-8 byte grows (to
+  // U+FFFD); when there is no room for that, the string is finished in a copy
+  // of its own in `spill`.
+  bool readStringInPlace(std::string_view& out, std::deque<std::string>& spill) {
+    const size_t start = i_ + 1;
+    const size_t n = s_.size();
+    size_t j = start, w = start;  // read and write positions, w <= j
+    while (true) {
+      const size_t k = plainRun(j);
+      if (w != j) std::memmove(mut_ + w, mut_ + j, k - j);
+      w += k - j;
+      if (k >= n) return failEOF();
+      unsigned char c = static_cast<unsigned char>(s_[k]);
+      if (c == '"') {
+        i_ = k + 1;
+        out = std::string_view(mut_ + start, w - start);
+        return true;
+      }
+      if (c < 0x20) {
+        i_ = k;
+        return failChar("in string literal");
+      }
+      char32_t r = 0;
+      if (c >= 0x80) {
+        Rune d = DecodeRune(s_, k);
+        j = k + static_cast<size_t>(d.len);
+        if (!(d.r == 0xFFFD && d.len == 1)) {
+          std::memmove(mut_ + w, mut_ + k, static_cast<size_t>(d.len));
+          w += static_cast<size_t>(d.len);
+          continue;
+        }
+        if (w + 3 > j) {
+          std::string& own = spill.emplace_back(mut_ + start, w - start);
+          if (!readStringFrom(k, &own)) return false;
+          out = own;
+          return true;
+        }
+        r = 0xFFFD;
+      } else if (!unescape(k, j, r)) {
+        return false;
+      }
+      w += encodeRune(mut_ + w, r);
+    }
+  }
+
+  // The end of the run of bytes from j on that stand for themselves.
+  size_t plainRun(size_t j) const {
+    while (j < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      j++;
+    }
+    return j;
+  }
+
+  // The escape at s_[k] == '\\': the rune it stands for, and in `next` the
+  // index after it.
+  bool unescape(size_t k, size_t& next, char32_t& r) {
+    const size_t n = s_.size();
+    if (k + 1 >= n) return failEOF();
+    const char e = s_[k + 1];
+    next = k + 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        r = static_cast<char32_t>(e);
+        return true;
+      case 'b':
+        r = '\b';
+        return true;
+      case 'f':
+        r = '\f';
+        return true;
+      case 'n':
+        r = '\n';
+        return true;
+      case 'r':
+        r = '\r';
+        return true;
+      case 't':
+        r = '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        i_ = k + 1;
+        return failChar("in string escape code");
+    }
+    if (!hex4(k + 2, r)) return false;
+    next = k + 6;
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      // A surrogate pairs only with a low surrogate escape right after it;
+      // anything else leaves U+FFFD and the next escape is read on its own.
+      char32_t lo = 0;
+      if (r < 0xDC00 && next + 6 <= n && s_[next] == '\\' && s_[next + 1] == 'u' &&
+          peekHex4(next + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+        next += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    }
+    return true;
+  }
+
+  // UTF-8 of a rune that is not a surrogate; its length.
+  static size_t encodeRune(char* p, char32_t r) {
+    if (r < 0x80) {
+      p[0] = static_cast<char>(r);
+      return 1;
+    }
+    if (r < 0x800) {
+      p[0] = static_cast<char>(0xC0 | (r >> 6));
+      p[1] = static_cast<char>(0x80 | (r & 0x3F));
+      return 2;
+    }
+    if (r < 0x10000) {
+      p[0] = static_cast<char>(0xE0 | (r >> 12));
+      p[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      p[2] = static_cast<char>(0x80 | (r & 0x3F));
+      return 3;
+    }
+    p[0] = static_cast<char>(0xF0 | (r >> 18));
+    p[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    p[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    p[3] = static_cast<char>(0x80 | (r & 0x3F));
+    return 4;
   }
 
   // Bytes from `from` to the closing quote of a string (or to the end).
@@ -406,6 +493,15 @@ class decoder {
     return skipInner(depth);
   }
 
+  // The same into a text that stays in the body (in-place decoders only).
+  bool stringField(std::string_view& dst, std::string_view into, size_t depth) {
+    char c = peek();
+    if (c == '"') return readStringInPlace(dst, *spill_);
+    if (c == 'n') return readLiteral();
+    typeError(c, into, "string");
+    return skipInner(depth);
+  }
+
   // One value, at its first byte, into an integer field.
   bool intField(int64_t& dst, std::string_view into, size_t depth) {
     char c = peek();
@@ -445,6 +541,8 @@ class decoder {
 
  private:
   std::string_view s_;
+  char* mut_ = nullptr;
+  std::deque<std::string>* spill_ = nullptr;
   size_t i_ = 0;
   bool eof_ = false;
   std::string syntax_;
@@ -545,9 +643,10 @@ bool readResponse(decoder& d, response& r) {
   return true;
 }
 
-// One "result" element, whose syntax was checked already, into `out`.
-bool decodeResult(std::string_view raw, Result& out, std::string& err) {
-  decoder d(raw);
+// One "result" element, whose syntax was checked already, into `out` (a
+// Result, or a ResultText with a decoder that unescapes in place).
+template <typename R>
+bool decodeResult(decoder& d, R& out, std::string& err) {
   d.ws();
   const char c = d.peek();
   if (c == 'n') return true;
@@ -582,47 +681,86 @@ bool decodeResult(std::string_view raw, Result& out, std::string& err) {
   return true;
 }
 
+// The answer's top level: the raw result elements, or the error to return.
+std::optional<Error> decodeTop(const std::string& prefix, std::string_view body,
+                               const std::optional<Error>& readErr, response& r) {
+  decoder d(body);
+  if (!readResponse(d, r)) {
+    if (d.eof() && readErr) {
+      return Error::WithCause(prefix + "decode: " + readErr->Text(), *readErr);
+    }
+    std::string why = d.syntaxErr();
+    if (d.eof()) {
+      const bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
+      why = blank ? "EOF" : "unexpected EOF";
+    }
+    Error cause = Error::New(why);
+    return Error::WithCause(prefix + "decode: " + why, cause);
+  }
+  if (!d.typeErr().empty()) {
+    Error cause = Error::New(d.typeErr());
+    return Error::WithCause(prefix + "decode: " + d.typeErr(), cause);
+  }
+  if (r.hasError) {
+    return Error::New(prefix + "jsonrpc error " + std::to_string(r.code) + ": " + r.message);
+  }
+  return std::nullopt;
+}
+
+Error elementError(const std::string& prefix, size_t i, const std::string& err) {
+  Error cause = Error::New(err);
+  return Error::WithCause(prefix + "result[" + std::to_string(i) + "]: " + err, cause);
+}
+
 }  // namespace
 
 vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
                                                std::shared_ptr<const std::string> body,
                                                const std::optional<Error>& readErr, bool keepRaw) {
+  const std::string_view text = *body;
+  return decodeAnswer(url, text, std::move(body), readErr, keepRaw);
+}
+
+vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url, std::string_view body,
+                                               std::shared_ptr<const void> owner,
+                                               const std::optional<Error>& readErr, bool keepRaw) {
   const std::string prefix = "rpcapi " + std::string(url) + ": ";
-  decoder d(*body);
   response r;
-  if (!readResponse(d, r)) {
-    if (d.eof() && readErr) {
-      return Fail(Error::WithCause(prefix + "decode: " + readErr->Text(), *readErr));
-    }
-    std::string why = d.syntaxErr();
-    if (d.eof()) {
-      const bool blank = body->find_first_not_of(" \t\r\n") == std::string::npos;
-      why = blank ? "EOF" : "unexpected EOF";
-    }
-    Error cause = Error::New(why);
-    return Fail(Error::WithCause(prefix + "decode: " + why, cause));
-  }
-  if (!d.typeErr().empty()) {
-    Error cause = Error::New(d.typeErr());
-    return Fail(Error::WithCause(prefix + "decode: " + d.typeErr(), cause));
-  }
-  if (r.hasError) {
-    return Fail(prefix + "jsonrpc error " + std::to_string(r.code) + ": " + r.message);
-  }
+  if (auto e = decodeTop(prefix, body, readErr, r)) return Fail(std::move(*e));
   std::vector<Result> out;
   out.reserve(r.result.size());
   for (size_t i = 0; i < r.result.size(); i++) {
     Result res;
     std::string err;
-    if (!decodeResult(r.result[i], res, err)) {
-      Error cause = Error::New(err);
-      return Fail(Error::WithCause(prefix + "result[" + std::to_string(i) + "]: " + err, cause));
-    }
-    if (keepRaw) res.JSON = RawJSON(body, r.result[i]);
+    decoder d(r.result[i]);
+    if (!decodeResult(d, res, err)) return Fail(elementError(prefix, i, err));
+    if (keepRaw) res.JSON = RawJSON(owner, r.result[i]);
     if (res.ErrorCode == -3005) return Fail(ErrCannotRenderJSON());
     out.push_back(std::move(res));
   }
   return out;
+}
+
+vizo::Result<Answer> decodeAnswerInPlace(std::string_view url, detail::PageBuffer body,
+                                         const std::optional<Error>& readErr) {
+  const std::string prefix = "rpcapi " + std::string(url) + ": ";
+  response r;
+  // The top level is only read; the elements are then unescaped in place,
+  // each one once, front to back, so no byte is read after it was written.
+  if (auto e = decodeTop(prefix, body.view(), readErr, r)) return Fail(std::move(*e));
+  Answer a;
+  a.results_.reserve(r.result.size());
+  for (size_t i = 0; i < r.result.size(); i++) {
+    ResultText res;
+    std::string err;
+    const size_t at = static_cast<size_t>(r.result[i].data() - body.data());
+    decoder d(body.data() + at, r.result[i].size(), a.spill_);
+    if (!decodeResult(d, res, err)) return Fail(elementError(prefix, i, err));
+    if (res.ErrorCode == -3005) return Fail(ErrCannotRenderJSON());
+    a.results_.push_back(res);
+  }
+  a.body_ = std::move(body);
+  return a;
 }
 
 const Error& ErrCannotRenderJSON() {

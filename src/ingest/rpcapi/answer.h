@@ -21,6 +21,14 @@
 // Each element of "result" keeps its exact bytes (Result::JSON), shared with
 // the body rather than copied, because a full table answer is large.
 //
+// A caller that needs no raw JSON (the poller) can have the answer decoded in
+// place instead (decodeAnswerInPlace): each text is unescaped over its own
+// literal inside the body, so a full table's text exists once, in the body,
+// and its pages can be given back while it is parsed. An unescaped string is
+// never longer than its literal except where invalid UTF-8 becomes U+FFFD (one
+// byte becomes three); a string that would outgrow its literal is finished in
+// a copy of its own. Both forms accept, reject and report exactly alike.
+//
 // Why not Boost.JSON: its DOM forgets where each element began and ended in
 // the body, rejects invalid UTF-8 instead of replacing it, and keeps only one
 // of duplicate keys, so none of the above could be had without a second scan
@@ -28,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +44,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ingest/rpcapi/page_buffer.h"
 
 namespace vizo::rpcapi {
 
@@ -42,13 +52,14 @@ namespace vizo::rpcapi {
 class RawJSON {
  public:
   RawJSON() = default;
-  RawJSON(std::shared_ptr<const std::string> body, std::string_view text)
-      : body_(std::move(body)), text_(text) {}
+  // `owner` keeps the bytes of `text` alive.
+  RawJSON(std::shared_ptr<const void> owner, std::string_view text)
+      : body_(std::move(owner)), text_(text) {}
   std::string_view view() const { return text_; }
   std::string str() const { return std::string(text_); }
 
  private:
-  std::shared_ptr<const std::string> body_;
+  std::shared_ptr<const void> body_;
   std::string_view text_;
 };
 
@@ -59,6 +70,30 @@ struct Result {
   std::string ErrorDesc;
   std::string Warnings;
   RawJSON JSON;  // the element as received
+};
+
+// One command's answer, decoded in place: the texts point into the Answer.
+struct ResultText {
+  std::string_view SourceDetails;
+  int64_t ErrorCode = 0;
+  std::string_view ErrorDesc;
+  std::string_view Warnings;
+};
+
+// A decoded answer that owns the body its texts live in.
+class Answer {
+ public:
+  const std::vector<ResultText>& Results() const { return results_; }
+  // Gives back the memory of text that will not be read again: the whole
+  // pages within `done`, a piece of one of the texts.
+  void Release(std::string_view done) { body_.Release(done); }
+
+ private:
+  friend vizo::Result<Answer> decodeAnswerInPlace(std::string_view, detail::PageBuffer,
+                                                  const std::optional<Error>&);
+  detail::PageBuffer body_;
+  std::deque<std::string> spill_;  // texts that outgrew their literal
+  std::vector<ResultText> results_;
 };
 
 // The one error that means "ask again as text". Compare with Error::Is.
@@ -77,6 +112,16 @@ void appendJSONString(std::string& out, std::string_view s);
 // `keepRaw`, Result::JSON stays empty and the body is not kept.
 vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
                                                std::shared_ptr<const std::string> body,
+                                               const std::optional<Error>& readErr,
+                                               bool keepRaw = true);
+
+// The same decoding, in place inside `body`, which the Answer keeps.
+vizo::Result<Answer> decodeAnswerInPlace(std::string_view url, detail::PageBuffer body,
+                                         const std::optional<Error>& readErr);
+
+// The same over any bytes that `owner` keeps alive (Result::JSON shares it).
+vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url, std::string_view body,
+                                               std::shared_ptr<const void> owner,
                                                const std::optional<Error>& readErr,
                                                bool keepRaw = true);
 

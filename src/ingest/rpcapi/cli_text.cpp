@@ -150,6 +150,7 @@ bool Atoi(std::string_view s, int64_t& out) {
 
 bool LineReader::Next(std::string_view& line) {
   if (done_) return false;
+  start_ = pos_;
   const char* base = text_.data() + pos_;
   const size_t rest = text_.size() - pos_;
   const void* nl = rest ? std::memchr(base, '\n', rest) : nullptr;

@@ -62,10 +62,14 @@ class LineReader {
   // The next line, or false after the last one. Lines count from 1.
   bool Next(std::string_view& line);
   int Number() const { return number_; }
+  // Where the line last returned begins in the text (before any carriage
+  // return was dropped).
+  size_t Start() const { return start_; }
 
  private:
   std::string_view text_;
   size_t pos_ = 0;
+  size_t start_ = 0;
   bool done_ = false;
   int number_ = 0;
   std::string scratch_[2];

@@ -46,8 +46,8 @@ std::unique_ptr<Client> NewClient(std::string url, std::string_view credentials,
   return std::make_unique<Client>(std::move(url), credentials, std::move(hc));
 }
 
-vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string_view format,
-                                               const std::vector<std::string>& cmds) {
+vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::string_view format,
+                                                const std::vector<std::string>& cmds) {
   seq_++;
   const std::string id =
       "vizo-" + std::to_string(Timestamp::Now().UnixSeconds()) + "-" + std::to_string(seq_);
@@ -63,8 +63,23 @@ vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string
     return Fail(Error::Wrap(prefix, resp.err ? *resp.err : Error::New("no answer")));
   }
   if (resp.status != 200) return Fail(prefix + ": HTTP " + std::to_string(resp.status));
-  auto shared = std::make_shared<const std::string>(std::move(resp.body));
-  return decodeAnswer(url_, std::move(shared), resp.err, keepRaw_);
+  return resp;
+}
+
+vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string_view format,
+                                               const std::vector<std::string>& cmds) {
+  auto resp = post(stop, format, cmds);
+  if (!resp) return Fail(resp.error());
+  auto body = std::make_shared<const detail::PageBuffer>(std::move(resp->body));
+  const std::string_view text = body->view();
+  return decodeAnswer(url_, text, std::move(body), resp->err, keepRaw_);
+}
+
+vizo::Result<Answer> Client::ExecInPlace(std::stop_token stop, std::string_view format,
+                                         const std::vector<std::string>& cmds) {
+  auto resp = post(stop, format, cmds);
+  if (!resp) return Fail(resp.error());
+  return decodeAnswerInPlace(url_, std::move(resp->body), resp->err);
 }
 
 }  // namespace vizo::rpcapi

@@ -45,14 +45,23 @@ class Client {
   vizo::Result<std::vector<Result>> Exec(std::stop_token stop, std::string_view format,
                                          const std::vector<std::string>& cmds);
 
+  // Exec without the raw JSON, for callers that only read the texts: they
+  // are decoded in place inside the answer body, which the Answer owns and
+  // can give back piece by piece. Same requests, same errors as Exec.
+  vizo::Result<Answer> ExecInPlace(std::stop_token stop, std::string_view format,
+                                   const std::vector<std::string>& cmds);
+
   const std::string& URL() const { return url_; }
 
-  // Whether Results carry their raw JSON (the default). Without it the
-  // answer body is freed as soon as it is decoded, which halves the memory
-  // a full-table answer holds; the poller never reads the raw JSON.
+  // Whether Exec's Results carry their raw JSON (the default). Without it
+  // the answer body is freed as soon as it is decoded.
   void KeepRawJSON(bool keep) { keepRaw_ = keep; }
 
  private:
+  // Sends the request; a response with status 200, or the error.
+  vizo::Result<HTTPClient::Response> post(std::stop_token stop, std::string_view format,
+                                          const std::vector<std::string>& cmds);
+
   std::string url_;
   std::string user_;
   std::string pass_;

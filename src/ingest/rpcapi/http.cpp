@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/text.h"
-#include "ingest/rpcapi/huge_pages.h"
 
 namespace vizo::rpcapi {
 namespace {
@@ -33,12 +32,13 @@ struct HTTPClient::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // The request in flight.
-  std::string* body = nullptr;
+  detail::PageBuffer* body = nullptr;
   const Reader* reader = nullptr;
   long status = 0;
   bool enough = false;    // the reader has what it needs
   bool skipped = false;   // not a 200: the body is not wanted
   bool capped = false;    // the body outgrew opts.max_body
+  bool nomem = false;     // no memory for the body
   uint64_t received = 0;  // body bytes seen, kept or not
 
   static constexpr uint64_t kDrainLimit = 64 * 1024;
@@ -60,12 +60,16 @@ struct HTTPClient::Impl {
     if (im->body->empty()) {
       curl_off_t cl = -1;
       curl_easy_getinfo(im->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+      // The announced size is a hint only: a longer body still grows (up to
+      // the cap), a shorter one leaves untouched pages that cost nothing.
       if (cl > 0 && static_cast<size_t>(cl) <= im->opts.max_body) {
-        im->body->reserve(static_cast<size_t>(cl));
-        detail::AdviseHugePages(im->body->data(), im->body->capacity());
+        (void)im->body->Reserve(static_cast<size_t>(cl));
       }
     }
-    im->body->append(p, len);
+    if (!im->body->Append(std::string_view(p, len))) {
+      im->nomem = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if ((*im->reader)(std::string_view(p, len))) {
       im->enough = true;
       // The caller has its value. A short known rest is read and dropped so
@@ -148,7 +152,7 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
   im.body = &resp.body;
   im.reader = &enough;
   im.status = 0;
-  im.enough = im.skipped = im.capped = false;
+  im.enough = im.skipped = im.capped = im.nomem = false;
   im.received = 0;
   im.errbuf[0] = '\0';
 
@@ -205,7 +209,7 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
 
   resp.status = status;
   if (status != 0 && status != 200) {
-    resp.body.clear();  // never read
+    resp.body.Clear();  // never read
     return resp;
   }
   if (im.enough) return resp;
@@ -213,6 +217,9 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
     resp.err = ErrCanceled();
   } else if (im.capped) {
     resp.err = Error::New("answer body exceeds the limit of " + std::to_string(im.opts.max_body) +
+                          " bytes");
+  } else if (im.nomem) {
+    resp.err = Error::New("answer body: out of memory after " + std::to_string(resp.body.size()) +
                           " bytes");
   } else if (rc != CURLE_OK) {
     resp.err = Error::New(im.errbuf[0] != '\0' ? std::string(im.errbuf) : curl_easy_strerror(rc));

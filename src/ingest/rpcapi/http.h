@@ -16,7 +16,9 @@
 //
 // The body is capped (1 GiB by default), and a reader decides when it has
 // read enough: the client stops the transfer there instead of waiting for
-// the switch to close.
+// the switch to close. It is kept in a PageBuffer sized once from the
+// announced Content-Length (without one it grows without copying), so a
+// full table's answer is never held twice.
 //
 // Thread safety: Post may be called from several threads; calls on one
 // client take turns.
@@ -34,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "ingest/rpcapi/page_buffer.h"
 
 namespace vizo::rpcapi {
 
@@ -55,7 +58,7 @@ class HTTPClient {
 
   struct Response {
     long status = 0;  // 0 when no status line arrived
-    std::string body;
+    detail::PageBuffer body;
     // With status 0: the transport failure. Otherwise: what cut the body short.
     std::optional<Error> err;
   };

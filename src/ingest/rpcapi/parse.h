@@ -74,8 +74,14 @@ vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text);
 // keeping the list; returns the number of rows. On error the rows already
 // handed over are to be discarded. A full table's row list takes more memory
 // than the table built from it, so the poller builds as it parses.
-vizo::Result<size_t> ParseBGPTableEach(std::string_view text,
-                                       const std::function<void(const TableRow&)>& each);
+//
+// `release`, when given, is told every few MiB the part of the text from its
+// start to the line being read, which the parse will never look at again (a
+// caller can give that memory back). It is told nothing before the column
+// header was found: until then a failed parse still searches the whole text.
+vizo::Result<size_t> ParseBGPTableEach(
+    std::string_view text, const std::function<void(const TableRow&)>& each,
+    const std::function<void(std::string_view done)>& release = nullptr);
 vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text);
 
 // --- The parsers' steps, exposed for tests and fuzzing. ---

@@ -239,7 +239,12 @@ namespace {
 //   sink.slot()    the row to fill next (its fields are all overwritten);
 //   sink.done()    that row is complete.
 template <typename Sink>
-vizo::Result<size_t> parseTable(std::string_view text, Sink& sink) {
+vizo::Result<size_t> parseTable(std::string_view text, Sink& sink,
+                                const std::function<void(std::string_view)>& release = nullptr) {
+  // How far behind the line being read the text is handed to `release`:
+  // often enough to keep little of it, seldom enough to cost nothing.
+  constexpr size_t kReleaseStep = size_t{2} << 20;
+  size_t released = 0;
   if (auto e = cliError(text)) return Fail(*e);
   size_t count = 0;
   scratch sc;
@@ -250,6 +255,12 @@ vizo::Result<size_t> parseTable(std::string_view text, Sink& sink) {
   std::string_view line;
   while (lines.Next(line)) {
     const int n = lines.Number();
+    if (inTable && release && lines.Start() - released >= kReleaseStep) {
+      // Nothing before this line is read again: a wrapped prefix reads on
+      // from here, and errors quote copies.
+      released = lines.Start();
+      release(text.substr(0, released));
+    }
     if (!inTable) {
       if (isTableHeader(line)) {
         cols = headerColumns(line);
@@ -343,7 +354,8 @@ vizo::Result<std::vector<TableRow>> ParseBGPTable(std::string_view text) {
 }
 
 vizo::Result<size_t> ParseBGPTableEach(std::string_view text,
-                                       const std::function<void(const TableRow&)>& each) {
+                                       const std::function<void(const TableRow&)>& each,
+                                       const std::function<void(std::string_view)>& release) {
   struct callbackSink {
     const std::function<void(const TableRow&)>& each;
     TableRow row;  // reused, so its AS path buffer is allocated once
@@ -351,7 +363,7 @@ vizo::Result<size_t> ParseBGPTableEach(std::string_view text,
     TableRow& slot() { return row; }
     void done() { each(row); }
   } sink{each, {}};
-  return parseTable(text, sink);
+  return parseTable(text, sink, release);
 }
 
 }  // namespace vizo::rpcapi

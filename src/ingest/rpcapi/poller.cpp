@@ -75,9 +75,7 @@ Poller::Poller(std::string vantage, std::unique_ptr<Client> c, Duration interval
       c_(std::move(c)),
       interval_(interval),
       store_(store),
-      log_(std::move(log)) {
-  if (c_) c_->KeepRawJSON(false);
-}
+      log_(std::move(log)) {}
 
 std::unique_ptr<Poller> NewPoller(std::string vantage, std::unique_ptr<Client> c, Duration interval,
                                   rib::Store& store, Logger log) {
@@ -128,17 +126,17 @@ vizo::Status Poller::PollOnce(std::stop_token stop) {
 
 vizo::Status Poller::poll(std::stop_token stop) {
   const auto& cmds = pollCommands();
-  vizo::Result<std::vector<Result>> answer = Fail("no request made");
+  vizo::Result<Answer> answer = Fail("no request made");
   if (useJSON_) {
-    answer = c_->Exec(stop, "json", cmds);
+    answer = c_->ExecInPlace(stop, "json", cmds);
     if (!answer && answer.error().Is(ErrCannotRenderJSON())) {
       log_.Info("switch cannot render json; using text parsers from now on");
       useJSON_ = false;
     }
   }
-  if (!useJSON_) answer = c_->Exec(stop, "text", cmds);
+  if (!useJSON_) answer = c_->ExecInPlace(stop, "text", cmds);
   if (!answer) return Fail(answer.error());
-  std::vector<Result> results = std::move(*answer);
+  const std::vector<ResultText>& results = answer->Results();
   if (results.size() != cmds.size()) {
     return Fail("got " + std::to_string(results.size()) + " results for " +
                 std::to_string(cmds.size()) + " commands");
@@ -147,22 +145,30 @@ vizo::Status Poller::poll(std::stop_token stop) {
   auto bad = [](std::string_view cmd, const Error& e) {
     return Fail(Error::WrapKind(parseError, cmd, e));
   };
-  // Each table is built while its text is parsed, and each text goes as
-  // soon as it is parsed: a full table's text and row list are each about
-  // as large as the table itself. The new tables stay private until all
-  // four outputs have parsed; the one timestamp of the poll is taken first.
+  // The texts live in the answer body, decoded in place. Each table is
+  // built while its text is parsed, and the text is given back behind the
+  // parse as it goes, so the body shrinks while the table grows and a full
+  // table's text is never held beside its row list or the whole new table.
+  // The new tables stay private until all four outputs have parsed; the one
+  // timestamp of the poll is taken first.
   const Timestamp now = Timestamp::Now();
-  auto take = [&](size_t i) { return std::move(results[i].SourceDetails); };
+  auto give = [&](std::string_view done) { answer->Release(done); };
+  auto parseTable = [&](size_t i, tableBuilder& b) {
+    auto n = ParseBGPTableEach(
+        results[i].SourceDetails, [&](const TableRow& r) { b.Add(r); }, give);
+    answer->Release(results[i].SourceDetails);
+    return n;
+  };
   tableBuilder b4(now), b6(now);
-  auto n4 = ParseBGPTableEach(take(0), [&](const TableRow& r) { b4.Add(r); });
+  auto n4 = parseTable(0, b4);
   if (!n4) return bad(cmds[0], n4.error());
-  auto n6 = ParseBGPTableEach(take(1), [&](const TableRow& r) { b6.Add(r); });
+  auto n6 = parseTable(1, b6);
   if (!n6) return bad(cmds[1], n6.error());
-  auto s4 = ParseSummary(take(2));
+  auto s4 = ParseSummary(results[2].SourceDetails);
   if (!s4) return bad(cmds[2], s4.error());
-  auto s6 = ParseSummary(take(3));
+  auto s6 = ParseSummary(results[3].SourceDetails);
   if (!s6) return bad(cmds[3], s6.error());
-  results = {};
+  *answer = Answer();  // gives back the rest of the body
 
   store_.Table({vantage_, rib::RibKind::kLocRib, 4})->Replace(b4.Take());
   store_.Table({vantage_, rib::RibKind::kLocRib, 6})->Replace(b6.Take());

@@ -3,12 +3,15 @@
 // Every `interval` it sends the four BGP show commands through its Client,
 // parses the four CLI texts and, when all four parse, swaps in the vantage's
 // two Loc-RIB tables (each built privately, then installed with one locked
-// Table::Replace) and replaces its peer list. Each table is built row by row
-// as its text is parsed, and each text is dropped once parsed, because a
-// full table's text and its row list are each as large as the table; the
-// poll's one timestamp (the paths' Received) is taken before parsing. A failed poll changes no
-// contents: it marks every table of the vantage stale, takes the session
-// down and records the error text, which operators see in the API.
+// Table::Replace) and replaces its peer list. The texts are decoded in place
+// inside the answer body (Client::ExecInPlace); each table is built row by
+// row as its text is parsed, and the text behind the parse is given back as
+// it goes, because a full table's text and its row list are each as large as
+// the table: a poll adds about one table's worth of memory at its peak, not
+// three. The poll's one timestamp (the paths' Received) is taken before
+// parsing. A failed poll changes no contents: it marks every table of the
+// vantage stale, takes the session down and records the error text, which
+// operators see in the API.
 //
 // The switch is asked for JSON output until it answers that it cannot render
 // JSON (-3005); from then on, for the life of the process, it is asked for
