@@ -89,7 +89,36 @@ void BM_DecodeAnswer1M(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(shared->size()));
 }
 
+// The same answer decoded in place inside its body, as the poller has it
+// (the body is copied afresh, untimed, before each run).
+void BM_DecodeAnswerInPlace1M(benchmark::State& state) {
+  std::string body = R"({"jsonrpc":"2.0","id":"1","result":[{"sourceDetails":)";
+  vizo::rpcapi::appendJSONString(body, Table(true));
+  body += "}]}";
+  for (auto _ : state) {
+    state.PauseTiming();
+    vizo::rpcapi::detail::PageBuffer buf;
+    if (!buf.Append(body)) {
+      state.SkipWithError("no memory");
+      return;
+    }
+    state.ResumeTiming();
+    auto got = vizo::rpcapi::decodeAnswerInPlace("http://bench", std::move(buf), std::nullopt);
+    if (!got) {
+      state.SkipWithError(got.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(got->Results().data());
+    state.PauseTiming();
+    got = vizo::Fail("freed");  // untimed: unmapping the body
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+
 BENCHMARK(BM_DecodeAnswer1M)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DecodeAnswerInPlace1M)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAligned1M)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseHeuristic1M)->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -3,22 +3,36 @@
 // addresses in the same table, as /v1 clients would.
 //
 // What an operator cares about, printed as medians over the polls:
-//   - how long a poll of a full table takes end to end;
-//   - the longest a lookup had to wait during a poll, next to the time the
-//     Replace swap itself holds the table (readers must never wait for the
-//     parse or the build, only for the swap);
+//   - how long a poll of a full table takes end to end, and the CPU time the
+//     poller's thread spends on it;
+//   - how long lookups take while a poll runs, next to the same without a
+//     poll (latency distribution), and what the slow ones were doing: a
+//     lookup that slept (a voluntary context switch) waited for the table's
+//     lock; one that was preempted (an involuntary switch) waited for a core,
+//     which no lock explains. Readers must never wait for the parse or the
+//     build, only for the Replace swap;
+//   - the swap as a reader sees it: the latency of the first lookup that
+//     finds the new table (a reader that hit the write lock is that one) and
+//     the longest lookup during Replace calls made by hand;
 //   - the peak memory a poll adds on top of the installed table (target:
 //     at most twice the table).
+//
+// The machine is shared and small (2 cores: the poller, the reader and the
+// fake switch compete for them), so the maxima are scheduling noise as much
+// as anything; the split by cause says which.
 //
 // Usage: rpcapi_poll_figures [rows=1000000] [polls=5]
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +81,64 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double ThreadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Lookup latencies in log-linear buckets (16 per power of two, so a
+// percentile is within 1/16 of the truth), with the slow ones by cause.
+struct Latencies {
+  static constexpr int64_t kSlowNs = 100'000;
+  std::array<uint64_t, 64 * 16> buckets{};
+  uint64_t n = 0;
+  int64_t max = 0;
+  uint64_t slow = 0, slept = 0, preempted = 0;
+
+  static size_t Index(uint64_t ns) {
+    if (ns < 16) return ns;
+    const int e = 63 - std::countl_zero(ns);
+    return static_cast<size_t>(e - 3) * 16 + ((ns >> (e - 4)) & 15);
+  }
+  static double Upper(size_t i) {  // the bucket's upper bound
+    if (i < 16) return static_cast<double>(i);
+    const int e = static_cast<int>(i / 16) + 3;
+    return static_cast<double>((16 + i % 16 + 1) << (e - 4));
+  }
+  void Add(int64_t ns, bool sleptHere, bool preemptedHere) {
+    buckets[Index(static_cast<uint64_t>(ns))]++;
+    n++;
+    max = std::max(max, ns);
+    if (ns >= kSlowNs) {
+      slow++;
+      if (sleptHere) {
+        slept++;
+      } else if (preemptedHere) {
+        preempted++;
+      }
+    }
+  }
+  double PercentileUs(double p) const {
+    const auto want = static_cast<uint64_t>(p * static_cast<double>(n));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < buckets.size(); i++) {
+      seen += buckets[i];
+      if (seen > want) return Upper(i) / 1000;
+    }
+    return static_cast<double>(max) / 1000;
+  }
+  void Print(const char* what) const {
+    std::printf("  %-22s %9llu lookups  p50 %6.2f  p99 %7.2f  p99.9 %8.1f  max %8.1f us\n", what,
+                static_cast<unsigned long long>(n), PercentileUs(0.5), PercentileUs(0.99),
+                PercentileUs(0.999), static_cast<double>(max) / 1000);
+    std::printf("  %-22s %9llu over %lld us: %llu slept (lock), %llu preempted, %llu neither\n", "",
+                static_cast<unsigned long long>(slow), static_cast<long long>(kSlowNs / 1000),
+                static_cast<unsigned long long>(slept), static_cast<unsigned long long>(preempted),
+                static_cast<unsigned long long>(slow - slept - preempted));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,9 +152,10 @@ int main(int argc, char** argv) {
   setenv("VIZO_BENCH_SWITCH_AUTH", "bench:bench", 1);
   std::string script = std::string(VIZO_SOURCE_DIR) + "/tools/fake_switch/fake_switch.py";
   std::string portFile = (dir / "port").string(), nrows = std::to_string(rows);
-  std::vector<std::string> args = {"python3",      script,   "--listen",   "127.0.0.1:0",
-                                   "--port-file",  portFile, "--auth-env", "VIZO_BENCH_SWITCH_AUTH",
-                                   "--table-rows", nrows};
+  std::vector<std::string> args = {
+      "python3",      script,   "--listen",          "127.0.0.1:0",
+      "--port-file",  portFile, "--auth-env",        "VIZO_BENCH_SWITCH_AUTH",
+      "--table-rows", nrows,    "--exit-with-parent"};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -111,26 +184,41 @@ int main(int argc, char** argv) {
   rpcapi::Poller poller("bench", rpcapi::NewClient(url, "bench:bench", hc), Duration::Seconds(60),
                         *store, Logger());
 
-  // The reader: lookups of addresses inside the table, timing each.
-  std::atomic<bool> done{false}, measuring{false};
-  std::atomic<int64_t> maxWaitNs{0};
+  // The reader: lookups of addresses inside the table, timing each, in
+  // the phase the main thread has set. Its figures are read after it ends.
+  enum Phase : int { kNone, kIdle, kPoll, kReplace, kPhases };
+  std::atomic<bool> done{false};
+  std::atomic<int> phase{kNone};
+  std::array<Latencies, kPhases> lat;
+  // Per swap: the latency of the first lookup to find the new contents,
+  // for the polls' swaps and for those made by hand.
+  std::array<std::vector<double>, 2> firstNewUs;
   std::atomic<uint64_t> lookups{0};
   std::thread reader([&] {
     uint32_t x = 12345;
+    Timestamp seen;  // Received of the contents last seen
     while (!done) {
       x = x * 1664525u + 1013904223u;
       const uint32_t p = (x >> 8) % static_cast<uint32_t>(std::max(rows / 2, 1));
       const IPAddr a = IPAddr::From4(((1 + (p >> 16) % 223) << 24) | (((p >> 8) & 255) << 16) |
                                      ((p & 255) << 8) | 7);
+      const int ph = phase.load(std::memory_order_relaxed);
+      rusage r0{}, r1{};
+      getrusage(RUSAGE_THREAD, &r0);
       const auto t0 = Clock::now();
       auto r = table->Lookup(a);
       const int64_t ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-      (void)r;
+      getrusage(RUSAGE_THREAD, &r1);
       lookups++;
-      if (measuring) {
-        int64_t cur = maxWaitNs.load();
-        while (ns > cur && !maxWaitNs.compare_exchange_weak(cur, ns)) {
+      lat[ph].Add(ns, r1.ru_nvcsw > r0.ru_nvcsw, r1.ru_nivcsw > r0.ru_nivcsw);
+      if (r && !r->Paths.empty()) {
+        const Timestamp got = r->Paths.front().Received;
+        if (got != seen) {
+          // The first lookup to find new contents: had it met the write
+          // lock, it waited right up to this swap.
+          if (!seen.IsZero()) firstNewUs[ph == kReplace].push_back(static_cast<double>(ns) / 1000);
+          seen = got;
         }
       }
     }
@@ -149,28 +237,27 @@ int main(int argc, char** argv) {
 
   // The same reader over a quiet stretch: on a shared machine a lookup also
   // "waits" whenever its thread is not scheduled, which no lock explains.
-  maxWaitNs = 0;
-  measuring = true;
+  phase = kIdle;
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  measuring = false;
-  const double idleWaitUs = static_cast<double>(maxWaitNs.load()) / 1000;
+  phase = kNone;
 
-  std::vector<double> pollMs, waitUs, peakKB;
+  std::vector<double> pollMs, pollCPUms, peakKB;
   for (int i = 0; i < polls; i++) {
     const long before = StatusKB("VmRSS:");
     ResetPeak();
-    maxWaitNs = 0;
-    measuring = true;
+    phase = kPoll;
+    const double cpu0 = ThreadCPUms();
     const auto t0 = Clock::now();
     auto st = poller.PollOnce({});
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    measuring = false;
+    const double cpu = ThreadCPUms() - cpu0;
+    phase = kNone;
     if (!st) {
       std::fprintf(stderr, "poll failed: %s\n", st.error().Text().c_str());
       break;
     }
     pollMs.push_back(ms);
-    waitUs.push_back(static_cast<double>(maxWaitNs.load()) / 1000);
+    pollCPUms.push_back(cpu);
     peakKB.push_back(static_cast<double>(StatusKB("VmHWM:") - before));
   }
 
@@ -182,19 +269,23 @@ int main(int argc, char** argv) {
     rpcapi::Client c(url, "bench:bench", hc);
     for (int i = 0; i < polls; i++) {
       auto t0 = Clock::now();
-      auto res = c.Exec({}, "text", rpcapi::pollCommands());
+      auto res = c.ExecInPlace({}, "text", rpcapi::pollCommands());
       execMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!res) break;
       t0 = Clock::now();
-      auto parsed = rpcapi::ParseBGPTable((*res)[0].SourceDetails);
+      auto parsed = rpcapi::ParseBGPTable(res->Results()[0].SourceDetails);
       parseMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!parsed) break;
+      res = Fail("done");
       t0 = Clock::now();
       rib::Trie t = rpcapi::buildTable(*parsed, Timestamp::Now());
       buildMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      parsed = Fail("done");
+      phase = kReplace;
       t0 = Clock::now();
       table->Replace(std::move(t));
       swapUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      phase = kNone;
     }
   }
   done = true;
@@ -207,13 +298,24 @@ int main(int argc, char** argv) {
   std::printf("rows per table:                 %d (%lld prefixes installed)\n", rows,
               static_cast<long long>(table->Size()));
   std::printf("polls measured:                 %zu (medians below)\n", pollMs.size());
-  std::printf("poll, end to end:               %.0f ms\n", Median(pollMs));
+  std::printf("poll, end to end:               %.0f ms (poller thread CPU %.0f ms)\n",
+              Median(pollMs), Median(pollCPUms));
   std::printf("  request (switch + transfer + decode): %.0f ms\n", Median(execMs));
   std::printf("  parse of the IPv4 table:              %.0f ms\n", Median(parseMs));
   std::printf("  build of the IPv4 table:              %.0f ms\n", Median(buildMs));
-  std::printf("longest lookup wait in a poll:  %.1f us\n", Median(waitUs));
-  std::printf("longest lookup wait, no poll:   %.1f us (3 s)\n", idleWaitUs);
-  std::printf("Replace call (swap; old freed after unlocking): %.1f us\n", Median(swapUs));
+  std::printf("lookup latency (all lookups of each phase):\n");
+  lat[kIdle].Print("no poll (3 s)");
+  lat[kPoll].Print("during polls");
+  lat[kReplace].Print("during Replace calls");
+  std::printf("swap as a reader sees it:\n");
+  for (int byHand = 0; byHand < 2; byHand++) {
+    const auto& v = firstNewUs[byHand];
+    std::printf(
+        "  first lookup finding the new table, %s: median %.1f us, max %.1f us (%zu swaps)\n",
+        byHand ? "Replace by hand" : "polls          ", Median(v),
+        v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()), v.size());
+  }
+  std::printf("  Replace call (swap; old freed after unlocking): %.1f ms\n", Median(swapUs) / 1000);
   std::printf("lookups done meanwhile:         %llu\n",
               static_cast<unsigned long long>(lookups.load()));
   std::printf("installed tables (heap held):  %.1f MB\n", tableMB);

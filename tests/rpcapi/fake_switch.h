@@ -33,10 +33,11 @@ class FakeSwitch {
            ("vizo-fs-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     std::vector<std::string> argv = {
-        "python3",     std::string(VIZO_SOURCE_DIR) + "/tools/fake_switch/fake_switch.py",
-        "--listen",    "127.0.0.1:0",
-        "--port-file", (dir_ / "port").string(),
-        "--auth-env",  authEnv};
+        "python3",           std::string(VIZO_SOURCE_DIR) + "/tools/fake_switch/fake_switch.py",
+        "--listen",          "127.0.0.1:0",
+        "--port-file",       (dir_ / "port").string(),
+        "--auth-env",        authEnv,
+        "--exit-with-parent"};  // also when a test crashes
     if (tls) {
       argv.push_back("--tls");
       argv.push_back("--cert-out");

@@ -19,6 +19,12 @@ POST /control (body "key=value&...", or "reset"):
 GET /stats gives {"requests": n, "formats": [...]} for tests. The control
 and stats endpoints need no authentication: this tool binds to loopback.
 
+Answers are encoded once per distinct request and behaviour and then sent
+from a cache, so that a benchmark polling a generated table of a million rows
+(--table-rows) measures the client, not Python's JSON encoder. With
+--exit-with-parent the switch ends when the process that started it does,
+even if that one crashed.
+
 With --tls a self-signed certificate for 127.0.0.1, ::1 and localhost is
 made with openssl in a temporary directory at start (removed at exit); its
 PEM is copied to --cert-out so that clients can trust it. The private key
@@ -58,6 +64,7 @@ class State:
         self.mode = dict(self.DEFAULTS)
         self.requests = 0
         self.formats = []
+        self.answers = {}  # (format, commands, behaviour) -> encoded body
 
     def set(self, pairs):
         with self.lock:
@@ -169,6 +176,12 @@ class Handler(BaseHTTPRequestHandler):
         if mode["garbage"]:
             self.reply(200, b"\x00<html>this is not json</html>\xff")
             return
+        key = (fmt, tuple(map(str, cmds)), tuple(sorted(mode.items())))
+        with st.lock:
+            cached = st.answers.get(key)
+        if cached is not None:
+            self.reply(200, cached.replace(b"@ID@", json.dumps(req.get("id")).encode(), 1))
+            return
         results = []
         for cmd in cmds:
             if fmt == "json" and mode["no_json"]:
@@ -183,7 +196,11 @@ class Handler(BaseHTTPRequestHandler):
                                 "sourceDetails": "% Invalid input\n"})
         if mode["results"] >= 0:
             results = (results * (mode["results"] // max(len(results), 1) + 1))[:mode["results"]]
-        self.reply(200, json.dumps({"jsonrpc": "2.0", "id": req.get("id"), "result": results}))
+        # The id comes first, so the placeholder cannot be inside a text.
+        body = ('{"jsonrpc": "2.0", "id": @ID@, "result": ' + json.dumps(results) + "}").encode()
+        with st.lock:
+            st.answers = {key: body}  # one answer kept: a table's is large
+        self.reply(200, body.replace(b"@ID@", json.dumps(req.get("id")).encode(), 1))
 
 
 class Server(ThreadingHTTPServer):
@@ -218,6 +235,8 @@ def main():
     ap.add_argument("--table-rows", type=int, default=0,
                     help="answer 'show ip bgp' with a generated table of this many rows")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--exit-with-parent", action="store_true",
+                    help="end when the starting process ends")
     for k, v in State.DEFAULTS.items():
         ap.add_argument("--" + k.replace("_", "-"), type=type(v), default=v)
     args = ap.parse_args()
@@ -252,6 +271,15 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            stop()
+
+        threading.Thread(target=watch, daemon=True).start()
     bound = server.server_address[1]
     scheme = "https" if args.tls else "http"
     if args.port_file:
