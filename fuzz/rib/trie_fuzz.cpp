@@ -47,6 +47,9 @@ struct Fuzz {
   }
 
   void Run(Cursor& in) {
+    // Half the inputs run with the direct index of the first two bytes from
+    // the start (Check compares each of its entries with a fresh one).
+    if (in.Byte() & 1) t.SetDirectMin(0);
     uint32_t serial = 0;
     for (int ops = 0; !in.empty() && ops < 4096; ops++) {
       const uint8_t op = in.Byte() % 5;

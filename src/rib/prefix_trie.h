@@ -123,6 +123,11 @@ class PrefixTrie {
   bool Walk(const Key* range, int rlen, const Key* from, int flen, Visit f) const;
   // Visits every stored prefix in storage order (no particular order), fast.
   void ForEach(Each f);
+  // The direct index (see trie.cpp) is built once the trie holds `n`
+  // prefixes and dropped when it falls below n / 2; tests lower n to cover
+  // it on small tries.
+  void SetDirectMin(size_t n);
+  bool HasDirect() const { return dir_ != nullptr; }
 
   size_t size() const { return count_; }
   struct Stats {
@@ -146,6 +151,13 @@ class PrefixTrie {
   void DropKid(uint32_t ni, unsigned octet);
   void Attach(uint32_t ni, uint32_t ref);
   V* Place(uint32_t ni, const Key& k, int len, const V& v);
+  V* InsertAt(const Key& k, int len, const V& v, bool* inserted);
+  bool EraseAt(const Key& k, int len, V* old);
+  // The direct entry of the 16-bit key start t, computed from the trie.
+  void DirectEntry(unsigned t, uint32_t* ref, uint8_t* fb) const;
+  // Brings the direct entries up to date after (k, len) was inserted or erased.
+  void RefreshDirect(const Key& k, int len, bool inserted);
+  void BuildDirect();
   bool WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
@@ -156,6 +168,13 @@ class PrefixTrie {
   std::vector<uint32_t> free_nodes_;
   std::vector<uint32_t> free_leaves_;
   size_t count_ = 0;
+  // The direct index, by the first two key bytes: the reference at which a
+  // descent below depth 2 starts (0: none), and one plus the length of the
+  // longest stored prefix of at most 16 bits covering them (0: none).
+  std::unique_ptr<uint32_t[]> dir_;
+  std::unique_ptr<uint8_t[]> dir_fb_;
+  size_t dir_min_ = kDirectMin;
+  static constexpr size_t kDirectMin = 4096;
 };
 
 }  // namespace vizo::rib::detail

@@ -44,7 +44,19 @@
 // array load each, keeping the nodes on a small stack; then it looks back up
 // the stack for the deepest node holding a prefix that covers the key, which
 // costs at most nine bit tests per node (one per length, longest first). No
-// allocation, no recursion, no per-bit nodes. Inserts and deletes change one
+// allocation, no recursion, no per-bit nodes.
+//
+// Direct index. Once a trie holds a few thousand prefixes, a table indexed by
+// the key's first two bytes (as in DIR-24-8 and poptrie, but 16 bits wide)
+// lets a match skip the root and the depth-1 nodes: each of its 65,536
+// entries holds the reference at which a descent below 16 bits starts (the
+// depth-2 node or deeper one, or the leaf, on that path) and the length of
+// the longest prefix of at most 16 bits covering the entry, found by an
+// exact search only when nothing longer matches. That costs 320 KB per trie,
+// hence the threshold. Inserts and erases change the trie's structure only
+// along the key's own path, so they refresh the one entry of the key's
+// first two bytes, plus, for a prefix shorter than 16 bits, the covering
+// lengths of the entries it spans. Inserts and deletes change one
 // node's bitmap and one of its arrays, plus at most one node split or
 // merge.
 //
@@ -292,6 +304,9 @@ PrefixTrie<N, V>& PrefixTrie<N, V>::operator=(PrefixTrie&& o) noexcept {
   free_nodes_.swap(o.free_nodes_);
   free_leaves_.swap(o.free_leaves_);
   std::swap(count_, o.count_);
+  dir_.swap(o.dir_);
+  dir_fb_.swap(o.dir_fb_);
+  std::swap(dir_min_, o.dir_min_);
   return *this;
 }
 
@@ -424,6 +439,30 @@ V* PrefixTrie<N, V>::Find(const Key& k, int len) {
 
 template <int N, class V>
 V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
+  V* at = InsertAt(k, len, v, inserted);
+  // Neither refreshing nor building the direct index moves values.
+  if (*inserted && dir_ != nullptr) {
+    RefreshDirect(k, len, true);
+  } else if (*inserted && count_ >= dir_min_) {
+    BuildDirect();
+  }
+  return at;
+}
+
+template <int N, class V>
+bool PrefixTrie<N, V>::Erase(const Key& k, int len, V* old) {
+  if (!EraseAt(k, len, old)) return false;
+  if (dir_ != nullptr && count_ < dir_min_ / 2) {
+    dir_.reset();
+    dir_fb_.reset();
+  } else if (dir_ != nullptr) {
+    RefreshDirect(k, len, false);
+  }
+  return true;
+}
+
+template <int N, class V>
+V* PrefixTrie<N, V>::InsertAt(const Key& k, int len, const V& v, bool* inserted) {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
   uint32_t ni = kRoot;
@@ -479,7 +518,7 @@ V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
 }
 
 template <int N, class V>
-bool PrefixTrie<N, V>::Erase(const Key& k, int len, V* old) {
+bool PrefixTrie<N, V>::EraseAt(const Key& k, int len, V* old) {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
   uint32_t up[N + 1];       // the ancestors of ni, root first
@@ -555,7 +594,25 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
   const Node* stack[N + 1];
   int sp = 0;
   const Node* n = &nodes_[kRoot];
-  for (;;) {
+  int fb = -1;  // with the direct index: the longest covering prefix of at most 16 bits
+  if (dir_ != nullptr && maxlen > 16) {
+    const unsigned t = unsigned{k[0]} << 8 | k[1];
+    const uint32_t ref = dir_[t];
+    fb = dir_fb_[t] - 1;
+    n = nullptr;
+    if (ref & kLeafBit) {
+      const Leaf& lf = leaves_[ref & ~kLeafBit];
+      if (lf.len <= maxlen && Ops::PrefixEq(lf.key, k, lf.len)) {
+        *mlen = lf.len;
+        return &lf.val;
+      }
+    } else if (ref != 0) {
+      const Node* c = &nodes_[ref];
+      __builtin_prefetch(c->pfx);
+      if (8 * c->depth() < maxlen && Ops::PrefixEq(c->path, k, 8 * c->depth())) n = c;
+    }
+  }
+  while (n != nullptr) {
     stack[sp++] = n;
     const int d = n->depth();
     if (maxlen <= 8 * (d + 1)) break;  // children hold only longer prefixes
@@ -590,7 +647,90 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
       }
     }
   }
-  return nullptr;
+  if (fb < 0) return nullptr;
+  // Nothing longer than 16 bits covers k (rare on a full table).
+  Key m = k;
+  MaskKey(m, fb);
+  *mlen = fb;
+  return Find(m, fb);
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_fb) const {
+  using Ops = KeyOps<N>;
+  const unsigned b0 = t >> 8, b1 = t & 0xFF;
+  Key tk{};
+  tk[0] = static_cast<uint8_t>(b0);
+  tk[1] = static_cast<uint8_t>(b1);
+  uint32_t ref = 0;
+  int fb = -1;
+  const Node& root = nodes_[kRoot];
+  for (int l = 8; l >= 0 && fb < 0; l--) {
+    if (TestBit(root.pfx, IdxOf(l, b0))) fb = l;
+  }
+  if (TestBit(root.kids, b0)) {
+    const uint32_t r = root.kid[RankBelow(root.kids, b0)];
+    if (r & kLeafBit) {
+      const Leaf& lf = leaves_[r & ~kLeafBit];
+      if (lf.len > 16) {
+        if (lf.key[1] == b1) ref = r;
+      } else if (Ops::PrefixEq(lf.key, tk, lf.len)) {
+        fb = lf.len;
+      }
+    } else if (const Node& c = nodes_[r]; c.depth() > 1) {
+      if (c.path[1] == b1) ref = r;
+    } else {
+      for (int l = 8; l >= 1; l--) {
+        if (TestBit(c.pfx, IdxOf(l, b1))) {
+          fb = 8 + l;
+          break;
+        }
+      }
+      // Whatever hangs below byte 1, node or leaf, lies beyond 16 bits.
+      if (TestBit(c.kids, b1)) ref = c.kid[RankBelow(c.kids, b1)];
+    }
+  }
+  *out_ref = ref;
+  *out_fb = static_cast<uint8_t>(fb + 1);
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::RefreshDirect(const Key& k, int len, bool inserted) {
+  // Inserting or erasing (k, len) changes the structure only along k's own
+  // path. Below 16 bits that path holds just the root and a depth-1 node,
+  // whose changes keep every child reference, so only the covering lengths
+  // of the 16-bit starts within a short prefix change: up to its own on an
+  // insert, and where it was the longest on an erase.
+  const unsigned t0 = unsigned{k[0]} << 8 | k[1];
+  if (len >= 16) {
+    DirectEntry(t0, &dir_[t0], &dir_fb_[t0]);
+    return;
+  }
+  const uint8_t own = static_cast<uint8_t>(len + 1);
+  for (unsigned t = t0; t < t0 + (1u << (16 - len)); t++) {
+    if (inserted) {
+      dir_fb_[t] = std::max(dir_fb_[t], own);
+    } else if (dir_fb_[t] == own) {
+      DirectEntry(t, &dir_[t], &dir_fb_[t]);
+    }
+  }
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::BuildDirect() {
+  dir_ = std::make_unique_for_overwrite<uint32_t[]>(65536);
+  dir_fb_ = std::make_unique_for_overwrite<uint8_t[]>(65536);
+  for (unsigned t = 0; t < 65536; t++) DirectEntry(t, &dir_[t], &dir_fb_[t]);
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::SetDirectMin(size_t n) {
+  dir_min_ = n;
+  if (dir_ == nullptr && count_ >= n) BuildDirect();
+  if (dir_ != nullptr && count_ < n / 2) {
+    dir_.reset();
+    dir_fb_.reset();
+  }
 }
 
 template <int N, class V>
@@ -728,6 +868,7 @@ typename PrefixTrie<N, V>::Stats PrefixTrie<N, V>::GetStats() const {
   Stats st{nodes_.size() - free_nodes_.size(), leaves_.size() - free_leaves_.size(), 0};
   st.bytes = nodes_.bytes() + leaves_.bytes() +
              (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
+  if (dir_ != nullptr) st.bytes += 65536 * (sizeof(uint32_t) + sizeof(uint8_t));
   nodes_.each([&](const Node& n) {
     st.bytes += KidCap(Count(n.kids)) * sizeof(uint32_t) + ValCap(Count(n.pfx)) * sizeof(V);
   });
@@ -750,6 +891,20 @@ bool PrefixTrie<N, V>::Check(std::string* why) const {
       leaves + free_leaves_.size() != leaves_.size()) {
     *why = "lost nodes or leaves";
     return false;
+  }
+  const bool must_have = count_ >= dir_min_, must_not = count_ < dir_min_ / 2;
+  if ((must_have && dir_ == nullptr) || (must_not && dir_ != nullptr)) {
+    *why = "direct index present or missing at the wrong size";
+    return false;
+  }
+  for (unsigned t = 0; dir_ != nullptr && t < 65536; t++) {
+    uint32_t ref;
+    uint8_t fb;
+    DirectEntry(t, &ref, &fb);
+    if (ref != dir_[t] || fb != dir_fb_[t]) {
+      *why = "direct entry " + std::to_string(t) + " stale";
+      return false;
+    }
   }
   return true;
 }

@@ -98,10 +98,13 @@ class Gen {
   std::vector<std::pair<Key, int>> bases_;
 };
 
+// direct_min: the size at which the trie builds its direct index (0: its
+// default, which these tries never reach).
 template <int N>
-void Differential(uint64_t seed, int ops) {
+void Differential(uint64_t seed, int ops, size_t direct_min = 0) {
   using Key = std::array<uint8_t, N>;
   PrefixTrie<N, uint32_t> t;
+  if (direct_min > 0) t.SetDirectMin(direct_min);
   Reference<N> ref;
   Gen<N> g(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -201,6 +204,43 @@ TEST(PrefixTrieTest, MatchesReferenceIPv4) {
 }
 TEST(PrefixTrieTest, MatchesReferenceIPv6) {
   Differential<16>(2, 250000);
+}
+
+// The same with the direct index of the first two bytes: built from the
+// start, and built once the trie has grown a little (after which the index
+// is maintained through every insert and erase; Check compares each entry
+// with one computed afresh).
+TEST(PrefixTrieTest, MatchesReferenceWithDirectIndex) {
+  for (size_t direct_min : {1, 3000}) {
+    SCOPED_TRACE(direct_min);
+    Differential<4>(4, 60000, direct_min);
+    Differential<16>(5, 60000, direct_min);
+  }
+}
+
+// The direct index comes with size and goes when the trie shrinks to half
+// of it, and answers the same as the descent from the root.
+TEST(PrefixTrieTest, DirectIndexFollowsSize) {
+  PrefixTrie<4, uint32_t> t;
+  t.SetDirectMin(1000);
+  Gen<4> g(6);
+  std::vector<std::pair<PrefixTrie<4, uint32_t>::Key, int>> added;
+  while (added.size() < 1200) {
+    auto p = g.Prefix();
+    bool inserted;
+    t.Insert(p.first, p.second, static_cast<uint32_t>(added.size()), &inserted);
+    if (inserted) added.push_back(p);
+    ASSERT_EQ(t.HasDirect(), t.size() >= 1000) << t.size();
+  }
+  std::string why;
+  ASSERT_TRUE(t.Check(&why)) << why;
+  while (!added.empty()) {
+    uint32_t old;
+    ASSERT_TRUE(t.Erase(added.back().first, added.back().second, &old));
+    added.pop_back();
+    ASSERT_EQ(t.HasDirect(), t.size() >= 500) << t.size();
+  }
+  ASSERT_TRUE(t.Check(&why)) << why;
 }
 
 // Filling a trie and emptying it again leaves a valid, empty trie that can be
