@@ -248,9 +248,12 @@ void detail::TextTable::Place(uint32_t id, const TextRec* rec) {
   chunk[id & (kChunkSize - 1)] = rec;
 }
 
-IStr Intern(std::string_view text) {
-  if (text.empty()) return IStr();
-  const uint64_t h = HashText(text);
+// Intern of a non-empty text whose hash the caller has taken.
+struct detail::InternSet {
+  static IStr Hashed(std::string_view text, uint64_t h);
+};
+
+IStr detail::InternSet::Hashed(std::string_view text, uint64_t h) {
   const uint64_t tag = TagOf(h);
   Shard& sh = Shards()[h >> (64 - kShardBits)];
   if (const TextRec* r = Find(sh.table.load(std::memory_order_acquire), h, tag, text, nullptr,
@@ -287,6 +290,11 @@ IStr Intern(std::string_view text) {
   return TextTable::Make(rec);
 }
 
+IStr Intern(std::string_view text) {
+  if (text.empty()) return IStr();
+  return detail::InternSet::Hashed(text, HashText(text));
+}
+
 void InternAll(const std::string_view* texts, IStr* out, size_t n) {
   constexpr size_t kBatch = 8;
   for (size_t base = 0; base < n; base += kBatch) {
@@ -319,7 +327,13 @@ void InternAll(const std::string_view* texts, IStr* out, size_t n) {
     }
     for (size_t k = 0; k < m; ++k) {
       const std::string_view t = texts[base + k];
-      out[base + k] = cand[k] != nullptr && Same(cand[k], t) ? TextTable::Make(cand[k]) : Intern(t);
+      if (t.empty()) {
+        out[base + k] = IStr();
+      } else if (cand[k] != nullptr && Same(cand[k], t)) {
+        out[base + k] = TextTable::Make(cand[k]);
+      } else {
+        out[base + k] = detail::InternSet::Hashed(t, hash[k]);
+      }
     }
   }
 }

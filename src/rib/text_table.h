@@ -17,6 +17,8 @@
 
 namespace vizo::rib::detail {
 
+struct InternSet;
+
 class TextTable {
  public:
   static constexpr uint32_t kChunkBits = 16;
@@ -36,6 +38,7 @@ class TextTable {
  private:
   friend IStr vizo::rib::Intern(std::string_view);
   friend void vizo::rib::InternAll(const std::string_view*, IStr*, size_t);
+  friend struct InternSet;  // intern.cpp's insert path
   static IStr Make(const TextRec* t) { return IStr(t); }
   // Records `rec` as the text of `id`, allocating the id's chunk when needed.
   static void Place(uint32_t id, const TextRec* rec);
