@@ -116,6 +116,10 @@ class PrefixTrie {
   // The value of the longest stored prefix of length ≤ maxlen that contains
   // k (its length in *mlen), or null.
   const V* Longest(const Key& k, int maxlen, int* mlen) const;
+  // Starts fetching what a full-length Longest(k) reads first: at step 0 the
+  // direct entry, at step 1 (once that has arrived) the node or leaf it
+  // leads to. A caller matching in several tries overlaps their misses so.
+  void PrefetchLongest(const Key& k, int step) const;
   // Visits, in ascending address and then ascending length, every stored
   // prefix that lies within (range, rlen) (null: everything) and is not
   // before (from, flen) in that order (null: no bound). False when the

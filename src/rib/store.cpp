@@ -211,11 +211,19 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   };
   Sig sigs[2];
   size_t nsigs = 0;
+  std::array<std::optional<LookupResult>, kInline> inline_found;
+  std::vector<std::optional<LookupResult>> more_found;
+  std::optional<LookupResult>* found_of = inline_found.data();
+  if (n > kInline) {
+    more_found.resize(n);
+    found_of = more_found.data();
+  }
+  rib::Table::LookupEach(tables, n, addr, found_of);
   for (size_t i = 0; i < n; i++) {
     if (tables[i] == nullptr) continue;
     Answer& a = res.Answers[i];
     a.Stale = tables[i]->Stale();
-    auto found = tables[i]->Lookup(addr);
+    auto& found = found_of[i];
     if (!found) continue;
     a.Found = true;
     a.Matched = found->Matched;

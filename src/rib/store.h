@@ -5,9 +5,11 @@
 // one address for all vantages at once and says whether they disagree.
 //
 // Locks: one reader-writer lock for the store's own maps and records; every
-// table has its own. The two are never held together (Table releases the read
-// lock before taking the write lock; Fanout releases the store lock before it
-// consults any table), so no lock order exists. Every result is a copy or a
+// table has its own. The store's lock and a table's are never held together
+// (Table releases the read lock before taking the write lock; Fanout
+// releases the store lock before it consults any table). Fanout reads its
+// tables together through Table::LookupEach, which takes their read locks
+// in one global order. Every result is a copy or a
 // new container, except the shared Table objects themselves. The store
 // updates no metrics and writes no logs.
 #pragma once

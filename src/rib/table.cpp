@@ -124,6 +124,81 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   return out;
 }
 
+void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
+                       std::optional<LookupResult>* out) {
+  for (size_t i = 0; i < n; i++) out[i].reset();
+  constexpr size_t kBatch = 16;
+  // The read locks of one batch, held together and released on every exit.
+  struct Locks {
+    const Table* held[kBatch];
+    size_t n = 0;
+    ~Locks() {
+      while (n > 0) held[--n]->s_->mu.unlock_shared();
+    }
+  };
+  // Each pass starts the next level's misses of every table before any of
+  // them is waited for: the direct entries, the nodes they lead to, the
+  // matched values, the entries.
+  auto batch = [&](const auto& k, auto trie_of, const Table* const* tb, size_t m,
+                   std::optional<LookupResult>* res) {
+    Locks locks;
+    for (size_t i = 0; i < m; i++) {
+      if (tb[i] != nullptr) locks.held[locks.n++] = tb[i];
+    }
+    std::sort(locks.held, locks.held + locks.n);
+    const Table** end = std::unique(locks.held, locks.held + locks.n);
+    const size_t distinct = static_cast<size_t>(end - locks.held);
+    locks.n = 0;
+    while (locks.n < distinct) {
+      locks.held[locks.n]->s_->mu.lock_shared();
+      locks.n++;
+    }
+    using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
+    const TrieT* tries[kBatch];
+    const uint32_t* hits[kBatch];
+    int mlen[kBatch];
+    for (size_t i = 0; i < m; i++) {
+      tries[i] = tb[i] == nullptr ? nullptr : &trie_of(*tb[i]->s_->t.impl_);
+      if (tries[i] != nullptr) tries[i]->PrefetchLongest(k, 0);
+    }
+    for (size_t i = 0; i < m; i++) {
+      if (tries[i] != nullptr) tries[i]->PrefetchLongest(k, 1);
+    }
+    for (size_t i = 0; i < m; i++) {
+      hits[i] = tries[i] == nullptr
+                    ? nullptr
+                    : tries[i]->Longest(k, 8 * static_cast<int>(k.size()), &mlen[i]);
+      if (hits[i] != nullptr) __builtin_prefetch(hits[i]);
+    }
+    for (size_t i = 0; i < m; i++) {
+      if (hits[i] != nullptr) tb[i]->s_->t.impl_->slots.Prefetch(*hits[i]);
+    }
+    for (size_t i = 0; i < m; i++) {
+      if (hits[i] == nullptr) continue;
+      const Trie::Impl& im = *tb[i]->s_->t.impl_;
+      res[i].emplace();
+      im.dict.DecodeEntry(im.slots[*hits[i]], &res[i]->Paths);
+      auto mk = k;
+      detail::MaskKey(mk, mlen[i]);
+      res[i]->Matched = detail::PrefixOf(mk, mlen[i]);
+    }
+  };
+  for (size_t base = 0; base < n; base += kBatch) {
+    const size_t m = std::min(kBatch, n - base);
+    if (addr.Is4()) {
+      detail::Key4 k;
+      std::memcpy(k.data(), addr.As16().data() + 12, 4);
+      batch(
+          k, [](const Trie::Impl& im) -> const auto& { return im.v4; }, tables + base, m,
+          out + base);
+    } else if (addr.Is6()) {
+      batch(
+          addr.As16(), [](const Trie::Impl& im) -> const auto& { return im.v6; }, tables + base, m,
+          out + base);
+    }
+  }
+}
+
 SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int limit) const {
   SubnetsPage page;
   if (!range.IsValid()) return page;

@@ -62,6 +62,13 @@ class Table {
   std::optional<std::vector<Path>> Get(const IPPrefix& prefix) const;
   // Longest-prefix match of the host prefix of `addr` (zone dropped).
   std::optional<LookupResult> Lookup(const IPAddr& addr) const;
+  // Lookup of one address in n tables at once (null ones answer nothing),
+  // out[i] answering for tables[i]. The tables' cache misses overlap instead
+  // of adding up, so a handful of tables cost little more than one. Holds
+  // the read locks of up to 16 tables together, taken in address order (no
+  // other reader holds more than one table lock, and a writer only ever one).
+  static void LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
+                         std::optional<LookupResult>* out);
   // One page of the prefixes within `range` in walk order (address, then
   // shorter first), starting at `cursor` (invalid = from the start). A
   // negative limit returns everything.

@@ -656,6 +656,23 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
 }
 
 template <int N, class V>
+void PrefixTrie<N, V>::PrefetchLongest(const Key& k, int step) const {
+  if (dir_ == nullptr) return;  // a small trie: its top levels are in cache anyway
+  const unsigned t = unsigned{k[0]} << 8 | k[1];
+  if (step == 0) {
+    __builtin_prefetch(&dir_[t]);
+    return;
+  }
+  const uint32_t ref = dir_[t];
+  if (ref & kLeafBit) {
+    __builtin_prefetch(&leaves_[ref & ~kLeafBit]);
+  } else if (ref != 0) {
+    __builtin_prefetch(&nodes_[ref]);
+    __builtin_prefetch(nodes_[ref].pfx);
+  }
+}
+
+template <int N, class V>
 void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_fb) const {
   using Ops = KeyOps<N>;
   const unsigned b0 = t >> 8, b1 = t & 0xFF;

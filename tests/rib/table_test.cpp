@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -431,6 +433,49 @@ TEST(TableTest, MatchesModelUnderChurn) {
       }
     }
     ASSERT_EQ(t.Size(), size) << op;
+  }
+}
+
+// LookupEach answers as Lookup does for each table: across batches, for
+// tables named twice or not at all, large (with the direct index) or small,
+// in both families.
+TEST(TableTest, LookupEachAnswersAsLookup) {
+  Table big, small, empty;
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 6000; i++) {
+    const uint32_t a = static_cast<uint32_t>(rng());
+    big.Upsert(IPPrefix::From(IPAddr::From4(a), 8 + static_cast<int>(rng() % 25)).Masked(),
+               MakePath("192.0.2.1", 0, "192.0.2." + std::to_string(rng() % 200)));
+    std::array<uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8};
+    for (int k = 4; k < 8; k++) b[k] = static_cast<uint8_t>(rng());
+    big.Upsert(IPPrefix::From(IPAddr::From16(b), 32 + static_cast<int>(rng() % 33)).Masked(),
+               MakePath("192.0.2.1", 0));
+  }
+  big.Upsert(P("0.0.0.0/0"), MakePath("192.0.2.1", 7));
+  small.Upsert(P("10.0.0.0/8"), MakePath("192.0.2.2", 0));
+  small.Upsert(P("2001:db8::/32"), MakePath("192.0.2.2", 0));
+  const Table* pattern[] = {&big, nullptr, &small, &big, &empty};
+  std::vector<const Table*> tables;
+  for (int i = 0; i < 19; i++) tables.push_back(pattern[i % 5]);
+  std::vector<IPAddr> addrs = {A("10.1.2.3"), A("2001:db8::1"), A("::1"), IPAddr()};
+  for (int i = 0; i < 200; i++) {
+    addrs.push_back(IPAddr::From4(static_cast<uint32_t>(rng())));
+    std::array<uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8};
+    for (int k = 4; k < 16; k++) b[k] = static_cast<uint8_t>(rng());
+    addrs.push_back(IPAddr::From16(b));
+  }
+  std::vector<std::optional<LookupResult>> got(tables.size());
+  for (const IPAddr& a : addrs) {
+    Table::LookupEach(tables.data(), tables.size(), a, got.data());
+    for (size_t i = 0; i < tables.size(); i++) {
+      SCOPED_TRACE(a.String() + " table " + std::to_string(i));
+      const auto want = tables[i] == nullptr ? std::nullopt : tables[i]->Lookup(a);
+      ASSERT_EQ(got[i].has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(got[i]->Matched, want->Matched);
+        EXPECT_EQ(got[i]->Paths, want->Paths);
+      }
+    }
   }
 }
 
