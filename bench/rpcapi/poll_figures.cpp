@@ -190,9 +190,15 @@ int main(int argc, char** argv) {
   std::atomic<bool> done{false};
   std::atomic<int> phase{kNone};
   std::array<Latencies, kPhases> lat;
-  // Per swap: the latency of the first lookup to find the new contents,
-  // for the polls' swaps and for those made by hand.
-  std::array<std::vector<double>, 2> firstNewUs;
+  // Per swap: the latency of the first lookup to find the new contents and
+  // what it went through, for the polls' swaps and for those made by hand
+  // (byHand says which kind the last swap was).
+  struct firstNew {
+    double us;
+    const char* how;
+  };
+  std::array<std::vector<firstNew>, 2> firstNewUs;
+  std::atomic<bool> byHand{false};
   std::atomic<uint64_t> lookups{0};
   std::thread reader([&] {
     uint32_t x = 12345;
@@ -211,13 +217,19 @@ int main(int argc, char** argv) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
       getrusage(RUSAGE_THREAD, &r1);
       lookups++;
-      lat[ph].Add(ns, r1.ru_nvcsw > r0.ru_nvcsw, r1.ru_nivcsw > r0.ru_nivcsw);
+      const bool slept = r1.ru_nvcsw > r0.ru_nvcsw, preempted = r1.ru_nivcsw > r0.ru_nivcsw;
+      lat[ph].Add(ns, slept, preempted);
       if (r && !r->Paths.empty()) {
         const Timestamp got = r->Paths.front().Received;
         if (got != seen) {
           // The first lookup to find new contents: had it met the write
           // lock, it waited right up to this swap.
-          if (!seen.IsZero()) firstNewUs[ph == kReplace].push_back(static_cast<double>(ns) / 1000);
+          if (!seen.IsZero()) {
+            firstNewUs[byHand.load()].push_back({static_cast<double>(ns) / 1000, slept ? "slept"
+                                                                                 : preempted
+                                                                                     ? "preempted"
+                                                                                     : ""});
+          }
           seen = got;
         }
       }
@@ -265,6 +277,7 @@ int main(int argc, char** argv) {
   // Where a poll's time goes: the request (switch side included), the parse
   // and the build, each alone.
   std::vector<double> swapUs, execMs, parseMs, buildMs;
+  byHand = true;
   {
     rpcapi::Client c(url, "bench:bench", hc);
     for (int i = 0; i < polls; i++) {
@@ -308,12 +321,13 @@ int main(int argc, char** argv) {
   lat[kPoll].Print("during polls");
   lat[kReplace].Print("during Replace calls");
   std::printf("swap as a reader sees it:\n");
-  for (int byHand = 0; byHand < 2; byHand++) {
-    const auto& v = firstNewUs[byHand];
-    std::printf(
-        "  first lookup finding the new table, %s: median %.1f us, max %.1f us (%zu swaps)\n",
-        byHand ? "Replace by hand" : "polls          ", Median(v),
-        v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()), v.size());
+  for (int hand = 0; hand < 2; hand++) {
+    std::printf("  first lookup finding the new table, %s (us):",
+                hand ? "Replace by hand" : "polls          ");
+    for (const auto& f : firstNewUs[hand]) {
+      std::printf(" %.1f%s%s%s", f.us, *f.how ? " (" : "", f.how, *f.how ? ")" : "");
+    }
+    std::printf("\n");
   }
   std::printf("  Replace call (swap; old freed after unlocking): %.1f ms\n", Median(swapUs) / 1000);
   std::printf("lookups done meanwhile:         %llu\n",
