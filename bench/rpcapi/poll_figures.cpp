@@ -225,10 +225,10 @@ int main(int argc, char** argv) {
           // The first lookup to find new contents: had it met the write
           // lock, it waited right up to this swap.
           if (!seen.IsZero()) {
-            firstNewUs[byHand.load()].push_back({static_cast<double>(ns) / 1000, slept ? "slept"
-                                                                                 : preempted
-                                                                                     ? "preempted"
-                                                                                     : ""});
+            // A switch may also fall into the getrusage calls around a fast
+            // lookup, so only a slow one is given a cause.
+            const char* how = ns < 10'000 ? "" : slept ? "slept" : preempted ? "preempted" : "";
+            firstNewUs[byHand.load()].push_back({static_cast<double>(ns) / 1000, how});
           }
           seen = got;
         }
