@@ -32,9 +32,10 @@ struct Table::State {
 Table::Table() : s_(std::make_unique<State>()) {}
 Table::~Table() = default;
 
-void Table::Upsert(const IPPrefix& prefix, const Path& path) {
-  std::unique_lock lock(s_->mu);
-  Trie::Impl& im = s_->t.impl();
+namespace {
+
+// Upsert's work under the write lock.
+void UpsertLocked(Trie::Impl& im, const IPPrefix& prefix, const Path& path) {
   WithKey(prefix, [&](const auto& k, int len) {
     const detail::PathRec r = im.dict.Encode(path);
     bool inserted;
@@ -47,6 +48,21 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
       detail::SlotAt(*s, i) = r;
     }
   });
+}
+
+}  // namespace
+
+void Table::Upsert(const IPPrefix& prefix, const Path& path) {
+  std::unique_lock lock(s_->mu);
+  UpsertLocked(s_->t.impl(), prefix, path);
+  s_->Touch();
+}
+
+void Table::UpsertBatch(std::span<const PathUpsert> batch) {
+  if (batch.empty()) return;
+  std::unique_lock lock(s_->mu);
+  Trie::Impl& im = s_->t.impl();
+  for (const PathUpsert& u : batch) UpsertLocked(im, u.Prefix, u.P);
   s_->Touch();
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/ip.h"
@@ -42,6 +43,12 @@ struct SubnetsPage {
   bool More = false;
 };
 
+// One item of Table::UpsertBatch.
+struct PathUpsert {
+  IPPrefix Prefix;
+  Path P;
+};
+
 class Table {
  public:
   Table();
@@ -53,6 +60,10 @@ class Table {
   // place, or append it; sets updated to now (also for an invalid prefix,
   // which is stored nowhere).
   void Upsert(const IPPrefix& prefix, const Path& path);
+  // Upserts each in order, as Upsert would, under one write-lock
+  // acquisition; sets updated once. Same results as calling Upsert for
+  // each; an empty batch changes nothing.
+  void UpsertBatch(std::span<const PathUpsert> batch);
   // Removes the first path of this peer and path id; false when none.
   bool Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id);
   // Installs `contents` whole: updated = now, stale = false, eor = true.

@@ -396,16 +396,32 @@ TEST(TableTest, MatchesModelUnderChurn) {
     const uint32_t path_id = static_cast<uint32_t>(rng() % 2);
     auto& held = model[pi];
     auto same = [&](const Held& h) { return h.peer == peers[peer] && h.path_id == path_id; };
-    const int kind = static_cast<int>(rng() % 10);
+    const int kind = static_cast<int>(rng() % 12);
+    auto upsert_model = [&](std::vector<Held>& h, int pe, uint32_t id, const std::string& nh) {
+      auto it = std::find_if(h.begin(), h.end(),
+                             [&](const Held& x) { return x.peer == peers[pe] && x.path_id == id; });
+      if (it == h.end()) {
+        h.push_back({peers[pe], id, gen[pe], nh});
+      } else {
+        *it = {peers[pe], id, gen[pe], nh};
+      }
+    };
     if (kind < 5) {
       const std::string nh = "192.0.2." + std::to_string(100 + rng() % 4);
       t.Upsert(prefixes[pi], MakePath(peers[peer], path_id, nh, gen[peer]));
-      auto it = std::find_if(held.begin(), held.end(), same);
-      if (it == held.end()) {
-        held.push_back({peers[peer], path_id, gen[peer], nh});
-      } else {
-        *it = {peers[peer], path_id, gen[peer], nh};
+      upsert_model(held, peer, path_id, nh);
+    } else if (kind >= 10) {
+      // A batch, in which the same prefix and path may come more than once.
+      std::vector<PathUpsert> batch(rng() % 6);
+      for (auto& u : batch) {
+        const size_t bi = rng() % prefixes.size();
+        const int bp = static_cast<int>(rng() % 3);
+        const uint32_t bid = static_cast<uint32_t>(rng() % 2);
+        const std::string nh = "192.0.2." + std::to_string(100 + rng() % 4);
+        u = {prefixes[bi], MakePath(peers[bp], bid, nh, gen[bp])};
+        upsert_model(model[bi], bp, bid, nh);
       }
+      t.UpsertBatch(batch);
     } else if (kind < 9) {
       auto it = std::find_if(held.begin(), held.end(), same);
       ASSERT_EQ(t.Remove(prefixes[pi], A(peers[peer]), path_id), it != held.end()) << op;
@@ -433,6 +449,50 @@ TEST(TableTest, MatchesModelUnderChurn) {
       }
     }
     ASSERT_EQ(t.Size(), size) << op;
+  }
+}
+
+// UpsertBatch leaves a table as the same upserts one by one do, on a table
+// large enough to carry the direct index: batches of every size (empty ones
+// too) with invalid, IPv4-mapped and repeated prefixes, new and existing
+// entries, replaced and appended paths.
+TEST(TableTest, UpsertBatchAnswersAsUpserts) {
+  std::mt19937_64 rng(13);
+  std::vector<IPPrefix> pool;
+  for (int i = 0; i < 6000; i++) {
+    pool.push_back(IPPrefix::From(IPAddr::From4(static_cast<uint32_t>(rng())),
+                                  8 + static_cast<int>(rng() % 25)));
+    std::array<uint8_t, 16> b{0x20, 0x01, 0x0d, static_cast<uint8_t>(rng() % 4)};
+    for (int k = 4; k < 16; k++) b[k] = static_cast<uint8_t>(rng());
+    pool.push_back(IPPrefix::From(IPAddr::From16(b), 24 + static_cast<int>(rng() % 105)));
+  }
+  pool.push_back(IPPrefix());
+  pool.push_back(P("::ffff:10.0.0.0/104"));
+  pool.push_back(P("0.0.0.0/0"));
+  const char* peers[] = {"192.0.2.1", "192.0.2.2", "2001:db8::9"};
+  Table batched, single;
+  std::vector<PathUpsert> batch;
+  for (int round = 0; round < 120; round++) {
+    batch.resize(round % 7 == 0 ? 0 : rng() % 400);
+    for (auto& u : batch) {
+      // A small window of the pool now and then, so a batch repeats prefixes.
+      const size_t at = round % 3 == 0 ? rng() % 8 : rng() % pool.size();
+      u = {pool[at], MakePath(peers[rng() % 3], static_cast<uint32_t>(rng() % 2),
+                              "192.0.2." + std::to_string(rng() % 50))};
+      single.Upsert(u.Prefix, u.P);
+    }
+    batched.UpsertBatch(batch);
+  }
+  ASSERT_GT(single.Size(), 4096);
+  EXPECT_EQ(batched.Size(), single.Size());
+  for (const char* range : {"0.0.0.0/0", "::/0"}) {
+    const SubnetsPage want = single.Subnets(P(range), IPPrefix(), -1);
+    const SubnetsPage got = batched.Subnets(P(range), IPPrefix(), -1);
+    ASSERT_EQ(got.Rows.size(), want.Rows.size()) << range;
+    for (size_t i = 0; i < want.Rows.size(); i++) {
+      ASSERT_EQ(got.Rows[i].Prefix, want.Rows[i].Prefix) << range << " row " << i;
+      ASSERT_EQ(got.Rows[i].Paths, want.Rows[i].Paths) << want.Rows[i].Prefix.String();
+    }
   }
 }
 
@@ -484,6 +544,8 @@ TEST(TableTest, FlagsAndUpdated) {
   enum Op {
     kUpsert,
     kUpsertInvalid,
+    kUpsertBatch,
+    kUpsertBatchEmpty,
     kRemoveHit,
     kRemoveMiss,
     kSweepHit,
@@ -504,6 +566,8 @@ TEST(TableTest, FlagsAndUpdated) {
   const Case cases[] = {
       {"upsert", kUpsert, true, false, true},
       {"upsert of an invalid prefix", kUpsertInvalid, true, false, true},
+      {"upsert batch", kUpsertBatch, true, false, true},
+      {"empty upsert batch", kUpsertBatchEmpty, true, false, false},
       {"remove that removed", kRemoveHit, true, false, true},
       {"remove that missed", kRemoveMiss, true, false, false},
       {"sweep that removed", kSweepHit, true, false, true},
@@ -532,6 +596,16 @@ TEST(TableTest, FlagsAndUpdated) {
       case kUpsertInvalid:
         t.Upsert(IPPrefix(), MakePath("192.0.2.2", 0));
         EXPECT_EQ(t.Size(), 1);
+        break;
+      case kUpsertBatch: {
+        const PathUpsert b[] = {{IPPrefix(), MakePath("192.0.2.2", 0)},
+                                {P("10.0.0.0/8"), MakePath("192.0.2.2", 0)}};
+        t.UpsertBatch(b);
+        EXPECT_EQ(t.Get(P("10.0.0.0/8"))->size(), 2u);
+        break;
+      }
+      case kUpsertBatchEmpty:
+        t.UpsertBatch({});
         break;
       case kRemoveHit:
         EXPECT_TRUE(t.Remove(P("10.0.0.0/8"), A("192.0.2.1"), 0));
