@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace vizo {
 namespace {
@@ -59,20 +61,79 @@ struct Civil {
   long offset;  // seconds east of UTC
 };
 
-// Civil time of t in the local zone.
-Civil ToCivil(Timestamp t) {
-  int64_t ns = t.UnixNanos();
-  int64_t sec = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    sec--;
-  }
+// The zone's offset from UTC at `sec`, from the C library.
+long OffsetAt(int64_t sec) {
   time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  return {tm.tm_year + 1900LL,        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          static_cast<int32_t>(frac), tm.tm_gmtoff};
+  return tm.tm_gmtoff;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - (a % b < 0 ? 1 : 0);
+}
+
+// The zone's offset from UTC at `sec`. localtime_r takes a process-wide lock
+// on every call, which every access-log record and every rendered path
+// timestamp would contend on. Offsets change only at zone transitions, never
+// twice within a quarter of an hour, so a window whose two ends agree has one
+// offset throughout; each thread remembers the last such window, together
+// with the zone's names and standard offset so that a tzset() to another
+// zone is noticed.
+long LocalOffset(int64_t sec) {
+  constexpr int64_t kWindow = 900;
+  constexpr int64_t kCached = int64_t{1} << 40;  // far beyond any real timestamp
+  if (sec <= -kCached || sec >= kCached) return OffsetAt(sec);
+  struct Cache {
+    int64_t window = INT64_MIN;
+    long offset = 0;
+    const char* std_name = nullptr;
+    const char* dst_name = nullptr;
+    long standard = 0;
+  };
+  thread_local Cache cache;
+  int64_t window = FloorDiv(sec, kWindow);
+  if (window == cache.window && tzname[0] == cache.std_name && tzname[1] == cache.dst_name &&
+      timezone == cache.standard) {
+    return cache.offset;
+  }
+  long first = OffsetAt(window * kWindow);
+  if (OffsetAt(window * kWindow + kWindow - 1) != first) return OffsetAt(sec);
+  cache = {window, first, tzname[0], tzname[1], timezone};
+  return first;
+}
+
+// Civil time of t in the local zone.
+Civil ToCivil(Timestamp t) {
+  int64_t ns = t.UnixNanos();
+  int64_t sec = FloorDiv(ns, 1'000'000'000);
+  int32_t frac = static_cast<int32_t>(ns - sec * 1'000'000'000);
+  long offset = LocalOffset(sec);
+  int64_t local = sec + offset;
+  // Days to a proleptic Gregorian date (Howard Hinnant's civil_from_days).
+  int64_t z = FloorDiv(local, 86400) + 719468;
+  int64_t secs = local - FloorDiv(local, 86400) * 86400;
+  int64_t era = FloorDiv(z, 146097);
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {year,
+          month,
+          day,
+          static_cast<int>(secs / 3600),
+          static_cast<int>(secs / 60 % 60),
+          static_cast<int>(secs % 60),
+          frac,
+          offset};
+}
+
+void Append2(std::string& out, long v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
 }
 
 void AppendOffset(std::string& out, long off) {
@@ -80,18 +141,50 @@ void AppendOffset(std::string& out, long off) {
     out.push_back('Z');
     return;
   }
-  char buf[32];
-  char sign = off < 0 ? '-' : '+';
+  out.push_back(off < 0 ? '-' : '+');
   if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-  out += buf;
+  if (off / 3600 >= 100) {  // no real zone; keep the width printf would give
+    out += std::to_string(off / 3600);
+  } else {
+    Append2(out, off / 3600);
+  }
+  out.push_back(':');
+  Append2(out, (off / 60) % 60);
 }
 
 void AppendDateTime(std::string& out, const Civil& c) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.min, c.sec);
-  out += buf;
+  if (c.year < 0 || c.year > 9999) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(c.year));
+    out += buf;
+  } else {
+    Append2(out, static_cast<long>(c.year / 100));
+    Append2(out, static_cast<long>(c.year % 100));
+  }
+  out.push_back('-');
+  Append2(out, c.month);
+  out.push_back('-');
+  Append2(out, c.day);
+  out.push_back('T');
+  Append2(out, c.hour);
+  out.push_back(':');
+  Append2(out, c.min);
+  out.push_back(':');
+  Append2(out, c.sec);
+}
+
+// Appends '.' and the first `digits` decimal digits of nanos (nine digits
+// in all), dropping trailing zeros when `trim` is set.
+void AppendFraction(std::string& out, int32_t nanos, int digits, bool trim) {
+  char buf[10];
+  buf[0] = '.';
+  for (int i = 9; i >= 1; i--) {
+    buf[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  size_t n = static_cast<size_t>(digits) + 1;
+  while (trim && buf[n - 1] == '0') n--;
+  out.append(buf, n);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -249,13 +342,7 @@ void AppendRFC3339(std::string& out, Timestamp t) {
   }
   Civil c = ToCivil(t);
   AppendDateTime(out, c);
-  if (c.nanos != 0) {
-    char frac[11];
-    std::snprintf(frac, sizeof frac, ".%09d", c.nanos);
-    size_t n = 10;
-    while (frac[n - 1] == '0') n--;
-    out.append(frac, n);
-  }
+  if (c.nanos != 0) AppendFraction(out, c.nanos, 9, true);
   AppendOffset(out, c.offset);
 }
 
@@ -270,9 +357,7 @@ std::string FormatRFC3339Millis(Timestamp t) {
   Civil c = ToCivil(t);
   std::string out;
   AppendDateTime(out, c);
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03d", c.nanos / 1'000'000);
-  out += frac;
+  AppendFraction(out, c.nanos, 3, false);
   AppendOffset(out, c.offset);
   return out;
 }

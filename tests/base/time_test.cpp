@@ -155,6 +155,36 @@ TEST_F(RFC3339, FormatsInTheLocalZone) {
   }
 }
 
+TEST_F(RFC3339, FollowsDaylightSavingTransitions) {
+  SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const int64_t spring = 1743296400;  // 2025-03-30T01:00:00Z, clocks go 02:00 -> 03:00
+  const int64_t autumn = 1761440400;  // 2025-10-26T01:00:00Z, clocks go 03:00 -> 02:00
+  struct Case {
+    int64_t sec;
+    const char* want;
+  };
+  const Case cases[] = {
+      {spring - 1, "2025-03-30T01:59:59+01:00"}, {spring, "2025-03-30T03:00:00+02:00"},
+      {autumn - 1, "2025-10-26T02:59:59+02:00"}, {autumn, "2025-10-26T02:00:00+01:00"},
+      {autumn + 1, "2025-10-26T02:00:01+01:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339(Timestamp::FromUnixNanos(c.sec * kSec)), c.want) << c.sec;
+  }
+  // Against the C library's own conversion over two years, in steps that land
+  // on every second offset within the windows the conversion remembers.
+  for (int64_t sec = 1735689600 - 86400; sec < 1735689600 + 2 * 366 * 86400; sec += 4799) {
+    time_t tt = static_cast<time_t>(sec);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    char want[64];
+    strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    std::string w = want;
+    w.insert(w.size() - 2, ":");
+    ASSERT_EQ(FormatRFC3339(Timestamp::FromUnixNanos(sec * kSec)), w) << sec;
+  }
+}
+
 TEST_F(RFC3339, ZeroMeansNever) {
   SetZone("CET-1");  // the zero value ignores the zone
   EXPECT_EQ(FormatRFC3339(Timestamp()), "0001-01-01T00:00:00Z");
