@@ -111,18 +111,32 @@ LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_rou
       }
     });
   }
+  // Sinks count a path when they take it; the writers may store it a little
+  // later, so the load is done when the tables hold every prefix as well
+  // (each view of the stream announces every prefix once).
+  auto stored = [&] {
+    uint64_t n = 0;
+    for (const auto& v : vantages) {
+      for (const auto& [k, t] : store->Tables(v)) n += static_cast<uint64_t>(t->Size());
+    }
+    return n;
+  };
   uint64_t got = 0;
+  bool in = false;
   const auto limit = t0 + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < limit) {
     got = 0;
     for (auto* c : adds) got += c->Get();
-    if (got >= want) break;
+    if (got >= want && stored() >= want) {
+      in = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   res.cpu_seconds = cpuSeconds() - c0;
   res.paths = got;
-  res.complete = got >= want;
+  res.complete = in;
   for (auto& s : senders) s.join();
   res.rss_after = RSSBytes();
   for (const auto& v : vantages) {

@@ -20,7 +20,8 @@ struct LoadResult {
 
 // `routers` connections from 127.0.0.2, 127.0.0.3, ..., each its own vantage,
 // each sending `stream`; `paths_per_router` is the number of AddPath calls
-// one stream causes. Bounded by 120 s.
+// one stream causes (and the prefixes its tables end up holding). Bounded by
+// 120 s.
 LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers);
 
 // VmRSS and VmHWM of this process in bytes.

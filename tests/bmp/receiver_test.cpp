@@ -17,6 +17,7 @@
 
 #include "demo_stream.h"
 #include "metrics/metrics.h"
+#include "streams.h"
 
 namespace vizo::bmp {
 namespace {
@@ -222,6 +223,95 @@ TEST(Receiver, DemoStreamEndToEnd) {
     EXPECT_TRUE(t->Stale());
   }
   EXPECT_FALSE(run.r->factory().SessionUp("demo-e2e"));
+}
+
+// A router that stops sending in the middle of its dump: what it sent is
+// stored without any further input, and the connection stays up.
+TEST(Receiver, PausedStreamIsStoredWithoutMoreInput) {
+  constexpr int kN = 1300, kN6 = 150;  // a partial write batch left at the pause
+  Running run({{IPAddr::MustParse("127.0.0.2"), "paused"}}, WatchTiming{});
+  ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
+  const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
+  std::vector<uint8_t> stream = testing::Up(p);
+  wire::build::Append(stream, testing::Announcements(p, 0, kN, kN6));
+  int fd = Dial("127.0.0.2", run.r->Addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, stream));
+  auto size = [&](int afi) {
+    auto t = run.store->FindTable(rib::Key{"paused", RibKind::kAdjInPre, afi});
+    return t ? t->Size() : -1;
+  };
+  EXPECT_TRUE(Eventually([&] { return size(4) == kN && size(6) == kN6; }))
+      << size(4) << " " << size(6);
+  EXPECT_TRUE(run.r->factory().SessionUp("paused"));
+  close(fd);
+}
+
+// Several routers stream at once while readers use the tables as the API
+// does; every router's tables end up complete and exact. Run under
+// ThreadSanitizer as well.
+TEST(Receiver, SeveralRoutersIngestWhileTablesAreRead) {
+  constexpr int kRouters = 3, kN = 2500, kN6 = 600, kWithdrawn = 100;
+  Sources sources;
+  for (int i = 0; i < kRouters; ++i) {
+    sources[IPAddr::MustParse("127.0.0." + std::to_string(2 + i))] = "busy" + std::to_string(i);
+  }
+  WatchTiming timing;
+  timing.tick = Duration::Milliseconds(20);
+  Running run(sources, timing);
+  ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
+
+  const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
+  std::vector<uint8_t> stream = testing::Up(p);
+  wire::build::Append(stream, testing::Announcements(p, 0, kN, kN6));
+  std::vector<wire::build::NLRI> gone;
+  for (int i = 0; i < kWithdrawn; ++i) gone.emplace_back(testing::V4(i * 7));
+  wire::build::Append(stream, wire::build::RouteMonitoring(p, wire::build::Update(gone, {}, {})));
+  wire::build::Append(stream, wire::build::RouteMonitoring(p, wire::build::EndOfRIB4()));
+  wire::build::Append(stream, wire::build::RouteMonitoring(p, wire::build::EndOfRIB6()));
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      for (int i = 0; !stop && i < 2'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+        const std::string v = "busy" + std::to_string((i + r) % kRouters);
+        if (auto t = run.store->FindTable(rib::Key{v, RibKind::kAdjInPre, 4})) {
+          (void)t->Lookup(IPAddr::MustParse("10.3.4.5"));
+          (void)t->Get(testing::V4(i % kN));
+          (void)t->Subnets(IPPrefix::MustParse("10.0.0.0/8"), IPPrefix(), 50);
+        }
+        (void)run.store->Vantages();
+        ++reads;
+      }
+    });
+  }
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kRouters; ++i) {
+    fds.push_back(Dial("127.0.0." + std::to_string(2 + i), run.r->Addr()));
+    ASSERT_GE(fds.back(), 0);
+    senders.emplace_back([fd = fds.back(), &stream] { SendAll(fd, stream); });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(Eventually([&] { return run.Count(R"("afi":6,"ready":true)") == kRouters; }, 30s))
+      << run.logs->Text();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0u);
+  for (int i = 0; i < kRouters; ++i) {
+    const std::string v = "busy" + std::to_string(i);
+    auto t4 = run.store->FindTable(rib::Key{v, RibKind::kAdjInPre, 4});
+    auto t6 = run.store->FindTable(rib::Key{v, RibKind::kAdjInPre, 6});
+    ASSERT_TRUE(t4 && t6) << v;
+    EXPECT_EQ(t4->Size(), kN - kWithdrawn) << v;
+    EXPECT_EQ(t6->Size(), kN6) << v;
+    EXPECT_FALSE(t4->Get(testing::V4(7)).has_value()) << v;
+    EXPECT_TRUE(t4->EOR()) << v;
+  }
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace

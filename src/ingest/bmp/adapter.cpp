@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ingest/bmp/factory.h"
+#include "ingest/bmp/write_behind.h"
 #include "metrics/metrics.h"
 #include "rib/store.h"
 
@@ -140,6 +141,9 @@ void adapter::learnAFI(const IPPrefix& prefix, rib::RibKind kind) {
 }
 
 void adapter::learnAFISlow(const IPPrefix& prefix, rib::RibKind kind) {
+  // The re-arm rule reads a table's end-of-RIB flag, which the watcher sets
+  // from what is stored; earlier sessions' queued paths must be in first.
+  sync();
   std::lock_guard lock(mu_);
   if (afi_.load(std::memory_order_relaxed) != 0) return;
   const int afi = AFIOf(prefix.Addr());
@@ -175,10 +179,20 @@ void adapter::learnAFISlow(const IPPrefix& prefix, rib::RibKind kind) {
   last_ = f_->lastCell(vantage_, afi);
 }
 
-rib::Table& adapter::table(rib::RibKind kind) {
+const std::shared_ptr<rib::Table>& adapter::table(rib::RibKind kind) {
   auto& t = tables_[static_cast<size_t>(kind)];
   if (!t) t = f_->store()->Table(rib::Key{vantage_, kind, afi_.load(std::memory_order_relaxed)});
-  return *t;
+  return t;
+}
+
+void adapter::sync() {
+  if (writes_) writes_->Sync();
+}
+
+void adapter::Defer(WriteBehind* writes) {
+  if (err_) return;
+  // Only the factory's own queue knows the tables; any other is ignored.
+  writes_ = dynamic_cast<TableWriter*>(writes);
 }
 
 const adapter::Rendered& adapter::render(const WireAttrs& a) {
@@ -256,7 +270,11 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
   p.LocalPref = r.local_pref;
   p.MED = r.med;
   p.Origin = r.origin;
-  table(kind).Upsert(prefix, p);
+  if (writes_) {
+    writes_->Add(table(kind), prefix, p);
+  } else {
+    table(kind)->Upsert(prefix, p);
+  }
 
   // touch(): the quiet-period clock, through the cached cell.
   last_->store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed);
@@ -282,7 +300,8 @@ bool adapter::RemovePath(const WirePrefix& wp, const WirePath* path) {
   const rib::RibKind kind = kindOf(path);
   learnAFI(prefix, kind);
   const uint32_t path_id = path && path->attrs ? path->attrs->path_id : 0;
-  const bool found = table(kind).Remove(prefix, peer_, path_id);
+  sync();  // the path may still be queued
+  const bool found = table(kind)->Remove(prefix, peer_, path_id);
   if (!withdraws_) withdraws_ = &metrics::Vizo().bmp_messages_total.With({vantage_, "withdraw"});
   withdraws_->Inc();
 
@@ -300,6 +319,7 @@ bool adapter::RemovePath(const WirePrefix& wp, const WirePath* path) {
 
 void adapter::Flush() {
   if (err_) return;
+  sync();  // the sweeps below must see every path
   int afi;
   bool armed, flushed;
   {

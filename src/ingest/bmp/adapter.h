@@ -15,6 +15,10 @@
 //   - on Flush removes all of its peer's paths of its family and announces
 //     the peer down.
 //
+// Given the connection's TableWriter (Defer), the sink queues its upserts
+// there and does everything else at once; it syncs that queue before a
+// withdrawal, a flush and its first look at a table's end-of-RIB flag.
+//
 // Threading: the listener calls one sink from one connection task at a time;
 // the watcher reads the same factory and tables concurrently. Lock order: the
 // sink's mu_ before the factory's lock and before the store's and tables'
@@ -46,6 +50,7 @@ class CounterCell;
 namespace vizo::bmp {
 
 class Factory;
+class TableWriter;
 
 // Texts of AS_PATH, COMMUNITIES and LARGE_COMMUNITY as stored in rib::Path.
 //   AS path: segments joined by one space; AS_SEQUENCE as its ASNs, AS_SET as
@@ -82,6 +87,7 @@ class adapter final : public Sink {
   Status AddPath(const WirePrefix& prefix, const WirePath* path) override;
   bool RemovePath(const WirePrefix& prefix, const WirePath* path) override;
   void Flush() override;
+  void Defer(WriteBehind* writes) override;
 
   // Introspection for tests.
   uint64_t gen() const { return gen_; }
@@ -105,7 +111,8 @@ class adapter final : public Sink {
   rib::RibKind kindOf(const WirePath* path) const;
   void learnAFI(const IPPrefix& prefix, rib::RibKind kind);
   void learnAFISlow(const IPPrefix& prefix, rib::RibKind kind);
-  rib::Table& table(rib::RibKind kind);
+  const std::shared_ptr<rib::Table>& table(rib::RibKind kind);
+  void sync();
   const Rendered& render(const WireAttrs& a);
 
   Factory* f_ = nullptr;
@@ -121,6 +128,8 @@ class adapter final : public Sink {
   std::atomic<int> afi_{0};  // 0 until learned; read lock-free on the hot path
   bool armed_ = false;       // guarded by mu_
   bool flushed_ = false;     // guarded by mu_
+
+  TableWriter* writes_ = nullptr;  // the connection's, when writes are deferred
 
   // Caches of the calling task (no lock: one task calls the sink at a time).
   std::array<std::shared_ptr<rib::Table>, 3> tables_;  // by RibKind; tables live forever

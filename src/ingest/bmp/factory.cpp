@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "ingest/bmp/write_behind.h"
 #include "metrics/metrics.h"
 
 namespace vizo::bmp {
@@ -42,6 +43,10 @@ std::unique_ptr<Sink> Factory::New(const SessionAttrs& session) {
   const bool locRIB = IsLocRIBPeer(session);
   metrics::Vizo().bmp_messages_total.Inc({*v, "peer_up"});
   return std::make_unique<adapter>(this, std::move(*v), peer, session.peer_as, locRIB, gens);
+}
+
+std::unique_ptr<WriteBehind> Factory::NewWriteBehind(LanePool& writers) {
+  return std::make_unique<TableWriter>(writers);
 }
 
 uint64_t Factory::bump(const std::string& vantage, const IPAddr& peer, int afi) {

@@ -61,6 +61,8 @@ class Factory final : public SinkFactory {
   // Called by the listener at Peer Up, once for IPv4 unicast and once for
   // IPv6 unicast. A router that maps to no vantage gets a refusing sink.
   std::unique_ptr<Sink> New(const SessionAttrs& session) override;
+  // A TableWriter on `writers`: the connection's sinks queue their upserts.
+  std::unique_ptr<WriteBehind> NewWriteBehind(LanePool& writers) override;
 
   // Registry operations (the sinks' re-arm rule and the watcher).
   uint64_t bump(const std::string& vantage, const IPAddr& peer, int afi);

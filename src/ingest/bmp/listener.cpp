@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
 
 namespace vizo::bmp {
@@ -98,6 +99,8 @@ struct Listener::Impl {
   explicit Impl(ListenerOptions o) : opts(std::move(o)), accept_strand(asio::make_strand(io)) {}
 
   ListenerOptions opts;
+  // Before io: connections still in io's handlers sync with it when they end.
+  std::unique_ptr<LanePool> writers;
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;  // set by Listen; used on accept_strand
@@ -216,10 +219,11 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
   } release{this, r, c};
   Logger log = opts.log.With({{"router", AddrKey(r->Addr())}});
   {
-    RouterConn conn(*r, *opts.factory, log);
+    RouterConn conn(*r, *opts.factory, log, writers.get());
     std::vector<uint8_t> buf(kReadChunk);
     size_t have = 0;
     std::string why = "closed";
+    auto ex = c->sock.get_executor();
     try {
       for (;;) {
         auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf) + have,
@@ -229,15 +233,27 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
           break;
         }
         have += n;
-        RouterConn::Progress pr = conn.Consume(std::span<const uint8_t>(buf).first(have));
+        RouterConn::Progress pr;
+        for (;;) {
+          pr = conn.Consume(std::span<const uint8_t>(buf).first(have));
+          if (pr.consumed > 0) {
+            std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pr.consumed),
+                      buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
+            have -= pr.consumed;
+          }
+          if (pr.close || !pr.full) break;
+          // Backpressure: this router waits for its writes; the thread
+          // serves other routers meanwhile.
+          asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+          // The wake-up is posted to this connection's strand, so it runs
+          // only once the wait below has begun.
+          if (conn.WhenWritable([ex, &wake] { asio::post(ex, [&wake] { wake.cancel(); }); })) {
+            co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+        }
         if (pr.close) {
           why = "framing error or termination";
           break;
-        }
-        if (pr.consumed > 0) {
-          std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pr.consumed),
-                    buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
-          have -= pr.consumed;
         }
         // Grow only when full, so memory follows the bytes that arrived, not
         // what a length field claims; shrink back after a large message.
@@ -247,6 +263,10 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
           buf.resize(kReadChunk);
           buf.shrink_to_fit();
         }
+        // About to wait for the socket: what is queued goes to the writers,
+        // so a paused stream leaves no path unapplied.
+        boost::system::error_code aec;
+        if (c->sock.available(aec) == 0) conn.PushWrites();
       }
     } catch (const std::exception& e) {
       why = e.what();
@@ -368,6 +388,8 @@ Status Listener::Serve() {
     impl_->serving = true;
     impl_->accept_done = false;
     if (impl_->threads.empty()) {
+      if (impl_->opts.writers != 0)
+        impl_->writers = std::make_unique<LanePool>(impl_->opts.writers);
       impl_->work.emplace(impl_->io.get_executor());
       int n = std::max(1, impl_->opts.threads);
       for (int i = 0; i < n; ++i) {

@@ -12,6 +12,13 @@
 // router. A framing error or a Termination ends the connection; a malformed
 // message is skipped. When a connection ends, every peer's sinks are flushed.
 //
+// Store writes: the sinks of a connection may hand their table writes to a
+// pool of writer threads (sink.h, WriteBehind), so decoding and storing run
+// on different cores. A connection whose writes in flight reach their cap
+// stops reading until they drop (backpressure on that router only), and it
+// hands what is queued to the writers whenever it is about to wait for input,
+// so a paused stream leaves nothing unapplied.
+//
 // Readiness (Routers()): a peer is ready for a family once it has sent
 // End-of-RIB for it in every view (pre-policy, post-policy, Loc-RIB) it has
 // sent Route Monitoring in; Loc-RIB instances count as monitored peers.
@@ -54,6 +61,10 @@ struct ListenerOptions {
   Duration keepalive = Duration::Seconds(60);
   Logger log{};     // the library's own diagnostics; off by default
   int threads = 2;  // threads serving connections
+  // Threads applying the sinks' deferred store writes (sink.h), shared by
+  // all connections: below 0 one per hardware thread, 0 none (the sinks
+  // write from the connection's task).
+  int writers = -1;
 };
 
 class Listener {

@@ -90,8 +90,10 @@ struct RouterConn::Peer {
   bool ready4 = false, ready6 = false;  // as last published
 };
 
-RouterConn::RouterConn(RouterRecord& router, SinkFactory& factory, Logger log)
-    : router_(router), factory_(factory), log_(std::move(log)) {}
+RouterConn::RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers)
+    : router_(router), factory_(factory), log_(std::move(log)) {
+  if (writers != nullptr) writes_ = factory_.NewWriteBehind(*writers);
+}
 
 RouterConn::~RouterConn() {
   End();
@@ -121,6 +123,10 @@ RouterConn::Progress RouterConn::Consume(std::span<const uint8_t> buf) {
     ++messages_;
     if (!handle(f, rest.subspan(wire::kCommonHeaderLen, f.length - wire::kCommonHeaderLen))) {
       p.close = true;
+      return p;
+    }
+    if (writes_ && writes_->Full()) {
+      p.full = true;
       return p;
     }
   }
@@ -203,6 +209,10 @@ RouterConn::Peer& RouterConn::peerUp(const wire::PerPeerHeader& h, uint32_t loca
   p->v6 = factory_.New(s);
   if (p->v4) p->v4->Register();
   if (p->v6) p->v6->Register();
+  if (writes_) {
+    if (p->v4) p->v4->Defer(writes_.get());
+    if (p->v6) p->v6->Defer(writes_.get());
+  }
   Peer& ref = *p;
   peers_[p->key] = std::move(p);
   last_ = &ref;
@@ -250,6 +260,8 @@ void RouterConn::publish(Peer& p) {
   auto ready = [&](size_t i) { return p.eor[i] != 0 && (p.views & ~p.eor[i]) == 0; };
   bool r4 = ready(0), r6 = ready(1);
   if (r4 == p.ready4 && r6 == p.ready6) return;
+  // Ready means the paths sent before the End-of-RIB are in the store.
+  if ((r4 && !p.ready4) || (r6 && !p.ready6)) SyncWrites();
   p.ready4 = r4;
   p.ready6 = r6;
   router_.SetPeer(p.key, r4, r6);
@@ -317,7 +329,20 @@ void RouterConn::onRouteMonitoring(wire::Cursor body) {
   announce(u->mp_reach);
 }
 
+void RouterConn::PushWrites() {
+  if (writes_) writes_->Push();
+}
+
+void RouterConn::SyncWrites() {
+  if (writes_) writes_->Sync();
+}
+
+bool RouterConn::WhenWritable(std::function<void()> ready) {
+  return writes_ && writes_->WhenNotFull(std::move(ready));
+}
+
 void RouterConn::End() {
+  SyncWrites();
   std::vector<Peer*> order;
   order.reserve(peers_.size());
   for (auto& [k, p] : peers_) order.push_back(p.get());

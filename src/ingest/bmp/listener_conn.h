@@ -22,11 +22,19 @@
 // sends one per view, and a router that dumps pre-policy before post-policy
 // is not reported ready between the two.
 //
+// Store writes: given the listener's writer pool, the connection asks the
+// factory for a WriteBehind and hands it to every sink it makes, so the
+// sinks' table writes run on the pool while the next messages are decoded.
+// Consume then stops early when the writes in flight reach their cap
+// (Progress::full); readiness is published only after the writes before the
+// End-of-RIB are in, and End() syncs before it flushes.
+//
 // Not thread-safe: one RouterConn per connection, used from its task only.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,7 +98,8 @@ class RouterRecord {
 
 class RouterConn {
  public:
-  RouterConn(RouterRecord& router, SinkFactory& factory, Logger log);
+  // `writers` null: the sinks write at once.
+  RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers = nullptr);
   ~RouterConn();  // End()
   RouterConn(const RouterConn&) = delete;
   RouterConn& operator=(const RouterConn&) = delete;
@@ -99,11 +108,21 @@ class RouterConn {
     size_t consumed = 0;  // bytes of whole messages handled
     size_t need = 0;      // length of the next, incomplete message when known
     bool close = false;   // framing error or Termination: close the connection
+    bool full = false;    // stopped early: the store writes in flight are at their cap
   };
   // Handles every complete message at the start of `buf`.
   Progress Consume(std::span<const uint8_t> buf);
   // Flushes every peer: the connection is over. A second call finds none.
   void End();
+
+  // The deferred store writes (all no-ops without a writer pool).
+  // Hands what is queued to the writers: the connection waits for input.
+  void PushWrites();
+  // Every write so far is in the store when this returns.
+  void SyncWrites();
+  // After Progress::full: calls `ready` once, from any thread, when Consume
+  // may go on; false (and `ready` never called) when it may already.
+  bool WhenWritable(std::function<void()> ready);
 
   const wire::DecodeStats& Stats() const { return decoder_.Stats(); }
   uint64_t Messages() const { return messages_; }
@@ -129,6 +148,7 @@ class RouterConn {
   SinkFactory& factory_;
   Logger log_;
   wire::UpdateDecoder decoder_;
+  std::unique_ptr<WriteBehind> writes_;  // before peers_: their sinks use it
   std::unordered_map<PeerKey, std::unique_ptr<Peer>, PeerKeyHash> peers_;
   Peer* last_ = nullptr;  // the peer of the previous message: dumps repeat it
   uint64_t next_seq_ = 0;

@@ -12,10 +12,20 @@
 //       Flush() then Unregister() on the IPv4 sink, then on the IPv6 sink.
 // A sink that the listener obtains and then discards is flushed first, so the
 // factory's live count never leaks.
+//
+// Deferred writes: a listener that runs writer threads asks the factory for
+// one WriteBehind per connection and hands it to every sink of that
+// connection (Defer). Such sinks may queue their table writes there; the
+// writes are applied in the order queued, a few hundred at a time, on the
+// writer threads, while the connection task decodes what follows. Whatever
+// depends on the tables being current (a withdrawal's result, a flush, a
+// look at a table's end-of-RIB flag, reporting End-of-RIB readiness, the
+// connection's end) syncs first. A sink used on its own writes at once.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,10 +77,31 @@ struct WirePath {
 };
 
 struct SessionAttrs {
-  std::vector<uint8_t> router_addr;           // as registered: 4 or 16 bytes
+  std::vector<uint8_t> router_addr;               // as registered: 4 or 16 bytes
   std::optional<std::vector<uint8_t>> peer_addr;  // 4 or 16 bytes
   uint32_t local_as = 0;
   uint32_t peer_as = 0;
+};
+
+class LanePool;
+
+// The queued store writes of one connection. Called from the connection's
+// task only (the writes themselves run on the pool's threads).
+class WriteBehind {
+ public:
+  virtual ~WriteBehind() = default;
+  // Hands every queued write to the writer threads without waiting; the
+  // connection is about to wait for input.
+  virtual void Push() = 0;
+  // Returns once every queued write is in the store.
+  virtual void Sync() = 0;
+  // The writes in flight are at their cap: the connection should stop
+  // reading until they drop below it.
+  virtual bool Full() const = 0;
+  // While Full(): keeps `ready` and calls it once, from any thread, when the
+  // writes in flight drop below the cap; returns true. Otherwise returns
+  // false and never calls it.
+  virtual bool WhenNotFull(std::function<void()> ready) = 0;
 };
 
 class Sink {
@@ -81,12 +112,18 @@ class Sink {
   virtual void Flush() = 0;
   virtual void Register() {}
   virtual void Unregister() {}
+  // The connection's queue of deferred writes (see above); it outlives the
+  // sink. A sink may ignore it and write at once.
+  virtual void Defer(WriteBehind* /*writes*/) {}
 };
 
 class SinkFactory {
  public:
   virtual ~SinkFactory() = default;
   virtual std::unique_ptr<Sink> New(const SessionAttrs& session) = 0;
+  // A queue of deferred writes for one connection, applied on `writers`;
+  // none (the default) makes the sinks write at once.
+  virtual std::unique_ptr<WriteBehind> NewWriteBehind(LanePool& /*writers*/) { return nullptr; }
 };
 
 }  // namespace vizo::bmp

@@ -1,0 +1,72 @@
+#include "ingest/bmp/lanes.h"
+
+#include <algorithm>
+
+namespace vizo::bmp {
+
+LanePool::LanePool(int threads) {
+  if (threads < 1) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads_.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+LanePool::~LanePool() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+std::shared_ptr<LanePool::Lane> LanePool::NewLane() {
+  return std::make_shared<Lane>(this);
+}
+
+void LanePool::schedule(std::shared_ptr<Lane> l) {
+  {
+    std::lock_guard g(mu_);
+    ready_.push_back(std::move(l));
+  }
+  cv_.notify_one();
+}
+
+void LanePool::work() {
+  for (;;) {
+    std::shared_ptr<Lane> l;
+    {
+      std::unique_lock g(mu_);
+      cv_.wait(g, [&] { return stop_ || !ready_.empty(); });
+      if (ready_.empty()) return;  // stopping, and every posted job has run
+      l = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    std::function<void()> job;
+    {
+      std::lock_guard g(l->mu_);
+      job = std::move(l->jobs_.front());
+      l->jobs_.pop_front();
+    }
+    job();
+    {
+      std::lock_guard g(l->mu_);
+      if (l->jobs_.empty()) {
+        l->scheduled_ = false;
+        continue;
+      }
+    }
+    schedule(std::move(l));
+  }
+}
+
+void LanePool::Lane::Post(std::function<void()> job) {
+  {
+    std::lock_guard g(mu_);
+    jobs_.push_back(std::move(job));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  pool_->schedule(shared_from_this());
+}
+
+}  // namespace vizo::bmp

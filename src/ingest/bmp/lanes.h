@@ -1,0 +1,62 @@
+// LanePool: a few threads that run serial lanes of jobs. The jobs of one lane
+// run one at a time, in the order they were posted; different lanes run in
+// parallel. A lane that still has jobs after running one goes to the back of
+// the pool's queue, so a busy lane never starves the others.
+//
+// The listener keeps one pool for all its connections and gives each
+// connection a lane for the store writes that its sinks hand off (sink.h).
+//
+// Threading: Post may be called from any thread. A lane stays valid while
+// its owner or a worker holds it. The destructor runs every job already
+// posted, then joins the threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vizo::bmp {
+
+class LanePool {
+ public:
+  class Lane;
+
+  // `threads` < 1 starts one thread per hardware thread.
+  explicit LanePool(int threads);
+  ~LanePool();
+  LanePool(const LanePool&) = delete;
+  LanePool& operator=(const LanePool&) = delete;
+
+  std::shared_ptr<Lane> NewLane();
+  size_t Threads() const { return threads_.size(); }
+
+ private:
+  void schedule(std::shared_ptr<Lane> l);
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Lane>> ready_;  // guarded by mu_: lanes with jobs, none twice
+  bool stop_ = false;                        // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+class LanePool::Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  explicit Lane(LanePool* pool) : pool_(pool) {}
+  // Runs `job` on a pool thread after every job posted to this lane before it.
+  void Post(std::function<void()> job);
+
+ private:
+  friend class LanePool;
+  LanePool* pool_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool scheduled_ = false;                  // guarded by mu_: in the pool's queue or running
+};
+
+}  // namespace vizo::bmp
