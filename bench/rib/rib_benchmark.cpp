@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,45 @@ BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv6_random, 6, false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_UpsertGrowing, ipv6_sorted, 6, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The same dump through UpsertBatch, as the BMP ingest hands paths over:
+// batches of 256 paths, each under one write lock.
+void BM_UpsertBatchGrowing(benchmark::State& state, int afi, bool sorted) {
+  const auto& ft = GetFullTable();
+  const std::vector<IPPrefix>& pfx = afi == 4 ? ft.v4 : ft.v6;
+  const std::vector<Path>& paths = afi == 4 ? ft.paths4 : ft.paths6;
+  std::vector<PathUpsert> items;
+  items.reserve(pfx.size());
+  for (size_t i = 0; i < pfx.size(); i++) items.push_back({pfx[i], paths[i]});
+  if (sorted) {
+    std::sort(items.begin(), items.end(),
+              [](const PathUpsert& a, const PathUpsert& b) { return a.Prefix < b.Prefix; });
+  }
+  constexpr size_t kBatch = 256;
+  for (auto _ : state) {
+    auto t = std::make_unique<Table>();
+    const std::span<const PathUpsert> all(items);
+    for (size_t i = 0; i < all.size(); i += kBatch) {
+      t->UpsertBatch(all.subspan(i, std::min(kBatch, all.size() - i)));
+    }
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pfx.size()));
+}
+BENCHMARK_CAPTURE(BM_UpsertBatchGrowing, ipv4_random, 4, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertBatchGrowing, ipv4_sorted, 4, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertBatchGrowing, ipv6_random, 6, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertBatchGrowing, ipv6_sorted, 6, true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

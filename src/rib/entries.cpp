@@ -21,8 +21,9 @@ uint32_t MoreCap(uint32_t k) {
   return (k + step - 1) / step * step;
 }
 
-// Resizes the heap array of s from `from` to `to` paths.
-void Resize(Slot& s, uint32_t from, uint32_t to) {
+}  // namespace
+
+void SlotStore::Resize(Slot& s, uint32_t from, uint32_t to) {
   const uint32_t cap = MoreCap(to);
   if (cap == MoreCap(from)) return;
   if (cap == 0) {
@@ -38,16 +39,14 @@ void Resize(Slot& s, uint32_t from, uint32_t to) {
   s.more = static_cast<PathRec*>(p);
 }
 
-}  // namespace
-
-void SlotAppend(Slot& s, const PathRec& r) {
+void SlotStore::Append(Slot& s, const PathRec& r) {
   const uint32_t k = s.n - 1;
   Resize(s, k, k + 1);
   s.more[k] = r;
   s.n++;
 }
 
-void SlotErase(Slot& s, uint32_t i) {
+void SlotStore::Erase(Slot& s, uint32_t i) {
   const uint32_t n = s.n;
   if (n == 1) {
     s.n = 0;
@@ -62,7 +61,7 @@ void SlotErase(Slot& s, uint32_t i) {
   s.n--;
 }
 
-uint32_t SlotRemoveSources(Slot& s, const std::vector<bool>& drop) {
+uint32_t SlotStore::RemoveSources(Slot& s, const std::vector<bool>& drop) {
   const uint32_t n = s.n;
   uint32_t w = 0;
   for (uint32_t i = 0; i < n; i++) {
@@ -78,7 +77,7 @@ uint32_t SlotRemoveSources(Slot& s, const std::vector<bool>& drop) {
   return n - w;
 }
 
-void SlotRelease(Slot& s) {
+void SlotStore::Release(Slot& s) {
   std::free(s.more);
   s.more = nullptr;
   s.n = 0;
@@ -90,11 +89,11 @@ size_t SlotHeapBytes(const Slot& s) {
 
 SlotStore::~SlotStore() {
   // Dropped slots hold no array, so releasing them again is harmless.
-  slots_.each([](Slot& s) { SlotRelease(s); });
+  slots_.each([&](Slot& s) { Release(s); });
 }
 
 uint32_t SlotStore::Add(const Slot& s) {
-  if (free_.empty()) return slots_.push_back(s);
+  if (free_.empty()) return slots_.push_back(s, arena_);
   const uint32_t id = free_.back();
   free_.pop_back();
   slots_[id] = s;
@@ -102,7 +101,7 @@ uint32_t SlotStore::Add(const Slot& s) {
 }
 
 void SlotStore::Drop(uint32_t id) {
-  SlotRelease(slots_[id]);
+  Release(slots_[id]);
   free_.push_back(id);
 }
 
@@ -238,10 +237,10 @@ void Trie::Insert(const IPPrefix& p, Entry e) {
     const detail::PathRec first = im.dict.Encode(e.Paths[0]);
     Slot* s = im.Insert(k, len, first, &inserted);
     if (!inserted) {
-      detail::SlotRelease(*s);
+      im.slots.Release(*s);
       *s = detail::MakeSlot(first);
     }
-    for (size_t i = 1; i < e.Paths.size(); i++) detail::SlotAppend(*s, im.dict.Encode(e.Paths[i]));
+    for (size_t i = 1; i < e.Paths.size(); i++) im.slots.Append(*s, im.dict.Encode(e.Paths[i]));
   });
 }
 
@@ -251,7 +250,7 @@ void Trie::Append(const IPPrefix& p, const Path& path) {
     const detail::PathRec r = im.dict.Encode(path);
     bool inserted;
     Slot* s = im.Insert(k, len, r, &inserted);
-    if (!inserted) detail::SlotAppend(*s, r);
+    if (!inserted) im.slots.Append(*s, r);
   });
 }
 

@@ -60,22 +60,17 @@ inline const PathRec& SlotAt(const Slot& s, uint32_t i) {
 inline PathRec& SlotAt(Slot& s, uint32_t i) {
   return i == 0 ? s.first : s.more[i - 1];
 }
-void SlotAppend(Slot& s, const PathRec& r);
-// Removes path i, keeping the order of the others; the slot may end empty.
-void SlotErase(Slot& s, uint32_t i);
-// Removes every path whose source is marked in `drop` (indexed by source
-// id), keeping the order of the others; returns how many went.
-uint32_t SlotRemoveSources(Slot& s, const std::vector<bool>& drop);
-void SlotRelease(Slot& s);
 // Heap bytes of a slot beyond the 56 of its own.
 size_t SlotHeapBytes(const Slot& s);
 
 // The entries of one Trie, addressed by 32-bit id, in chunks that never
-// move. Ids of dropped entries are reused. Destroying the store releases
-// every entry's paths.
+// move, taken from the trie's arena. Ids of dropped entries are reused.
+// Destroying the store releases every entry's extra paths, which live on the
+// C heap: an entry's array grows one path per peer, and every step leaves a
+// block that only the C heap's coalescing can use again for a larger one.
 class SlotStore {
  public:
-  SlotStore() = default;
+  explicit SlotStore(Arena& arena) : arena_(arena) {}
   ~SlotStore();
   SlotStore(const SlotStore&) = delete;
   SlotStore& operator=(const SlotStore&) = delete;
@@ -88,6 +83,17 @@ class SlotStore {
   void DropEmpty(uint32_t id) { free_.push_back(id); }
   Slot& operator[](uint32_t id) { return slots_[id]; }
   const Slot& operator[](uint32_t id) const { return slots_[id]; }
+
+  // Changes to the paths of an entry of this store.
+  void Append(Slot& s, const PathRec& r);
+  // Removes path i, keeping the order of the others; the slot may end empty.
+  void Erase(Slot& s, uint32_t i);
+  // Removes every path whose source is marked in `drop` (indexed by source
+  // id), keeping the order of the others; returns how many went.
+  uint32_t RemoveSources(Slot& s, const std::vector<bool>& drop);
+  // Drops every path of s.
+  void Release(Slot& s);
+
   size_t bytes() const { return slots_.bytes() + free_.capacity() * sizeof(uint32_t); }
   // Starts fetching slot id into the cache (a slot may straddle two lines).
   void Prefetch(uint32_t id) const {
@@ -108,6 +114,10 @@ class SlotStore {
   uint32_t Capacity() const { return slots_.size(); }
 
  private:
+  // Resizes the extra paths of s from `from` to `to`.
+  void Resize(Slot& s, uint32_t from, uint32_t to);
+
+  Arena& arena_;
   ChunkedArray<Slot, 12> slots_;
   std::vector<uint32_t> free_;
 };
@@ -220,12 +230,15 @@ extern template class PrefixTrie<16, uint32_t>;
 namespace vizo::rib {
 
 struct Trie::Impl {
+  // The memory of the tries and the slot store together: one table's
+  // growth fills one region at a time.
+  detail::Arena arena;
   // Prefix → slot id. A lookup's descent reads only these tries' compact
   // arrays (a few bytes per prefix, much of it in cache); the entry itself
   // costs one access at the end.
-  detail::PrefixTrie<4, uint32_t> v4;
-  detail::PrefixTrie<16, uint32_t> v6;
-  detail::SlotStore slots;
+  detail::PrefixTrie<4, uint32_t> v4{&arena};
+  detail::PrefixTrie<16, uint32_t> v6{&arena};
+  detail::SlotStore slots{arena};
   detail::PathDict dict;
 
   Impl() = default;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "rib/arena.h"
+
 namespace vizo::rib::detail {
 
 // A non-owning reference to a callable, for visitors that must not cost an
@@ -46,8 +48,8 @@ class FunctionRef<R(A...)> {
 };
 
 // A growable array in fixed chunks that never move: growth copies nothing
-// (no multi-megabyte copy while a table's write lock is held) and leaves no
-// freed buffers behind for the allocator to keep. Index 32-bit.
+// (no multi-megabyte copy while a table's write lock is held). The chunks
+// come from the owner's arena and go with it. Index 32-bit.
 template <class T, int kShift>
 class ChunkedArray {
  public:
@@ -60,10 +62,12 @@ class ChunkedArray {
   const T& operator[](uint32_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  uint32_t push_back(const T& v) {
+  uint32_t push_back(const T& v, Arena& arena) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    static_assert((size_t{sizeof(T)} << kShift) <= Arena::kRegion);
     if ((size_ & (kChunk - 1)) == 0 && (size_ >> kShift) == chunks_.size()) {
-      // Uninitialized: a small table touches only the pages it uses.
-      chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+      // Left as it comes: a small table touches only the pages it uses.
+      chunks_.push_back(static_cast<T*>(arena.AllocChunk(kChunk * sizeof(T))));
     }
     (*this)[size_] = v;
     return size_++;
@@ -79,7 +83,7 @@ class ChunkedArray {
   }
 
  private:
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::vector<T*> chunks_;
   uint32_t size_ = 0;
 };
 
@@ -97,7 +101,9 @@ class PrefixTrie {
   // Visitor of ForEach, which may change values (not the trie).
   using Each = FunctionRef<void(const Key&, int, V&)>;
 
-  PrefixTrie();
+  // A trie keeps its nodes in `arena` (which must outlive it, and takes the
+  // trie's memory back only when it goes), or without one in its own.
+  explicit PrefixTrie(Arena* arena = nullptr);
   ~PrefixTrie();
   PrefixTrie(PrefixTrie&& o) noexcept;
   PrefixTrie& operator=(PrefixTrie&& o) noexcept;
@@ -120,6 +126,12 @@ class PrefixTrie {
   // direct entry, at step 1 (once that has arrived) the node or leaf it
   // leads to. A caller matching in several tries overlaps their misses so.
   void PrefetchLongest(const Key& k, int step) const;
+  // Starts fetching what Insert(k, len) or Find(k, len) will read below the
+  // direct index, one level per step: 0 the direct entry, 1 the node or leaf
+  // it leads to, 2 the array element the node holds for (k, len). Each step
+  // reads only what the previous one fetched, so a caller with many keys in
+  // hand issues the steps some keys apart and overlaps their misses.
+  void PrefetchPath(const Key& k, int len, int step) const;
   // Visits, in ascending address and then ascending length, every stored
   // prefix that lies within (range, rlen) (null: everything) and is not
   // before (from, flen) in that order (null: no bound). False when the
@@ -135,7 +147,7 @@ class PrefixTrie {
 
   size_t size() const { return count_; }
   struct Stats {
-    size_t nodes, leaves, bytes;  // bytes: nodes, leaves and arrays as allocated
+    size_t nodes, leaves, bytes;  // bytes: taken from the system, direct index included
   };
   Stats GetStats() const;
   // Verifies every structural invariant; for tests.
@@ -167,6 +179,9 @@ class PrefixTrie {
   bool CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
                  std::string* why) const;
 
+  // Nodes, leaves and the nodes' arrays.
+  std::unique_ptr<Arena> own_arena_;
+  Arena* arena_;
   ChunkedArray<Node, 11> nodes_;  // [0] is the root
   ChunkedArray<Leaf, 12> leaves_;
   std::vector<uint32_t> free_nodes_;

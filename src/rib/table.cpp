@@ -43,7 +43,7 @@ void UpsertLocked(Trie::Impl& im, const IPPrefix& prefix, const Path& path) {
     if (inserted) return;
     const uint32_t i = im.dict.FindPath(*s, im.dict.PeerOf(r), r.path_id);
     if (i == PathDict::kNone) {
-      detail::SlotAppend(*s, r);
+      im.slots.Append(*s, r);
     } else {
       detail::SlotAt(*s, i) = r;
     }
@@ -62,7 +62,30 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   if (batch.empty()) return;
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->t.impl();
-  for (const PathUpsert& u : batch) UpsertLocked(im, u.Prefix, u.P);
+  // A growing table's nodes lie far apart in memory, so each upsert would
+  // wait for a few cache misses in turn. The batch is known in advance:
+  // fetch the interned texts and each level of a later item's path while
+  // the current one is stored, so the misses of several items overlap.
+  constexpr size_t kAhead = 12;
+  const size_t n = batch.size();
+  auto fetch = [&](size_t j, int step) {
+    const PathUpsert& u = batch[j];
+    if (step == 0) {
+      __builtin_prefetch(u.P.ASPath.raw());
+      __builtin_prefetch(u.P.Communities.raw());
+      __builtin_prefetch(u.P.LargeCommunities.raw());
+    }
+    WithKey(u.Prefix, [&](const auto& k, int len) { im.Of(k).PrefetchPath(k, len, step); });
+  };
+  for (size_t j = 0; j < std::min(n, kAhead); j++) fetch(j, 0);
+  for (size_t j = 0; j < std::min(n, kAhead * 2 / 3); j++) fetch(j, 1);
+  for (size_t j = 0; j < std::min(n, kAhead / 3); j++) fetch(j, 2);
+  for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n) fetch(i + kAhead, 0);
+    if (i + kAhead * 2 / 3 < n) fetch(i + kAhead * 2 / 3, 1);
+    if (i + kAhead / 3 < n) fetch(i + kAhead / 3, 2);
+    UpsertLocked(im, batch[i].Prefix, batch[i].P);
+  }
   s_->Touch();
 }
 
@@ -77,7 +100,7 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
     if (s == nullptr) return;
     const uint32_t i = im.dict.FindPath(*s, peer_id, path_id);
     if (i == PathDict::kNone) return;
-    detail::SlotErase(*s, i);
+    im.slots.Erase(*s, i);
     if (s->n == 0) im.EraseEmpty(k, len);
     removed = true;
   });
@@ -286,7 +309,7 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   bool any_emptied = false;
   im.slots.EachSlot([&](uint32_t id, Slot& s) {
     if (s.n == 0) return;
-    removed += detail::SlotRemoveSources(s, drop);
+    removed += im.slots.RemoveSources(s, drop);
     if (s.n == 0) emptied[id] = any_emptied = true;
   });
   // The prefixes of the emptied entries, found by a pass over the tries in

@@ -140,12 +140,11 @@ inline uint32_t ValCap(uint32_t n) {
 
 // Inserts v at pos of an array of n elements.
 template <class T>
-T* ArrayInsert(T*& arr, uint32_t n, uint32_t pos, const T& value, uint32_t (*cap)(uint32_t)) {
+T* ArrayInsert(Arena& arena, T*& arr, uint32_t n, uint32_t pos, const T& value,
+               uint32_t (*cap)(uint32_t)) {
   const T v = value;  // may live in the array itself
   if (cap(n + 1) != cap(n)) {
-    void* p = std::realloc(static_cast<void*>(arr), cap(n + 1) * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    arr = static_cast<T*>(p);
+    arr = static_cast<T*>(arena.Resize(arr, cap(n) * sizeof(T), cap(n + 1) * sizeof(T)));
   }
   std::memmove(static_cast<void*>(arr + pos + 1), arr + pos, (n - pos) * sizeof(T));
   arr[pos] = v;
@@ -153,17 +152,10 @@ T* ArrayInsert(T*& arr, uint32_t n, uint32_t pos, const T& value, uint32_t (*cap
 }
 // Removes pos from an array of n elements, shrinking it with its capacity.
 template <class T>
-void ArrayErase(T*& arr, uint32_t n, uint32_t pos, uint32_t (*cap)(uint32_t)) {
+void ArrayErase(Arena& arena, T*& arr, uint32_t n, uint32_t pos, uint32_t (*cap)(uint32_t)) {
   std::memmove(static_cast<void*>(arr + pos), arr + pos + 1, (n - pos - 1) * sizeof(T));
   if (cap(n - 1) == cap(n)) return;
-  if (cap(n - 1) == 0) {
-    std::free(arr);
-    arr = nullptr;
-    return;
-  }
-  if (void* p = std::realloc(static_cast<void*>(arr), cap(n - 1) * sizeof(T))) {
-    arr = static_cast<T*>(p);
-  }
+  arr = static_cast<T*>(arena.Resize(arr, cap(n) * sizeof(T), cap(n - 1) * sizeof(T)));
 }
 
 // The walk order of a node's positions (see the essay above).
@@ -278,18 +270,16 @@ struct PrefixTrie<N, V>::Leaf {
 };
 
 template <int N, class V>
-PrefixTrie<N, V>::PrefixTrie() {
+PrefixTrie<N, V>::PrefixTrie(Arena* arena)
+    : own_arena_(arena == nullptr ? std::make_unique<Arena>() : nullptr),
+      arena_(arena == nullptr ? own_arena_.get() : arena) {
   static_assert(sizeof(Node) == 128);
-  nodes_.push_back(Node{});
+  nodes_.push_back(Node{}, *arena_);
 }
 
+// The nodes' arrays go with the arena, all at once.
 template <int N, class V>
-PrefixTrie<N, V>::~PrefixTrie() {
-  nodes_.each([](Node& n) {
-    std::free(n.kid);
-    std::free(n.val);
-  });
-}
+PrefixTrie<N, V>::~PrefixTrie() = default;
 
 template <int N, class V>
 PrefixTrie<N, V>::PrefixTrie(PrefixTrie&& o) noexcept : PrefixTrie() {
@@ -299,6 +289,8 @@ PrefixTrie<N, V>::PrefixTrie(PrefixTrie&& o) noexcept : PrefixTrie() {
 template <int N, class V>
 PrefixTrie<N, V>& PrefixTrie<N, V>::operator=(PrefixTrie&& o) noexcept {
   // Swapping leaves `o` a valid trie (ours, to be destroyed with it).
+  own_arena_.swap(o.own_arena_);
+  std::swap(arena_, o.arena_);
   std::swap(nodes_, o.nodes_);
   std::swap(leaves_, o.leaves_);
   free_nodes_.swap(o.free_nodes_);
@@ -321,13 +313,14 @@ uint32_t PrefixTrie<N, V>::NewNode(const Key& k, int depth) {
     nodes_[ni] = n;
     return ni;
   }
-  return nodes_.push_back(n);
+  return nodes_.push_back(n, *arena_);
 }
 
 template <int N, class V>
 void PrefixTrie<N, V>::FreeNode(uint32_t ni) {
-  std::free(nodes_[ni].kid);
-  std::free(nodes_[ni].val);
+  Node& n = nodes_[ni];
+  arena_->Free(n.kid, KidCap(Count(n.kids)) * sizeof(uint32_t));
+  arena_->Free(n.val, ValCap(Count(n.pfx)) * sizeof(V));
   nodes_[ni] = Node{};
   free_nodes_.push_back(ni);
 }
@@ -341,7 +334,7 @@ uint32_t PrefixTrie<N, V>::NewLeaf(const Key& k, int len, const V& v) {
     leaves_[li] = lf;
     return li;
   }
-  return leaves_.push_back(lf);
+  return leaves_.push_back(lf, *arena_);
 }
 
 template <int N, class V>
@@ -353,7 +346,7 @@ void PrefixTrie<N, V>::FreeLeaf(uint32_t li) {
 template <int N, class V>
 V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& value) {
   Node& n = nodes_[ni];
-  V* at = ArrayInsert(n.val, Count(n.pfx), RankBelow(n.pfx, idx), value, ValCap);
+  V* at = ArrayInsert(*arena_, n.val, Count(n.pfx), RankBelow(n.pfx, idx), value, ValCap);
   SetBit(n.pfx, idx);
   return at;
 }
@@ -361,21 +354,21 @@ V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& value) {
 template <int N, class V>
 void PrefixTrie<N, V>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
   Node& n = nodes_[ni];
-  ArrayInsert(n.kid, Count(n.kids), RankBelow(n.kids, octet), ref, KidCap);
+  ArrayInsert(*arena_, n.kid, Count(n.kids), RankBelow(n.kids, octet), ref, KidCap);
   SetBit(n.kids, octet);
 }
 
 template <int N, class V>
 void PrefixTrie<N, V>::DropValue(uint32_t ni, unsigned idx) {
   Node& n = nodes_[ni];
-  ArrayErase(n.val, Count(n.pfx), RankBelow(n.pfx, idx), ValCap);
+  ArrayErase(*arena_, n.val, Count(n.pfx), RankBelow(n.pfx, idx), ValCap);
   ClearBit(n.pfx, idx);
 }
 
 template <int N, class V>
 void PrefixTrie<N, V>::DropKid(uint32_t ni, unsigned octet) {
   Node& n = nodes_[ni];
-  ArrayErase(n.kid, Count(n.kids), RankBelow(n.kids, octet), KidCap);
+  ArrayErase(*arena_, n.kid, Count(n.kids), RankBelow(n.kids, octet), KidCap);
   ClearBit(n.kids, octet);
 }
 
@@ -673,6 +666,36 @@ void PrefixTrie<N, V>::PrefetchLongest(const Key& k, int step) const {
 }
 
 template <int N, class V>
+void PrefixTrie<N, V>::PrefetchPath(const Key& k, int len, int step) const {
+  if (dir_ == nullptr || len <= 16) return;  // the top levels are in cache anyway
+  const unsigned t = unsigned{k[0]} << 8 | k[1];
+  if (step == 0) {
+    __builtin_prefetch(&dir_[t]);
+    return;
+  }
+  const uint32_t ref = dir_[t];
+  if (ref & kLeafBit) {
+    if (step == 1) __builtin_prefetch(&leaves_[ref & ~kLeafBit]);
+    return;
+  }
+  if (ref == 0) return;
+  const Node& n = nodes_[ref];
+  if (step == 1) {
+    __builtin_prefetch(&n);
+    __builtin_prefetch(n.pfx);
+    return;
+  }
+  const int d = n.depth();
+  const int target = DepthOf(len);
+  if (d == target) {
+    const unsigned idx = IdxOf(len - 8 * d, k[d]);
+    if (n.val != nullptr) __builtin_prefetch(&n.val[RankBelow(n.pfx, std::min(idx, 511u))]);
+  } else if (d < target && TestBit(n.kids, k[d])) {
+    __builtin_prefetch(&n.kid[RankBelow(n.kids, k[d])]);
+  }
+}
+
+template <int N, class V>
 void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_fb) const {
   using Ops = KeyOps<N>;
   const unsigned b0 = t >> 8, b1 = t & 0xFF;
@@ -883,12 +906,10 @@ void PrefixTrie<N, V>::ForEach(Each f) {
 template <int N, class V>
 typename PrefixTrie<N, V>::Stats PrefixTrie<N, V>::GetStats() const {
   Stats st{nodes_.size() - free_nodes_.size(), leaves_.size() - free_leaves_.size(), 0};
-  st.bytes = nodes_.bytes() + leaves_.bytes() +
-             (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
+  // A shared arena counts whole (it holds the other users' memory too).
+  st.bytes =
+      arena_->bytes() + (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
   if (dir_ != nullptr) st.bytes += 65536 * (sizeof(uint32_t) + sizeof(uint8_t));
-  nodes_.each([&](const Node& n) {
-    st.bytes += KidCap(Count(n.kids)) * sizeof(uint32_t) + ValCap(Count(n.pfx)) * sizeof(V);
-  });
   return st;
 }
 

@@ -1,0 +1,152 @@
+#include "rib/arena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+// Blocks not handed out are poisoned, so that the address sanitizer reports
+// a use after Free as it would for the C heap. Regions are roots for the
+// leak checker: entries in them point to C-heap blocks.
+#define VIZO_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VIZO_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#define VIZO_ROOT(p, n) __lsan_register_root_region((p), (n))
+#define VIZO_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
+#else
+#define VIZO_POISON(p, n) ((void)(p), (void)(n))
+#define VIZO_UNPOISON(p, n) ((void)(p), (void)(n))
+#define VIZO_ROOT(p, n) ((void)(p), (void)(n))
+#define VIZO_UNROOT(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace vizo::rib::detail {
+
+Arena::~Arena() {
+  for (void* r : regions_) {
+    VIZO_UNROOT(r, kRegion);
+    VIZO_UNPOISON(r, kRegion);
+    munmap(r, kRegion);
+  }
+}
+
+void Arena::NewRegion() {
+  // Twice the size, trimmed to a 2 MiB boundary: a region that a huge page
+  // can back.
+  void* m = mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  char* const base = static_cast<char*>(m);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(base);
+  char* const start = base + ((kRegion - a % kRegion) % kRegion);
+  if (start != base) munmap(base, static_cast<size_t>(start - base));
+  if (char* const tail = start + kRegion; tail != base + 2 * kRegion) {
+    munmap(tail, static_cast<size_t>(base + 2 * kRegion - tail));
+  }
+  try {
+    regions_.push_back(start);
+  } catch (...) {
+    munmap(start, kRegion);
+    throw;
+  }
+  // A small table lives in its first two regions (one per area) and touches
+  // a few small pages of them, where huge pages would cost it 4 MiB. Once a
+  // table needs a third region, it is large: every region gets huge pages
+  // from then on (the first two when the kernel gets round to them).
+  if (regions_.size() == 3) {
+    for (void* r : regions_) madvise(r, kRegion, MADV_HUGEPAGE);
+  } else if (regions_.size() > 3) {
+    madvise(start, kRegion, MADV_HUGEPAGE);
+  }
+  VIZO_ROOT(start, kRegion);
+  VIZO_POISON(start, kRegion);
+  main_ = Range{start, start + kRegion};
+}
+
+void Arena::Retire(Range& r) {
+  // Largest class first: what is left is smaller than the block that did
+  // not fit, so it suits smaller ones.
+  while (r.left() >= 8) {
+    const size_t n = std::min<size_t>(r.left() & ~size_t{7}, kMaxSmall);
+    auto* b = reinterpret_cast<FreeBlock*>(r.lo);
+    VIZO_UNPOISON(b, sizeof(FreeBlock));
+    b->next = free_[ClassOf(n)];
+    free_[ClassOf(n)] = b;
+    r.lo += n;
+  }
+  r = Range{};
+}
+
+void* Arena::Alloc(size_t bytes) {
+  if (bytes > kMaxSmall) throw std::bad_alloc();
+  const size_t c = ClassOf(bytes);
+  if (FreeBlock* b = free_[c]) {
+    VIZO_UNPOISON(b, sizeof(FreeBlock));
+    free_[c] = b->next;
+    VIZO_UNPOISON(b, c * 8);
+    return b;
+  }
+  const size_t n = c * 8;
+  while (!spare_.empty() && spare_.back().left() < n) {
+    Retire(spare_.back());
+    spare_.pop_back();
+  }
+  Range& r = spare_.empty() ? main_ : spare_.back();
+  if (r.left() < n) {
+    Retire(main_);
+    NewRegion();  // r is main_
+  }
+  char* p = r.lo;
+  r.lo += n;
+  VIZO_UNPOISON(p, n);
+  return p;
+}
+
+void Arena::Free(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  const size_t c = ClassOf(bytes);
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = free_[c];
+  free_[c] = b;
+  VIZO_POISON(static_cast<char*>(p) + sizeof(FreeBlock), c * 8 - sizeof(FreeBlock));
+}
+
+void* Arena::Resize(void* p, size_t old_bytes, size_t new_bytes) {
+  if (p == nullptr || old_bytes == 0) return new_bytes == 0 ? nullptr : Alloc(new_bytes);
+  if (new_bytes == 0) {
+    Free(p, old_bytes);
+    return nullptr;
+  }
+  if (ClassOf(old_bytes) == ClassOf(new_bytes)) return p;
+  void* q = Alloc(new_bytes);
+  std::memcpy(q, p, std::min(old_bytes, new_bytes));
+  Free(p, old_bytes);
+  return q;
+}
+
+void* Arena::AllocChunk(size_t bytes) {
+  if (bytes > kRegion) throw std::bad_alloc();
+  auto fits = [&] {
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(main_.hi);
+    return main_.hi != nullptr && main_.left() >= bytes &&
+           (hi - bytes) / kChunkAlign * kChunkAlign >= reinterpret_cast<uintptr_t>(main_.lo);
+  };
+  if (!fits()) {
+    if (main_.left() >= kMaxSmall) {
+      spare_.push_back(main_);
+    } else {
+      Retire(main_);
+    }
+    NewRegion();
+  }
+  char* p = main_.hi - bytes;
+  p -= reinterpret_cast<uintptr_t>(p) % kChunkAlign;
+  main_.hi = p;
+  VIZO_UNPOISON(p, bytes);
+  return p;
+}
+
+}  // namespace vizo::rib::detail
