@@ -267,21 +267,34 @@ BENCHMARK_CAPTURE(BM_UpsertBatchGrowing, ipv6_sorted, 6, true)
     ->Iterations(3);
 
 // A second peer's dump into a full table: every upsert appends to an entry.
-void BM_UpsertSecondPeer(benchmark::State& state) {
+// One Upsert per path, or UpsertBatch of 256 paths.
+void BM_UpsertSecondPeer(benchmark::State& state, bool batched) {
   const auto& ft = GetFullTable();
+  std::vector<PathUpsert> items;
+  for (size_t i = 0; i < ft.v4.size(); i++)
+    items.push_back({ft.v4[i], ft.ForPeer(ft.paths4[i], 1)});
+  constexpr size_t kBatch = 256;
   for (auto _ : state) {
     state.PauseTiming();
     auto t = std::make_unique<Table>();
     Load(*t, ft.v4, ft.paths4, 0);
     state.ResumeTiming();
-    Load(*t, ft.v4, ft.paths4, 1);
+    const std::span<const PathUpsert> all(items);
+    for (size_t i = 0; i < all.size(); i += batched ? kBatch : 1) {
+      if (batched) {
+        t->UpsertBatch(all.subspan(i, std::min(kBatch, all.size() - i)));
+      } else {
+        t->Upsert(all[i].Prefix, all[i].P);
+      }
+    }
     state.PauseTiming();
     t.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ft.v4.size()));
 }
-BENCHMARK(BM_UpsertSecondPeer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertSecondPeer, single, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_UpsertSecondPeer, batch, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Withdrawing every path of the full table, one Remove each.
 void BM_Remove(benchmark::State& state) {

@@ -126,12 +126,21 @@ class PrefixTrie {
   // direct entry, at step 1 (once that has arrived) the node or leaf it
   // leads to. A caller matching in several tries overlaps their misses so.
   void PrefetchLongest(const Key& k, int step) const;
-  // Starts fetching what Insert(k, len) or Find(k, len) will read below the
-  // direct index, one level per step: 0 the direct entry, 1 the node or leaf
-  // it leads to, 2 the array element the node holds for (k, len). Each step
-  // reads only what the previous one fetched, so a caller with many keys in
-  // hand issues the steps some keys apart and overlaps their misses.
-  void PrefetchPath(const Key& k, int len, int step) const;
+  // A walk towards (k, len) that fetches one level per step, for callers
+  // with many keys in hand: each step reads only what the previous one
+  // fetched, so stepping several probes in turn overlaps their cache misses.
+  // ProbeStart fetches the direct entry; each ProbeStep one level further
+  // (a node or leaf, then its array element on k's path) and returns the
+  // value of (k, len) once it is known to be stored, then nothing more.
+  // A probe holds no pointers: inserts between its steps may move arrays,
+  // so each step finds its place again from the node, which never moves.
+  struct Probe {
+    uint32_t ref = 0;  // the node or leaf on k's path fetched last
+    uint16_t top = 0;  // the direct index entry
+    uint8_t state = 0;
+  };
+  void ProbeStart(const Key& k, int len, Probe* p) const;
+  const V* ProbeStep(const Key& k, int len, Probe* p) const;
   // Visits, in ascending address and then ascending length, every stored
   // prefix that lies within (range, rlen) (null: everything) and is not
   // before (from, flen) in that order (null: no bound). False when the

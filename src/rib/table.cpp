@@ -62,29 +62,52 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   if (batch.empty()) return;
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->t.impl();
-  // A growing table's nodes lie far apart in memory, so each upsert would
-  // wait for a few cache misses in turn. The batch is known in advance:
-  // fetch the interned texts and each level of a later item's path while
-  // the current one is stored, so the misses of several items overlap.
+  // A large table's nodes and entries lie far apart in memory, so each
+  // upsert would wait for a few cache misses in turn. The batch is known in
+  // advance: the items after the current one walk towards their places one
+  // level per item stored (interned texts, direct entry, nodes, arrays, the
+  // entry), so the misses of a dozen items overlap.
   constexpr size_t kAhead = 12;
-  const size_t n = batch.size();
-  auto fetch = [&](size_t j, int step) {
-    const PathUpsert& u = batch[j];
-    if (step == 0) {
-      __builtin_prefetch(u.P.ASPath.raw());
-      __builtin_prefetch(u.P.Communities.raw());
-      __builtin_prefetch(u.P.LargeCommunities.raw());
-    }
-    WithKey(u.Prefix, [&](const auto& k, int len) { im.Of(k).PrefetchPath(k, len, step); });
+  struct Ahead {
+    detail::Key4 k4;
+    detail::Key16 k16;
+    int len = -1;  // -1: an invalid prefix
+    detail::PrefixTrie<4, uint32_t>::Probe p4;
+    detail::PrefixTrie<16, uint32_t>::Probe p6;
   };
-  for (size_t j = 0; j < std::min(n, kAhead); j++) fetch(j, 0);
-  for (size_t j = 0; j < std::min(n, kAhead * 2 / 3); j++) fetch(j, 1);
-  for (size_t j = 0; j < std::min(n, kAhead / 3); j++) fetch(j, 2);
+  Ahead ring[kAhead];
+  const size_t n = batch.size();
+  auto start = [&](size_t j) {
+    const Path& p = batch[j].P;
+    __builtin_prefetch(p.ASPath.raw());
+    __builtin_prefetch(p.Communities.raw());
+    __builtin_prefetch(p.LargeCommunities.raw());
+    Ahead& a = ring[j % kAhead];
+    a.len = -1;
+    WithKey(batch[j].Prefix, [&](const auto& k, int len) {
+      a.len = len;
+      if constexpr (sizeof(k) == 4) {
+        a.k4 = k;
+        im.v4.ProbeStart(k, len, &a.p4);
+      } else {
+        a.k16 = k;
+        im.v6.ProbeStart(k, len, &a.p6);
+      }
+    });
+  };
+  auto step = [&](size_t j) {
+    Ahead& a = ring[j % kAhead];
+    if (a.len < 0) return;
+    const bool v4 = batch[j].Prefix.Addr().Is4();
+    const uint32_t* id =
+        v4 ? im.v4.ProbeStep(a.k4, a.len, &a.p4) : im.v6.ProbeStep(a.k16, a.len, &a.p6);
+    if (id != nullptr) im.slots.Prefetch(*id);
+  };
+  for (size_t j = 0; j < std::min(n, kAhead); j++) start(j);
   for (size_t i = 0; i < n; i++) {
-    if (i + kAhead < n) fetch(i + kAhead, 0);
-    if (i + kAhead * 2 / 3 < n) fetch(i + kAhead * 2 / 3, 1);
-    if (i + kAhead / 3 < n) fetch(i + kAhead / 3, 2);
+    for (size_t j = i + 1; j < std::min(n, i + kAhead); j++) step(j);
     UpsertLocked(im, batch[i].Prefix, batch[i].P);
+    if (i + kAhead < n) start(i + kAhead);
   }
   s_->Touch();
 }
@@ -283,7 +306,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
       ids.push_back(id);
       return true;
     });
-    constexpr size_t kAhead = 16;  // slots in flight; extra paths half as far ahead
+    constexpr size_t kAhead = 12;  // slots in flight; extra paths half as far ahead
     const size_t n = ids.size();
     for (size_t i = 0; i < std::min(n, kAhead); i++) im.slots.Prefetch(ids[i]);
     for (size_t i = 0; i < n; i++) {

@@ -665,34 +665,67 @@ void PrefixTrie<N, V>::PrefetchLongest(const Key& k, int step) const {
   }
 }
 
+namespace {
+// The states of a probe.
+enum : uint8_t { kProbeDone, kProbeDirect, kProbeRef, kProbeKid, kProbeValue };
+}  // namespace
+
 template <int N, class V>
-void PrefixTrie<N, V>::PrefetchPath(const Key& k, int len, int step) const {
-  if (dir_ == nullptr || len <= 16) return;  // the top levels are in cache anyway
-  const unsigned t = unsigned{k[0]} << 8 | k[1];
-  if (step == 0) {
-    __builtin_prefetch(&dir_[t]);
-    return;
+void PrefixTrie<N, V>::ProbeStart(const Key& k, int len, Probe* p) const {
+  // Without the direct index the trie is small and in cache; a prefix of at
+  // most 16 bits lives in the top two levels, which every insert reads.
+  p->state = kProbeDone;
+  if (dir_ == nullptr || len <= 16) return;
+  p->top = static_cast<uint16_t>(unsigned{k[0]} << 8 | k[1]);
+  __builtin_prefetch(&dir_[p->top]);
+  p->state = kProbeDirect;
+}
+
+template <int N, class V>
+const V* PrefixTrie<N, V>::ProbeStep(const Key& k, int len, Probe* p) const {
+  using Ops = KeyOps<N>;
+  if (p->state == kProbeDone) return nullptr;
+  uint32_t ref = 0;
+  if (p->state == kProbeDirect) {
+    ref = dir_ == nullptr ? 0 : dir_[p->top];
+  } else if (p->ref & kLeafBit) {
+    p->state = kProbeDone;
+    const Leaf& lf = leaves_[p->ref & ~kLeafBit];
+    return lf.len == len && lf.key == k ? &lf.val : nullptr;
+  } else {
+    const Node& n = nodes_[p->ref];
+    const int d = n.depth(), target = DepthOf(len);
+    const uint8_t state = p->state;
+    p->state = kProbeDone;
+    if (d > target || !Ops::PrefixEq(n.path, k, 8 * d)) return nullptr;
+    if (d == target) {
+      const unsigned idx = IdxOf(len - 8 * d, k[d]);
+      if (!TestBit(n.pfx, idx)) return nullptr;
+      const V* v = &n.val[RankBelow(n.pfx, idx)];
+      if (state == kProbeValue) return v;
+      __builtin_prefetch(v);
+      p->state = kProbeValue;
+      return nullptr;
+    }
+    if (!TestBit(n.kids, k[d])) return nullptr;
+    const uint32_t* r = &n.kid[RankBelow(n.kids, k[d])];
+    if (state == kProbeRef) {
+      __builtin_prefetch(r);
+      p->state = kProbeKid;
+      return nullptr;
+    }
+    ref = *r;
   }
-  const uint32_t ref = dir_[t];
+  // Fetch the next node or leaf.
+  p->ref = ref;
+  p->state = ref == 0 ? kProbeDone : kProbeRef;
   if (ref & kLeafBit) {
-    if (step == 1) __builtin_prefetch(&leaves_[ref & ~kLeafBit]);
-    return;
+    __builtin_prefetch(&leaves_[ref & ~kLeafBit]);
+  } else if (ref != 0) {
+    __builtin_prefetch(&nodes_[ref]);
+    __builtin_prefetch(nodes_[ref].pfx);
   }
-  if (ref == 0) return;
-  const Node& n = nodes_[ref];
-  if (step == 1) {
-    __builtin_prefetch(&n);
-    __builtin_prefetch(n.pfx);
-    return;
-  }
-  const int d = n.depth();
-  const int target = DepthOf(len);
-  if (d == target) {
-    const unsigned idx = IdxOf(len - 8 * d, k[d]);
-    if (n.val != nullptr) __builtin_prefetch(&n.val[RankBelow(n.pfx, std::min(idx, 511u))]);
-  } else if (d < target && TestBit(n.kids, k[d])) {
-    __builtin_prefetch(&n.kid[RankBelow(n.kids, k[d])]);
-  }
+  return nullptr;
 }
 
 template <int N, class V>

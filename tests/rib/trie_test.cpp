@@ -133,12 +133,19 @@ void Differential(uint64_t seed, int ops, size_t direct_min = 0) {
         ASSERT_EQ(old, it->second);
         ref.m.erase(it);
       }
-    } else if (op < 13) {  // exact
+    } else if (op < 13) {  // exact, and a probe walked to its end finds the same
       const uint32_t* v = t.Find(k, len);
       ASSERT_EQ(v != nullptr, it != ref.m.end());
       if (v) {
         ASSERT_EQ(*v, it->second);
       }
+      typename PrefixTrie<N, uint32_t>::Probe p;
+      t.ProbeStart(k, len, &p);
+      const uint32_t* found = nullptr;
+      for (int step = 0; step < 4 * N + 4 && found == nullptr; step++) {
+        found = t.ProbeStep(k, len, &p);
+      }
+      ASSERT_EQ(found, t.HasDirect() && len > 16 ? v : nullptr);
     } else {  // longest match of an address, up to a random length
       const Key a = g.Address();
       const int maxlen = op == 13 ? static_cast<int>(g.Next() % (8 * N + 1)) : 8 * N;
