@@ -23,68 +23,82 @@ uint32_t MoreCap(uint32_t k) {
 
 }  // namespace
 
-void SlotStore::Resize(Slot& s, uint32_t from, uint32_t to) {
-  const uint32_t cap = MoreCap(to);
-  if (cap == MoreCap(from)) return;
-  if (cap == 0) {
-    std::free(s.more);
-    s.more = nullptr;
+void SlotStore::Resize(Slot& s, uint32_t k, uint32_t n) {
+  const bool has = s.more != 0 && s.more != kEmptySlot;
+  const uint32_t from = has ? *more_[s.more] - 1 : 0;
+  if (k == 0) {
+    if (has) {
+      std::free(more_[s.more]);
+      free_more_.push_back(s.more);
+    }
+    s.more = n == 0 ? kEmptySlot : 0;
     return;
   }
-  void* p = std::realloc(static_cast<void*>(s.more), cap * sizeof(PathRec));
-  if (p == nullptr) {
-    if (to > from) throw std::bad_alloc();
-    return;  // a failed shrink keeps the larger block
+  uint32_t* block = has ? more_[s.more] : nullptr;
+  if (!has || MoreCap(k) != MoreCap(from)) {
+    void* p = std::realloc(block, sizeof(uint32_t) + MoreCap(k) * sizeof(PathRec));
+    if (p == nullptr) {
+      if (block == nullptr || k > from) throw std::bad_alloc();
+      p = block;  // a failed shrink keeps the larger block
+    }
+    block = static_cast<uint32_t*>(p);
   }
-  s.more = static_cast<PathRec*>(p);
+  if (!has) {
+    uint32_t h;
+    if (free_more_.empty()) {
+      try {
+        h = more_.push_back(block, arena_);
+      } catch (...) {
+        std::free(block);
+        throw;
+      }
+    } else {
+      h = free_more_.back();
+      free_more_.pop_back();
+      more_[h] = block;
+    }
+    s.more = h;
+  }
+  more_[s.more] = block;
+  *block = n;
 }
 
 void SlotStore::Append(Slot& s, const PathRec& r) {
-  const uint32_t k = s.n - 1;
-  Resize(s, k, k + 1);
-  s.more[k] = r;
-  s.n++;
+  const uint32_t n = Count(s);
+  Resize(s, n, n + 1);
+  Extra(s)[n - 1] = r;
 }
 
 void SlotStore::Erase(Slot& s, uint32_t i) {
-  const uint32_t n = s.n;
+  const uint32_t n = Count(s);
   if (n == 1) {
-    s.n = 0;
+    s.more = kEmptySlot;
     return;
   }
+  PathRec* extra = Extra(s);
   if (i == 0) {
-    s.first = s.more[0];
+    s.first = extra[0];
     i = 1;
   }
-  std::memmove(static_cast<void*>(s.more + i - 1), s.more + i, (n - 1 - i) * sizeof(PathRec));
-  Resize(s, n - 1, n - 2);
-  s.n--;
+  std::memmove(static_cast<void*>(extra + i - 1), extra + i, (n - 1 - i) * sizeof(PathRec));
+  Resize(s, n - 2, n - 1);
 }
 
 uint32_t SlotStore::RemoveSources(Slot& s, const std::vector<bool>& drop) {
-  const uint32_t n = s.n;
+  const uint32_t n = Count(s);
   uint32_t w = 0;
   for (uint32_t i = 0; i < n; i++) {
-    const PathRec r = SlotAt(s, i);
+    const PathRec r = At(s, i);
     if (drop[r.src]) continue;
-    if (w != i) SlotAt(s, w) = r;
+    if (w != i) At(s, w) = r;
     w++;
   }
-  if (w != n) {
-    Resize(s, n - 1, w == 0 ? 0 : w - 1);
-    s.n = w;
-  }
+  if (w != n) Resize(s, w == 0 ? 0 : w - 1, w);
   return n - w;
 }
 
 void SlotStore::Release(Slot& s) {
-  std::free(s.more);
-  s.more = nullptr;
-  s.n = 0;
-}
-
-size_t SlotHeapBytes(const Slot& s) {
-  return s.n > 1 ? MoreCap(s.n - 1) * sizeof(PathRec) : 0;
+  Resize(s, 0, 0);
 }
 
 SlotStore::~SlotStore() {
@@ -178,15 +192,18 @@ void PathDict::DecodeInto(const PathRec& r, Path* p) const {
   p->Received = ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
 }
 
-void PathDict::DecodeEntry(const Slot& s, std::vector<Path>* out) const {
+void PathDict::DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const {
   // Sized first and filled in place: no temporary Path per copy.
-  out->resize(s.n);
-  for (uint32_t i = 0; i < s.n; i++) DecodeInto(SlotAt(s, i), &(*out)[i]);
+  const uint32_t n = st.Count(s);
+  out->resize(n);
+  for (uint32_t i = 0; i < n; i++) DecodeInto(st.At(s, i), &(*out)[i]);
 }
 
-uint32_t PathDict::FindPath(const Slot& s, uint32_t peer, uint32_t path_id) const {
-  for (uint32_t i = 0; i < s.n; i++) {
-    const PathRec& r = SlotAt(s, i);
+uint32_t PathDict::FindPath(const SlotStore& st, const Slot& s, uint32_t peer,
+                            uint32_t path_id) const {
+  const uint32_t n = st.Count(s);
+  for (uint32_t i = 0; i < n; i++) {
+    const PathRec& r = st.At(s, i);
     if (r.path_id == path_id && PeerOf(r) == peer) return i;
   }
   return kNone;
@@ -260,7 +277,7 @@ std::optional<Entry> Trie::Get(const IPPrefix& p) const {
   WithKey(p, [&](const auto& k, int len) {
     if (const Slot* s = impl_->Find(k, len)) {
       out.emplace();
-      impl_->dict.DecodeEntry(*s, &out->Paths);
+      impl_->dict.DecodeEntry(impl_->slots, *s, &out->Paths);
     }
   });
   return out;
@@ -270,7 +287,7 @@ size_t Trie::PathCount(const IPPrefix& p) const {
   size_t n = 0;
   if (!impl_) return n;
   WithKey(p, [&](const auto& k, int len) {
-    if (const Slot* s = impl_->Find(k, len)) n = s->n;
+    if (const Slot* s = impl_->Find(k, len)) n = impl_->slots.Count(*s);
   });
   return n;
 }
@@ -294,7 +311,7 @@ std::optional<Entry> Trie::LongestMatch(const IPPrefix& p, IPPrefix* matched) co
     detail::MaskKey(mk, mlen);
     if (matched != nullptr) *matched = detail::PrefixOf(mk, mlen);
     out.emplace();
-    impl_->dict.DecodeEntry(*s, &out->Paths);
+    impl_->dict.DecodeEntry(impl_->slots, *s, &out->Paths);
   });
   return out;
 }
@@ -305,7 +322,7 @@ void Trie::WalkSubnets(const IPPrefix& p,
   WithKey(p, [&](const auto& k, int len) {
     impl_->Of(k).Walk(&k, len, nullptr, 0, [&](const auto& key, int l, uint32_t id) {
       Entry e;
-      impl_->dict.DecodeEntry(impl_->slots[id], &e.Paths);
+      impl_->dict.DecodeEntry(impl_->slots, impl_->slots[id], &e.Paths);
       return visit(detail::PrefixOf(key, l), e);
     });
   });
@@ -316,7 +333,7 @@ void Trie::WalkAll(const std::function<bool(const IPPrefix&, const Entry&)>& vis
   bool go_on = true;
   auto each = [&](const auto& key, int l, uint32_t id) {
     Entry e;
-    impl_->dict.DecodeEntry(impl_->slots[id], &e.Paths);
+    impl_->dict.DecodeEntry(impl_->slots, impl_->slots[id], &e.Paths);
     go_on = visit(detail::PrefixOf(key, l), e);
     return go_on;
   };

@@ -4,10 +4,11 @@
 // handles, a timestamp, ...). A table stores each path as a 44-byte PathRec
 // instead: texts as interned-text ids, the peer and generation as one
 // "source" id, the next hop as an address id, the timestamp split in two
-// 32-bit halves. An entry is a 56-byte Slot in the trie's slot store, which
+// 32-bit halves. An entry is a 48-byte Slot in the trie's slot store, which
 // the prefix tries refer to by id: its first path and, when there are more,
-// a pointer to one heap array sized to fit them; a single-path prefix costs
-// no allocation of its own, and each further path about its 44 bytes.
+// the 32-bit handle of one heap array sized to fit them; a single-path
+// prefix costs no allocation of its own, and each further path about its 44
+// bytes.
 //
 // Address and source ids belong to the PathDict of one Trie (so a poller's
 // trie carries its own); they only grow, with the number of distinct next
@@ -43,25 +44,19 @@ struct PathRec {
 static_assert(sizeof(PathRec) == 44);
 
 // One entry. Trivially copyable; the heap array goes with it. Whoever
-// removes a slot from its store releases it.
+// removes a slot from its store releases it. Read through its store.
 struct Slot {
   PathRec first;
-  uint32_t n;     // number of paths
-  PathRec* more;  // paths 2..n, capacity MoreCap(n - 1); null when n is 1
+  // 0: `first` is the only path; kEmptySlot: no paths; else the handle of
+  // the heap array of paths 2..n in the store.
+  uint32_t more;
 };
-static_assert(sizeof(Slot) == 56);
+static_assert(sizeof(Slot) == 48);
+inline constexpr uint32_t kEmptySlot = UINT32_MAX;
 
 inline Slot MakeSlot(const PathRec& first) {
-  return Slot{first, 1, nullptr};
+  return Slot{first, 0};
 }
-inline const PathRec& SlotAt(const Slot& s, uint32_t i) {
-  return i == 0 ? s.first : s.more[i - 1];
-}
-inline PathRec& SlotAt(Slot& s, uint32_t i) {
-  return i == 0 ? s.first : s.more[i - 1];
-}
-// Heap bytes of a slot beyond the 56 of its own.
-size_t SlotHeapBytes(const Slot& s);
 
 // The entries of one Trie, addressed by 32-bit id, in chunks that never
 // move, taken from the trie's arena. Ids of dropped entries are reused.
@@ -70,7 +65,7 @@ size_t SlotHeapBytes(const Slot& s);
 // block that only the C heap's coalescing can use again for a larger one.
 class SlotStore {
  public:
-  explicit SlotStore(Arena& arena) : arena_(arena) {}
+  explicit SlotStore(Arena& arena) : arena_(arena) { more_.push_back(nullptr, arena_); }
   ~SlotStore();
   SlotStore(const SlotStore&) = delete;
   SlotStore& operator=(const SlotStore&) = delete;
@@ -84,7 +79,12 @@ class SlotStore {
   Slot& operator[](uint32_t id) { return slots_[id]; }
   const Slot& operator[](uint32_t id) const { return slots_[id]; }
 
-  // Changes to the paths of an entry of this store.
+  // The paths of an entry of this store, and changes to them.
+  uint32_t Count(const Slot& s) const {
+    return s.more == 0 ? 1 : s.more == kEmptySlot ? 0 : *more_[s.more];
+  }
+  const PathRec& At(const Slot& s, uint32_t i) const { return i == 0 ? s.first : Extra(s)[i - 1]; }
+  PathRec& At(Slot& s, uint32_t i) { return i == 0 ? s.first : Extra(s)[i - 1]; }
   void Append(Slot& s, const PathRec& r);
   // Removes path i, keeping the order of the others; the slot may end empty.
   void Erase(Slot& s, uint32_t i);
@@ -103,7 +103,8 @@ class SlotStore {
   }
   // Starts fetching the extra paths of slot id, which must be cached already.
   void PrefetchMore(uint32_t id) const {
-    if (const PathRec* m = slots_[id].more) __builtin_prefetch(m);
+    const uint32_t h = slots_[id].more;
+    if (h != 0 && h != kEmptySlot) __builtin_prefetch(more_[h]);
   }
   // Calls f(id, slot) for every slot in id order, dropped ones included
   // (they hold no paths): a pass over memory in sequence.
@@ -114,12 +115,21 @@ class SlotStore {
   uint32_t Capacity() const { return slots_.size(); }
 
  private:
-  // Resizes the extra paths of s from `from` to `to`.
-  void Resize(Slot& s, uint32_t from, uint32_t to);
+  // An array of extra paths: their count (all paths of the entry), then
+  // the paths.
+  static PathRec* PathsOf(uint32_t* block) { return reinterpret_cast<PathRec*>(block + 1); }
+  PathRec* Extra(const Slot& s) const { return PathsOf(more_[s.more]); }
+  // Gives s room for k extra paths (0 releases its array) and records n
+  // paths in all.
+  void Resize(Slot& s, uint32_t k, uint32_t n);
 
   Arena& arena_;
   ChunkedArray<Slot, 12> slots_;
   std::vector<uint32_t> free_;
+  // Handles of extra-path arrays: a slot keeps 4 bytes, not a pointer and a
+  // count. [0] is unused.
+  ChunkedArray<uint32_t*, 12> more_;
+  std::vector<uint32_t> free_more_;
 };
 
 class PathDict {
@@ -132,10 +142,10 @@ class PathDict {
   PathRec Encode(const Path& p);
   Path Decode(const PathRec& r) const;
   void DecodeInto(const PathRec& r, Path* p) const;
-  void DecodeEntry(const Slot& s, std::vector<Path>* out) const;
+  void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const;
   // The index of the first path of s from this peer (an address id) with
   // this path id, or kNone.
-  uint32_t FindPath(const Slot& s, uint32_t peer, uint32_t path_id) const;
+  uint32_t FindPath(const SlotStore& st, const Slot& s, uint32_t peer, uint32_t path_id) const;
   // The id of an address already seen, or kNone.
   uint32_t FindAddr(const IPAddr& a) const;
   uint32_t PeerOf(const PathRec& r) const { return sources_[r.src].peer; }

@@ -41,11 +41,11 @@ void UpsertLocked(Trie::Impl& im, const IPPrefix& prefix, const Path& path) {
     bool inserted;
     Slot* s = im.Insert(k, len, r, &inserted);
     if (inserted) return;
-    const uint32_t i = im.dict.FindPath(*s, im.dict.PeerOf(r), r.path_id);
+    const uint32_t i = im.dict.FindPath(im.slots, *s, im.dict.PeerOf(r), r.path_id);
     if (i == PathDict::kNone) {
       im.slots.Append(*s, r);
     } else {
-      detail::SlotAt(*s, i) = r;
+      im.slots.At(*s, i) = r;
     }
   });
 }
@@ -121,10 +121,10 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
   WithKey(prefix, [&](const auto& k, int len) {
     Slot* s = im.Find(k, len);
     if (s == nullptr) return;
-    const uint32_t i = im.dict.FindPath(*s, peer_id, path_id);
+    const uint32_t i = im.dict.FindPath(im.slots, *s, peer_id, path_id);
     if (i == PathDict::kNone) return;
     im.slots.Erase(*s, i);
-    if (s->n == 0) im.EraseEmpty(k, len);
+    if (im.slots.Count(*s) == 0) im.EraseEmpty(k, len);
     removed = true;
   });
   if (removed) s_->Touch();
@@ -152,7 +152,7 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
   WithKey(prefix, [&](const auto& k, int len) {
     if (const Slot* s = im.Find(k, len)) {
       out.emplace();
-      im.dict.DecodeEntry(*s, &*out);
+      im.dict.DecodeEntry(im.slots, *s, &*out);
     }
   });
   return out;
@@ -168,7 +168,7 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
     if (id == nullptr) return;
     const Trie::Impl& im = *s_->t.impl_;
     out.emplace();
-    im.dict.DecodeEntry(im.slots[*id], &out->Paths);
+    im.dict.DecodeEntry(im.slots, im.slots[*id], &out->Paths);
     auto mk = k;
     detail::MaskKey(mk, mlen);
     out->Matched = detail::PrefixOf(mk, mlen);
@@ -239,7 +239,7 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
       if (hits[i] == nullptr) continue;
       const Trie::Impl& im = *tb[i]->s_->t.impl_;
       res[i].emplace();
-      im.dict.DecodeEntry(im.slots[*hits[i]], &res[i]->Paths);
+      im.dict.DecodeEntry(im.slots, im.slots[*hits[i]], &res[i]->Paths);
       auto mk = k;
       detail::MaskKey(mk, mlen[i]);
       res[i]->Matched = detail::PrefixOf(mk, mlen[i]);
@@ -312,7 +312,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
     for (size_t i = 0; i < n; i++) {
       if (i + kAhead < n) im.slots.Prefetch(ids[i + kAhead]);
       if (i + kAhead / 2 < n) im.slots.PrefetchMore(ids[i + kAhead / 2]);
-      im.dict.DecodeEntry(im.slots[ids[i]], &page.Rows[i].Paths);
+      im.dict.DecodeEntry(im.slots, im.slots[ids[i]], &page.Rows[i].Paths);
     }
   });
   return page;
@@ -331,9 +331,9 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   std::vector<bool> emptied(im.slots.Capacity());
   bool any_emptied = false;
   im.slots.EachSlot([&](uint32_t id, Slot& s) {
-    if (s.n == 0) return;
+    if (im.slots.Count(s) == 0) return;
     removed += im.slots.RemoveSources(s, drop);
-    if (s.n == 0) emptied[id] = any_emptied = true;
+    if (im.slots.Count(s) == 0) emptied[id] = any_emptied = true;
   });
   // The prefixes of the emptied entries, found by a pass over the tries in
   // storage order; the tries must not change under that pass, so they are
