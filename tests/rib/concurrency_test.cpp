@@ -1,7 +1,7 @@
-// Writers, readers, sweeps and replaces on one store at once. Meant to run
-// under ThreadSanitizer; in a normal build it checks that every answer a
-// reader gets is well-formed while the tables change under it. Every loop is
-// bounded by a count.
+// Writers (single upserts and batches), readers, sweeps and replaces on one
+// store at once. Meant to run under ThreadSanitizer; in a normal build it
+// checks that every answer a reader gets is well-formed while the tables
+// change under it. Every loop is bounded by a count.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,8 +68,14 @@ TEST(ConcurrencyTest, WritersReadersSweepsReplaces) {
         const Key k{VantageID(1 + rng() % (kVantages - 1)), RibKind::kAdjInPre, 4};
         auto t = store->Table(k);
         if (i % 5000 == 4999) gen++;
-        if (rng() % 4 == 0) {
+        const uint32_t op = rng() % 8;
+        if (op < 2) {
           t->Remove(RandomPrefix(rng), IPAddr::From4(0xC0000200u + w), rng() % 2);
+        } else if (op == 2) {
+          // A batch, as the BMP ingest hands them over.
+          std::vector<PathUpsert> batch(1 + rng() % 16);
+          for (auto& u : batch) u = {RandomPrefix(rng), RandomPath(rng, w, gen)};
+          t->UpsertBatch(batch);
         } else {
           t->Upsert(RandomPrefix(rng), RandomPath(rng, w, gen));
         }
