@@ -314,10 +314,27 @@ void BM_Remove(benchmark::State& state) {
 }
 BENCHMARK(BM_Remove)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The full IPv4 table loaded in prefix order, as a router sends its dump:
+// neighbouring prefixes' entries lie next to each other.
+Table& FullTable4Sorted() {
+  static Table* t = [] {
+    const auto& ft = GetFullTable();
+    std::vector<size_t> order(ft.v4.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ft.v4[a] < ft.v4[b]; });
+    auto* tb = new Table();
+    for (size_t i : order) tb->Upsert(ft.v4[i], ft.paths4[i]);
+    return tb;
+  }();
+  return *t;
+}
+
 // A page of 1000 rows under a /8 (every /8 that holds more than 2000
-// prefixes, in turn): the first page, and a page from the middle of the /8.
-void BM_SubnetsPage(benchmark::State& state, bool middle) {
-  Table& t = FullTable4();
+// prefixes, in turn): the first page, and a page from the middle of the /8;
+// of the table loaded in random order (entries scattered, the worst case)
+// and in prefix order.
+void BM_SubnetsPage(benchmark::State& state, bool middle, bool sorted_load = false) {
+  Table& t = sorted_load ? FullTable4Sorted() : FullTable4();
   struct Range {
     IPPrefix range, cursor;
   };
@@ -340,6 +357,8 @@ void BM_SubnetsPage(benchmark::State& state, bool middle) {
 }
 BENCHMARK_CAPTURE(BM_SubnetsPage, first, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SubnetsPage, middle, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SubnetsPage, first_prefix_order_load, false, true)
+    ->Unit(benchmark::kMicrosecond);
 
 // The resync sweep after a session flap: one peer's 1.04M paths of an older
 // generation removed in one locked walk.
