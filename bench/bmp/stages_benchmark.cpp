@@ -4,15 +4,20 @@
 // bounds how soon after a reconnect the API answers from a complete table.
 //
 //   BM_StageDecode     bytes → sink calls, sinks that only count
-//   BM_StageStore      bytes → sinks → store: decode, render, intern, upsert
+//   BM_StageStore/0    bytes → sinks → store: decode, render, intern, upsert,
+//                      all in the connection's thread
+//   BM_StageStore/2    the same with the upserts handed to two writer
+//                      threads, as the listener runs it
 //   BM_InternHit       Intern of texts already in a set of a full table's size
 //   BM_InternNew       Intern of texts not yet in it (the first load)
 //
 // The stream is the ingest benchmarks' full table (1.04M IPv4 + 237k IPv6
 // prefixes, about 2.5 per UPDATE). Figures are CPU time per load and
-// "paths_per_s" (per CPU second), or ns per Intern call.
+// "paths_per_s" (per CPU second), or ns per Intern call; BM_StageStore is
+// timed by the wall clock (its writers run on other threads).
 #include <benchmark/benchmark.h>
 
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "base/logger.h"
 #include "full_table.h"
 #include "ingest/bmp/factory.h"
+#include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
 #include "rib/intern.h"
 #include "rib/store.h"
@@ -42,8 +48,13 @@ void Feed(RouterConn& conn, const std::vector<uint8_t>& s) {
     const size_t n = std::min<size_t>(256 << 10, s.size() - off);
     buf.insert(buf.end(), s.begin() + static_cast<long>(off),
                s.begin() + static_cast<long>(off + n));
-    auto p = conn.Consume(buf);
-    buf.erase(buf.begin(), buf.begin() + static_cast<long>(p.consumed));
+    for (;;) {
+      auto p = conn.Consume(buf);
+      buf.erase(buf.begin(), buf.begin() + static_cast<long>(p.consumed));
+      if (!p.full) break;
+      std::promise<void> ready;  // the writers are at their cap
+      if (conn.WhenWritable([&] { ready.set_value(); })) ready.get_future().wait();
+    }
   }
 }
 
@@ -82,6 +93,8 @@ BENCHMARK(BM_StageDecode)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 void BM_StageStore(benchmark::State& state) {
   const FullTable& t = Live();
+  const int writers = static_cast<int>(state.range(0));
+  std::unique_ptr<LanePool> pool = writers > 0 ? std::make_unique<LanePool>(writers) : nullptr;
   int run = 0;
   uint64_t paths = 0;
   for (auto _ : state) {
@@ -93,9 +106,10 @@ void BM_StageStore(benchmark::State& state) {
     auto factory = std::make_unique<Factory>(
         store.get(), [&](const IPAddr&) { return std::optional<std::string>(vantage); }, Logger());
     RouterRecord router({127, 0, 0, 2});
-    auto conn = std::make_unique<RouterConn>(router, *factory, Logger());
+    auto conn = std::make_unique<RouterConn>(router, *factory, Logger(), pool.get());
     state.ResumeTiming();
     Feed(*conn, t.bytes);
+    conn->SyncWrites();
     state.PauseTiming();
     for (const auto& [k, tb] : store->Tables(vantage)) paths += static_cast<uint64_t>(tb->Size());
     conn.reset();
@@ -107,7 +121,13 @@ void BM_StageStore(benchmark::State& state) {
   state.counters["paths_per_s"] =
       benchmark::Counter(static_cast<double>(paths), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StageStore)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_StageStore)
+    ->Arg(0)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 // Texts shaped like a full table's AS paths (3-9 numbers).
 std::vector<std::string> Texts(size_t n, uint32_t seed) {
