@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,41 +27,89 @@
 
 namespace vizo::rib::detail {
 
+namespace {
+
+// Regions of arenas that went, kept for the next ones: unmapping a region
+// and mapping a fresh one costs tens of microseconds on a virtual machine
+// (page-table teardown, then a fault and zeroing per page or huge page),
+// and a poller builds a new table on every poll and drops the old one.
+// Small-page regions (an arena's first two) and huge-page ones are kept
+// apart, so that a small table never gets a huge page. Bounded: beyond the
+// cap, regions go back to the system.
+class RegionPool {
+ public:
+  static constexpr size_t kCap = 16;  // per kind: at most 64 MiB in all
+
+  static RegionPool& Get() {
+    static RegionPool* pool = new RegionPool();  // never destroyed: arenas may outlive statics
+    return *pool;
+  }
+  void* Take(bool huge) {
+    std::lock_guard lock(mu_);
+    std::vector<void*>& v = kept_[huge];
+    if (v.empty()) return nullptr;
+    void* r = v.back();
+    v.pop_back();
+    return r;
+  }
+  // False when the pool is full: the caller unmaps the region.
+  bool Put(void* r, bool huge) {
+    std::lock_guard lock(mu_);
+    std::vector<void*>& v = kept_[huge];
+    if (v.size() >= kCap) return false;
+    v.push_back(r);
+    return true;
+  }
+
+ private:
+  RegionPool() {
+    kept_[0].reserve(kCap);
+    kept_[1].reserve(kCap);
+  }
+  std::mutex mu_;
+  std::vector<void*> kept_[2];
+};
+
+// A small table lives in its first two regions (the rest of its first and a
+// spare for the second chunk) and touches a few small pages of them, where
+// huge pages would cost it 4 MiB. A table that needs a third region is
+// large: huge pages from then on.
+constexpr size_t kSmallRegions = 2;
+
+}  // namespace
+
 Arena::~Arena() {
-  for (void* r : regions_) {
+  for (size_t i = 0; i < regions_.size(); i++) {
+    void* r = regions_[i];
     VIZO_UNROOT(r, kRegion);
-    VIZO_UNPOISON(r, kRegion);
-    munmap(r, kRegion);
+    VIZO_POISON(r, kRegion);  // stale pointers into a kept region are caught
+    if (!RegionPool::Get().Put(r, i >= kSmallRegions)) {
+      VIZO_UNPOISON(r, kRegion);
+      munmap(r, kRegion);
+    }
   }
 }
 
 void Arena::NewRegion() {
-  // Twice the size, trimmed to a 2 MiB boundary: a region that a huge page
-  // can back.
-  void* m = mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  char* const base = static_cast<char*>(m);
-  const uintptr_t a = reinterpret_cast<uintptr_t>(base);
-  char* const start = base + ((kRegion - a % kRegion) % kRegion);
-  if (start != base) munmap(base, static_cast<size_t>(start - base));
-  if (char* const tail = start + kRegion; tail != base + 2 * kRegion) {
-    munmap(tail, static_cast<size_t>(base + 2 * kRegion - tail));
+  const bool huge = regions_.size() >= kSmallRegions;
+  regions_.reserve(regions_.size() + 1);  // a failure leaves nothing to undo
+  char* start = static_cast<char*>(RegionPool::Get().Take(huge));
+  if (start == nullptr) {
+    // Twice the size, trimmed to a 2 MiB boundary: a region that a huge page
+    // can back.
+    void* m =
+        mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    char* const base = static_cast<char*>(m);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(base);
+    start = base + ((kRegion - a % kRegion) % kRegion);
+    if (start != base) munmap(base, static_cast<size_t>(start - base));
+    if (char* const tail = start + kRegion; tail != base + 2 * kRegion) {
+      munmap(tail, static_cast<size_t>(base + 2 * kRegion - tail));
+    }
+    if (huge) madvise(start, kRegion, MADV_HUGEPAGE);
   }
-  try {
-    regions_.push_back(start);
-  } catch (...) {
-    munmap(start, kRegion);
-    throw;
-  }
-  // A small table lives in its first two regions (one per area) and touches
-  // a few small pages of them, where huge pages would cost it 4 MiB. Once a
-  // table needs a third region, it is large: every region gets huge pages
-  // from then on (the first two when the kernel gets round to them).
-  if (regions_.size() == 3) {
-    for (void* r : regions_) madvise(r, kRegion, MADV_HUGEPAGE);
-  } else if (regions_.size() > 3) {
-    madvise(start, kRegion, MADV_HUGEPAGE);
-  }
+  regions_.push_back(start);
   VIZO_ROOT(start, kRegion);
   VIZO_POISON(start, kRegion);
   main_ = Range{start, start + kRegion};

@@ -11,7 +11,10 @@
 // aligned so that the kernel can back each with one huge page (transparent
 // huge pages in "madvise" mode): one fault per 2 MiB, and fewer TLB misses
 // for every lookup afterwards. A table's first two regions keep small pages,
-// so a small table stays small.
+// so a small table stays small. Regions of arenas that go are kept, a few
+// dozen at most, for the next arenas: a poller that rebuilds a table on every
+// poll reuses memory already mapped instead of unmapping and faulting it in
+// again.
 //
 // Small blocks (up to kMaxSmall bytes) come in size classes of 8 bytes, each
 // with its own free list: a freed array is reused by the next one of its

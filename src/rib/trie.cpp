@@ -31,7 +31,9 @@
 //
 // Nodes and leaves live in chunked arrays whose chunks never move (growth
 // copies nothing under a table's lock) and refer to each other by 32-bit
-// index. The top bit of a child reference marks a leaf: a child subtree
+// index. Chunks and the nodes' arrays come from the table's arena (arena.h):
+// 2 MiB regions on huge pages, so a growing table takes one page fault per
+// 2 MiB and a lookup few TLB misses. The top bit of a child reference marks a leaf: a child subtree
 // that holds a single prefix is a record of key, length and value, not a
 // node. A child may also be a node more than one byte deeper (path
 // compression); it carries its full path and a descent compares it. Deletes
@@ -59,6 +61,11 @@
 // lengths of the entries it spans. Inserts and deletes change one
 // node's bitmap and one of its arrays, plus at most one node split or
 // merge.
+//
+// Batches. A writer with many prefixes in hand (UpsertBatch) walks probes
+// towards the next ones, one level per step and several probes in turn, so
+// their cache misses overlap instead of adding up; a probe holds node and
+// leaf indexes only, which stay valid while inserts move arrays.
 //
 // Walks. The ordered walk (ascending address, then shorter first) visits a
 // node's items in one fixed order of its 767 positions: for each value s of

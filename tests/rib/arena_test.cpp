@@ -29,12 +29,22 @@ bool Intact(const Block& b) {
   return true;
 }
 
+void BlocksKeepTheirContents(uint64_t seed);
+
 // Random operations against a record of every live block, each filled with
-// its own byte: an overlap or a lost copy shows up as a changed byte.
+// its own byte: an overlap or a lost copy shows up as a changed byte. The
+// second round runs on regions the first arena left behind.
 TEST(ArenaTest, BlocksKeepTheirContents) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    BlocksKeepTheirContents(3 + round);
+  }
+}
+
+void BlocksKeepTheirContents(uint64_t seed) {
   Arena a;
   std::vector<Block> live;
-  std::mt19937_64 rng(3);
+  std::mt19937_64 rng(seed);
   uint8_t tag = 0;
   auto size = [&] {
     return rng() % 8 == 0 ? size_t{Arena::kMaxSmall - rng() % 2000} : size_t{1 + rng() % 300};
