@@ -366,14 +366,18 @@ Status Server::Impl::start(std::string_view addr) {
   asio::co_spawn(*loops[0], acceptLoop(), asio::detached);
   for (auto& l : loops) {
     pool.emplace_back([loop = l.get()] {
+      // The access records of one round of ready requests go out in one
+      // write(2): the flush is queued behind the handlers already ready.
+      LogBatch::Begin([loop] { asio::post(*loop, [] { LogBatch::Flush(); }); });
       for (;;) {
         try {
           loop->run();
-          return;
+          break;
         } catch (...) {
           // A coroutine let an exception escape; the loop itself is fine.
         }
       }
+      LogBatch::End();
     });
   }
   std::unique_lock lock(mu);

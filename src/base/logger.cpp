@@ -209,7 +209,37 @@ void AppendJSONLogString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+struct HeldLines {
+  bool holding = false;
+  std::function<void()> on_held;
+  FdLogSink* sink = nullptr;  // the sink the held lines are for
+  std::string lines;          // whole lines, at most PIPE_BUF bytes
+};
+
+thread_local HeldLines held;
+
+}  // namespace
+
 void FdLogSink::Write(std::string_view line) {
+  HeldLines& h = held;
+  if (!h.holding) {
+    WriteNow(line);
+    return;
+  }
+  if (h.sink != this || h.lines.size() + line.size() > PIPE_BUF) LogBatch::Flush();
+  if (line.size() > PIPE_BUF) {
+    WriteNow(line);
+    return;
+  }
+  const bool was_empty = h.lines.empty();
+  h.sink = this;
+  h.lines.append(line);
+  if (was_empty && h.on_held) h.on_held();
+}
+
+void FdLogSink::WriteNow(std::string_view line) {
   // A record up to PIPE_BUF bytes goes out in one write(2) without a lock:
   // the kernel keeps such a write whole on a pipe and serialises writes to a
   // file, and the API logs one record per request from every thread. Longer
@@ -232,6 +262,26 @@ void FdLogSink::Write(std::string_view line) {
     }
     line.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void LogBatch::Begin(std::function<void()> on_held) {
+  Flush();
+  held.holding = true;
+  held.on_held = std::move(on_held);
+}
+
+void LogBatch::Flush() {
+  HeldLines& h = held;
+  if (h.lines.empty()) return;
+  h.sink->WriteNow(h.lines);
+  h.lines.clear();
+}
+
+void LogBatch::End() {
+  Flush();
+  held.holding = false;
+  held.on_held = nullptr;
+  held.sink = nullptr;
 }
 
 void MemoryLogSink::Write(std::string_view line) {

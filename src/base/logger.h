@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,28 @@ class FdLogSink : public LogSink {
   void Write(std::string_view line) override;
 
  private:
+  friend class LogBatch;
+  void WriteNow(std::string_view line);
+
   int fd_;
   std::mutex mu_;
+};
+
+// Holds the lines this thread writes to FdLogSinks and writes them together,
+// whole lines up to PIPE_BUF bytes per write(2), so records still never
+// interleave. Meant for event-loop threads that log a record per request: the
+// loop flushes once per round of ready work instead of paying a system call
+// per record. Other threads are unaffected. A thread ends its batch before any
+// sink it wrote to goes away.
+class LogBatch {
+ public:
+  // Starts holding this thread's lines. on_held runs (on this thread) when a
+  // line is held while none was: the loop schedules its Flush from there.
+  static void Begin(std::function<void()> on_held);
+  // Writes the held lines.
+  static void Flush();
+  // Writes the held lines and stops holding.
+  static void End();
 };
 
 // Keeps lines in memory; for tests.

@@ -2,7 +2,9 @@
 // level filter, and whole lines under concurrency.
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -160,7 +162,8 @@ TEST_F(LoggerTest, LevelFilter) {
   EXPECT_EQ(l, Level::kDebug);  // unchanged on failure
 }
 
-// Records from many threads reach the file descriptor as whole lines.
+// Records from many threads, some of them held in batches, reach the file
+// descriptor as whole lines.
 TEST_F(LoggerTest, OneWritePerRecordAcrossThreads) {
   char path[] = "/tmp/vizo-logger-XXXXXX";
   int fd = mkstemp(path);
@@ -173,9 +176,13 @@ TEST_F(LoggerTest, OneWritePerRecordAcrossThreads) {
     for (int i = 0; i < kThreads; i++) {
       threads.emplace_back([l, i] {
         Logger tagged = l.With({{"thread", i}});
+        const bool batched = i % 2 == 1;  // half of them hold lines in batches
+        if (batched) LogBatch::Begin(nullptr);
         for (int n = 0; n < kRecords; n++) {
           tagged.Info("record", {{"n", n}, {"pad", std::string(200 + n % 50, 'x')}});
+          if (batched && n % 7 == 0) LogBatch::Flush();
         }
+        if (batched) LogBatch::End();
       });
     }
     for (auto& t : threads) t.join();
@@ -201,6 +208,65 @@ TEST_F(LoggerTest, OneWritePerRecordAcrossThreads) {
     pos = end + 1;
   }
   EXPECT_EQ(lines, kThreads * kRecords);
+}
+
+std::string drainPipe(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A thread's batch holds its lines until flushed, keeps them in order around
+// lines too long to hold and across sinks, and never writes more than
+// PIPE_BUF bytes at once (so no write of it can split another thread's line).
+TEST(LogBatch, HoldsLinesInOrderUntilFlushed) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(b, O_NONBLOCK), 0);
+  FdLogSink sink_a(a[1]), sink_b(b[1]);
+  int held_calls = 0;
+  LogBatch::Begin([&] { held_calls++; });
+
+  sink_a.Write("one\n");
+  sink_a.Write("two\n");
+  EXPECT_EQ(drainPipe(a[0]), "");
+  EXPECT_EQ(held_calls, 1);
+  LogBatch::Flush();
+  EXPECT_EQ(drainPipe(a[0]), "one\ntwo\n");
+
+  const std::string long_line = std::string(PIPE_BUF, 'x') + "\n";
+  sink_a.Write("three\n");
+  sink_a.Write(long_line);  // too long to hold: held lines go first
+  EXPECT_EQ(drainPipe(a[0]), "three\n" + long_line);
+  EXPECT_EQ(held_calls, 2);
+
+  sink_a.Write("four\n");
+  sink_b.Write("other\n");  // another sink: the first one's lines go out
+  EXPECT_EQ(drainPipe(a[0]), "four\n");
+  EXPECT_EQ(drainPipe(b[0]), "");
+
+  // Filling past PIPE_BUF writes the held lines before holding more.
+  const std::string line = std::string(99, 'y') + "\n";
+  std::string want = "other\n";
+  for (int i = 0; i < 3 * PIPE_BUF / 100; i++) {
+    sink_b.Write(line);
+    want += line;
+  }
+  std::string got = drainPipe(b[0]);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), want.size());
+  LogBatch::End();
+  got += drainPipe(b[0]);
+  EXPECT_EQ(got, want);
+
+  sink_a.Write("after\n");  // no batch: written at once
+  EXPECT_EQ(drainPipe(a[0]), "after\n");
+  EXPECT_EQ(held_calls, 7);  // once per batch begun: 4 above, 3 refills of 40 lines
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
 }  // namespace
