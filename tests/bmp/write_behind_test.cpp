@@ -26,6 +26,7 @@ using testing::Announcements;
 using testing::Rig;
 using testing::Up;
 using testing::V4;
+using testing::V6;
 
 const wire::build::Peer kP1{
     .addr = IPAddr::MustParse("192.0.2.1"), .as = 65001, .ts_sec = 1700000000};
@@ -134,6 +135,90 @@ TEST(DeferredWrites, WriterCapsWhatIsInFlightAndKeepsArrivalOrder) {
   EXPECT_EQ(paths[0].Peer, a.Peer);
   EXPECT_EQ(paths[1].Peer, b.Peer);
   EXPECT_EQ(woken, 1);
+}
+
+// With writes deferred the writer renders and interns the texts, a batch's
+// attribute sets at once, reusing a set (or one text of it) equal to the one
+// before; with none the sink makes them itself. Both must store the same
+// paths, over batch boundaries and whatever each set shares with its
+// predecessor.
+TEST(DeferredWrites, WriterMadeTextsEqualThoseMadeAtOnce) {
+  using wire::kASConfedSequence;
+  using wire::kASSequence;
+  using wire::kASSet;
+  const IPAddr nh4 = IPAddr::MustParse("192.0.2.1"), nh6 = IPAddr::MustParse("2001:db8::1");
+  // Each set differs from the one before it in some text, or in none.
+  const std::vector<std::vector<Attr>> sets = {
+      {Origin(0), ASPath({{kASSequence, {65001, 65002}}}), Communities({1, 2}),
+       LargeCommunities({{65001, 1, 2}})},
+      {Origin(0), ASPath({{kASSequence, {65001, 65002}}}), Communities({1, 2}),
+       LargeCommunities({{65001, 1, 2}})},                                        // the same again
+      {Origin(1), ASPath({{kASSequence, {65001, 65002}}}), Communities({1, 3})},  // one text new,
+                                                                                  // one gone
+      {Origin(0),
+       ASPath({{kASConfedSequence, {64512}}, {kASSequence, {65001}}, {kASSet, {65003, 65004}}}),
+       Communities({1, 3})},
+      {Origin(0), ASPath({}), Communities({}), LargeCommunities({})},  // present, all empty
+      {Origin(2)},                                                     // none present
+      {Origin(0), ASPath({{kASSequence, {4200000000u}}}), LargeCommunities({{1, 2, 3}, {4, 5, 6}})},
+  };
+  wire::build::Peer post = kP1;
+  post.flags = wire::kFlagL;
+  Bytes stream = Up(kP1);
+  std::vector<IPPrefix> v4, v6;
+  // 7 sets × 90 rounds: some 1900 paths over four batches and a partial one.
+  for (int round = 0, n4 = 0, n6 = 0; round < 90; ++round) {
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const auto& peer = (round + s) % 5 == 0 ? post : kP1;
+      std::vector<NLRI> four{{V4(n4)}, {V4(n4 + 1)}}, six{{V6(n6)}};
+      v4.push_back(V4(n4++));
+      v4.push_back(V4(n4++));
+      v6.push_back(V6(n6++));
+      std::vector<Attr> a = sets[s];
+      if (s % 3 == 0) {  // IPv4 and IPv6 paths of one UPDATE
+        a.push_back(NextHop(nh4));
+        a.push_back(MPReach(wire::kAFIIPv6, wire::kSAFIUnicast, nh6, std::nullopt, six));
+        Append(stream, RouteMonitoring(peer, Update({}, a, four)));
+      } else {
+        std::vector<Attr> b = a;
+        a.push_back(NextHop(nh4));
+        Append(stream, RouteMonitoring(peer, Update({}, a, four)));
+        b.push_back(MPReach(wire::kAFIIPv6, wire::kSAFIUnicast, nh6, std::nullopt, six));
+        Append(stream, RouteMonitoring(peer, Update({}, b, {})));
+      }
+    }
+  }
+
+  LanePool pool(2);
+  Rig at_once({{"192.0.2.254", "v1"}}), deferred({{"192.0.2.254", "v1"}});
+  RouterRecord r1({192, 0, 2, 254}), r2({192, 0, 2, 254});
+  RouterConn c1(r1, *at_once.factory, Logger());
+  RouterConn c2(r2, *deferred.factory, Logger(), &pool);
+  Feed(c1, stream);
+  Feed(c2, stream);
+  c2.SyncWrites();
+  for (RibKind k : {RibKind::kAdjInPre, RibKind::kAdjInPost}) {
+    for (int afi : {4, 6}) {
+      SCOPED_TRACE(std::string(rib::RibKindName(k)) + " IPv" + std::to_string(afi));
+      auto t1 = at_once.T("v1", k, afi), t2 = deferred.T("v1", k, afi);
+      ASSERT_TRUE(t1 && t2);
+      EXPECT_EQ(t1->Size(), t2->Size());
+      size_t seen = 0;
+      for (const IPPrefix& p : afi == 4 ? v4 : v6) {
+        auto want = t1->Get(p);
+        if (!want) continue;
+        ++seen;
+        EXPECT_EQ(t2->Get(p), want) << p.String();
+      }
+      EXPECT_GT(seen, 0u);
+    }
+  }
+  // The renderings themselves, once.
+  auto p = at_once.Paths("v1", RibKind::kAdjInPre, 4, V4(6).String());
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].ASPath.view(), "65001 (65003 65004)");
+  EXPECT_EQ(p[0].Communities.view(), "1 3");
+  EXPECT_TRUE(p[0].LargeCommunities.empty());
 }
 
 TEST(LanePool, LanesKeepTheirOrderAndEveryJobRunsBeforeTheEnd) {

@@ -1,8 +1,8 @@
 #include "ingest/bmp/adapter.h"
 
-#include <charconv>
 #include <limits>
 
+#include "ingest/bmp/attr_text.h"
 #include "ingest/bmp/factory.h"
 #include "ingest/bmp/write_behind.h"
 #include "metrics/metrics.h"
@@ -11,12 +11,6 @@
 namespace vizo::bmp {
 
 namespace {
-
-void appendUint(std::string& out, uint32_t v) {
-  char buf[10];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 std::string afiText(int afi) {
   return afi == 4 ? "4" : "6";
@@ -31,60 +25,32 @@ rib::IStr originText(uint8_t code) {
 
 constexpr uint64_t kFlushAll = std::numeric_limits<uint64_t>::max();
 
-// The three renderings, appended to a buffer that the caller reuses.
-void appendASPath(std::string& out, const std::vector<WireASSegment>& segs) {
-  bool first = true;
-  for (const auto& s : segs) {
-    if (s.type != 1 && s.type != 2) continue;  // confederation segments are not shown
-    if (!first) out.push_back(' ');            // an empty segment still counts as one
-    first = false;
-    if (s.type == 1) out.push_back('(');
-    for (size_t i = 0; i < s.asns.size(); ++i) {
-      if (i) out.push_back(' ');
-      appendUint(out, s.asns[i]);
-    }
-    if (s.type == 1) out.push_back(')');
-  }
-}
-
-void appendCommunities(std::string& out, const std::vector<uint32_t>& comms) {
-  for (size_t i = 0; i < comms.size(); ++i) {
-    if (i) out.push_back(' ');
-    appendUint(out, comms[i]);
-  }
-}
-
-void appendLargeCommunities(std::string& out, const std::vector<std::array<uint32_t, 3>>& lcs) {
-  for (size_t i = 0; i < lcs.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.push_back('(');
-    appendUint(out, lcs[i][0]);
-    out.push_back(',');
-    appendUint(out, lcs[i][1]);
-    out.push_back(',');
-    appendUint(out, lcs[i][2]);
-    out.push_back(')');
-  }
+std::string renderOne(const WireAttrs& a, int k) {
+  std::vector<uint32_t> words;
+  const FlatTexts f = Flatten(a, words);
+  std::string out;
+  AppendText(out, words, f, k);
+  return out;
 }
 
 }  // namespace
 
 std::string RenderASPath(const std::vector<WireASSegment>& segs) {
-  std::string out;
-  appendASPath(out, segs);
-  return out;
+  WireAttrs a;
+  a.as_path = segs;
+  return renderOne(a, kTextASPath);
 }
 
 std::string RenderCommunities(const std::vector<uint32_t>& comms) {
-  std::string out;
-  appendCommunities(out, comms);
-  return out;
+  WireAttrs a;
+  a.communities = comms;
+  return renderOne(a, kTextCommunities);
 }
 
 std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs) {
-  std::string out;
-  appendLargeCommunities(out, lcs);
-  return out;
+  WireAttrs a;
+  a.large_communities = lcs;
+  return renderOne(a, kTextLarge);
 }
 
 IPAddr ToIPAddr(std::span<const uint8_t> raw) {
@@ -200,41 +166,38 @@ const adapter::Rendered& adapter::render(const WireAttrs& a) {
   Rendered r;
   r.serial = a.serial;
   r.valid = true;
-  // Render the texts that are present; a text equal to the one this sink
-  // interned last is taken as is (a table dump repeats an attribute set over
-  // consecutive messages), the others are interned together so that their
+  // With a write queue the texts are rendered and interned by its writer;
+  // here they are made at once. A text equal to the one this sink interned
+  // last is taken as is (a table dump repeats an attribute set over
+  // consecutive messages); the others are interned together so that their
   // lookups overlap.
-  std::string_view want[3];
-  rib::IStr* dst[3];
-  rib::IStr* prev[3];
-  size_t n = 0;
-  auto text = [&](bool present, auto&& append, rib::IStr& out, rib::IStr& last, std::string& buf) {
-    if (!present) return;
-    buf.clear();
-    append(buf);
-    if (!last.empty() && last.view() == buf) {
-      out = last;
-      return;
+  if (!writes_) {
+    words_.clear();
+    const FlatTexts f = Flatten(a, words_);
+    std::string_view want[kTextKinds];
+    int kind[kTextKinds];
+    size_t n = 0;
+    for (int k = 0; k < kTextKinds; ++k) {
+      if (!f.Has(k)) continue;
+      std::string& buf = scratch_[static_cast<size_t>(k)];
+      buf.clear();
+      AppendText(buf, words_, f, k);
+      rib::IStr& last = prev_[static_cast<size_t>(k)];
+      if (!last.empty() && last.view() == buf) {
+        r.text[k] = last;
+        continue;
+      }
+      want[n] = buf;
+      kind[n] = k;
+      ++n;
     }
-    want[n] = buf;
-    dst[n] = &out;
-    prev[n] = &last;
-    ++n;
-  };
-  text(
-      a.as_path.has_value(), [&](std::string& b) { appendASPath(b, *a.as_path); }, r.as_path,
-      prev_as_path_, scratch_[0]);
-  text(
-      a.communities.has_value(), [&](std::string& b) { appendCommunities(b, *a.communities); },
-      r.communities, prev_communities_, scratch_[1]);
-  text(
-      a.large_communities.has_value(),
-      [&](std::string& b) { appendLargeCommunities(b, *a.large_communities); }, r.large_communities,
-      prev_large_communities_, scratch_[2]);
-  if (n > 0) {
-    rib::IStr got[3];
-    rib::InternAll(want, got, n);
-    for (size_t i = 0; i < n; ++i) *dst[i] = *prev[i] = got[i];
+    if (n > 0) {
+      rib::IStr got[kTextKinds];
+      rib::InternAll(want, got, n);
+      for (size_t i = 0; i < n; ++i) {
+        r.text[kind[i]] = prev_[static_cast<size_t>(kind[i])] = got[i];
+      }
+    }
   }
   if (a.basic) {
     if (a.basic->next_hop) r.next_hop = a.basic->next_hop->Unmap().WithoutZone();
@@ -263,15 +226,15 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
   p.Gen = gen_;
   p.Best = locRIB_;
   p.Received = Timestamp::FromUnixSeconds(path->received_unix);
-  p.ASPath = r.as_path;
-  p.Communities = r.communities;
-  p.LargeCommunities = r.large_communities;
+  p.ASPath = r.text[kTextASPath];
+  p.Communities = r.text[kTextCommunities];
+  p.LargeCommunities = r.text[kTextLarge];
   p.NextHop = r.next_hop;
   p.LocalPref = r.local_pref;
   p.MED = r.med;
   p.Origin = r.origin;
   if (writes_) {
-    writes_->Add(table(kind), prefix, p);
+    writes_->Add(table(kind), prefix, p, a);
   } else {
     table(kind)->Upsert(prefix, p);
   }

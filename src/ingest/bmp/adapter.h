@@ -16,8 +16,10 @@
 //     the peer down.
 //
 // Given the connection's TableWriter (Defer), the sink queues its upserts
-// there and does everything else at once; it syncs that queue before a
-// withdrawal, a flush and its first look at a table's end-of-RIB flag.
+// there, with the UPDATE's numbers from which the writer renders and interns
+// the three texts, and does everything else at once; it syncs that queue
+// before a withdrawal, a flush and its first look at a table's end-of-RIB
+// flag.
 //
 // Threading: the listener calls one sink from one connection task at a time;
 // the watcher reads the same factory and tables concurrently. Lock order: the
@@ -52,11 +54,8 @@ namespace vizo::bmp {
 class Factory;
 class TableWriter;
 
-// Texts of AS_PATH, COMMUNITIES and LARGE_COMMUNITY as stored in rib::Path.
-//   AS path: segments joined by one space; AS_SEQUENCE as its ASNs, AS_SET as
-//            "(a b)", confederation segments render as nothing.
-//   communities: each whole 32-bit value in decimal ("65000:100" → 4259840100).
-//   large communities: "(global,local1,local2)" joined by one space.
+// Texts of AS_PATH, COMMUNITIES and LARGE_COMMUNITY as stored in rib::Path
+// (renderings in attr_text.h).
 std::string RenderASPath(const std::vector<WireASSegment>& segs);
 std::string RenderCommunities(const std::vector<uint32_t>& comms);
 std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs);
@@ -99,11 +98,13 @@ class adapter final : public Sink {
 
  private:
   // The rendered, interned attribute texts of one decoded attribute set; an
-  // UPDATE's prefixes share one set, so they are rendered once.
+  // UPDATE's prefixes share one set, so they are rendered once. The three
+  // texts by TextKind stay empty when the write queue makes them.
   struct Rendered {
     uint64_t serial = 0;
     bool valid = false;
-    rib::IStr as_path, communities, large_communities, origin;
+    rib::IStr text[3];
+    rib::IStr origin;
     IPAddr next_hop;
     uint32_t local_pref = 0, med = 0;
   };
@@ -137,8 +138,9 @@ class adapter final : public Sink {
   metrics::CounterCell* adds_ = nullptr;
   metrics::CounterCell* withdraws_ = nullptr;
   Rendered cache_;
-  rib::IStr prev_as_path_, prev_communities_, prev_large_communities_;
+  std::array<rib::IStr, 3> prev_;       // by TextKind: the texts interned last
   std::array<std::string, 3> scratch_;  // rendering buffers, capacity kept
+  std::vector<uint32_t> words_;         // the attribute set's numbers, capacity kept
 };
 
 }  // namespace vizo::bmp

@@ -5,7 +5,8 @@
 namespace vizo::bmp {
 
 TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap)
-    : lane_(pool.NewLane()),
+    : texts_lane_(pool.NewLane()),
+      lane_(pool.NewLane()),
       batch_(std::max<size_t>(1, batch)),
       cap_(std::max<size_t>(1, cap)),
       cur_(std::make_unique<Batch>()) {
@@ -16,16 +17,97 @@ TableWriter::~TableWriter() {
   Sync();
 }
 
+void TableWriter::Batch::clear() {
+  items.clear();
+  runs.clear();  // lets go of the tables
+  set_of.clear();
+  sets.clear();
+  words.clear();
+  last_serial = 0;
+}
+
 void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
                       const rib::Path& path) {
+  add(t, prefix, path, kNoTexts);
+}
+
+void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
+                      const rib::Path& path, const WireAttrs& texts) {
+  Batch& b = *cur_;
+  if (b.sets.empty() || texts.serial != b.last_serial) {
+    // A table dump repeats one attribute set over consecutive UPDATEs, each
+    // with a serial of its own: an equal set is queued once.
+    const FlatTexts f = Flatten(texts, b.words);
+    if (!b.sets.empty() && SameTexts(b.words, b.sets.back(), f)) {
+      b.words.resize(f.at);
+    } else {
+      b.sets.push_back(f);
+    }
+    b.last_serial = texts.serial;
+  }
+  add(t, prefix, path, static_cast<uint32_t>(b.sets.size() - 1));
+}
+
+void TableWriter::add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
+                      const rib::Path& path, uint32_t set) {
   Batch& b = *cur_;
   if (b.runs.empty() || b.runs.back().table != t) b.runs.push_back(Run{t, 0});
   b.items.push_back(rib::PathUpsert{prefix, path});
+  b.set_of.push_back(set);
   b.runs.back().end = b.items.size();
   if (b.items.size() >= batch_) handOff();
 }
 
-void TableWriter::apply(const Batch& b) {
+void TableWriter::makeTexts(Batch& b) {
+  const size_t n = b.sets.size();
+  // Render every text of the batch first, then intern the distinct ones in
+  // one call: their lookups overlap instead of waiting one after another.
+  b.text.clear();
+  b.text_end.assign(n * kTextKinds, 0);
+  for (size_t s = 0; s < n; ++s) {
+    for (int k = 0; k < kTextKinds; ++k) {
+      AppendText(b.text, b.words, b.sets[s], k);
+      b.text_end[s * kTextKinds + static_cast<size_t>(k)] = static_cast<uint32_t>(b.text.size());
+    }
+  }
+  b.want.clear();
+  b.want_at.clear();
+  b.got.assign(n * kTextKinds, rib::IStr());
+  uint32_t begin = 0;
+  for (size_t i = 0; i < n * kTextKinds; ++i) {
+    const uint32_t end = b.text_end[i];
+    const size_t k = i % kTextKinds;
+    // A text equal to the previous set's (or absent) needs no lookup of its own.
+    if (end != begin &&
+        !(i >= kTextKinds && SameText(b.words, b.sets[i / kTextKinds - 1], b.sets[i / kTextKinds],
+                                      static_cast<int>(k)))) {
+      b.want.emplace_back(b.text.data() + begin, end - begin);
+      b.want_at.push_back(static_cast<uint32_t>(i));
+    }
+    begin = end;
+  }
+  b.found.resize(b.want.size());
+  rib::InternAll(b.want.data(), b.found.data(), b.want.size());
+  for (size_t j = 0; j < b.want.size(); ++j) b.got[b.want_at[j]] = b.found[j];
+  for (size_t i = kTextKinds; i < n * kTextKinds; ++i) {
+    if (b.got[i].empty() && b.text_end[i] != b.text_end[i - 1]) b.got[i] = b.got[i - kTextKinds];
+  }
+  for (size_t i = 0; i < b.items.size(); ++i) {
+    const uint32_t s = b.set_of[i];
+    if (s == kNoTexts) continue;
+    rib::Path& p = b.items[i].P;
+    p.ASPath = b.got[s * kTextKinds + kTextASPath];
+    p.Communities = b.got[s * kTextKinds + kTextCommunities];
+    p.LargeCommunities = b.got[s * kTextKinds + kTextLarge];
+  }
+}
+
+void TableWriter::apply(Batch& b) {
+  if (!b.sets.empty()) makeTexts(b);
+  upsert(b);
+}
+
+void TableWriter::upsert(const Batch& b) {
   size_t begin = 0;
   for (const Run& r : b.runs) {
     r.table->UpsertBatch(std::span<const rib::PathUpsert>(b.items).subspan(begin, r.end - begin));
@@ -54,15 +136,20 @@ void TableWriter::handOff() {
   }
   Batch* b = cur_.release();
   cur_ = std::move(next);
-  lane_->Post([this, b] {
-    apply(*b);
-    done(std::unique_ptr<Batch>(b));
+  // Two lanes: a batch's texts need no table, so they are made while the
+  // batch before it is still being upserted; the texts job passes the batch
+  // on to the upsert lane, which keeps the batches in order.
+  texts_lane_->Post([this, b] {
+    if (!b->sets.empty()) makeTexts(*b);
+    lane_->Post([this, b] {
+      upsert(*b);
+      done(std::unique_ptr<Batch>(b));
+    });
   });
 }
 
 void TableWriter::done(std::unique_ptr<Batch> b) {
-  b->items.clear();
-  b->runs.clear();  // lets go of the tables
+  b->clear();
   std::lock_guard l(mu_);
   --in_flight_;
   flying_.store(in_flight_, std::memory_order_relaxed);
@@ -90,8 +177,7 @@ void TableWriter::Sync() {
     if (idle) {
       // Nothing runs on the lane: applying here saves the hand-over.
       apply(*cur_);
-      cur_->items.clear();
-      cur_->runs.clear();
+      cur_->clear();
     } else {
       handOff();
     }

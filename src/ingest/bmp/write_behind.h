@@ -5,6 +5,14 @@
 // batches run one after the other on one lane, every table sees the connection's writes in the
 // order they arrived, and the paths of one prefix keep their arrival order.
 //
+// Texts: an upsert may leave its path's AS path, communities and large
+// communities to the writer, which renders and interns them from the numbers
+// queued with it (attr_text.h), once per distinct attribute set of a batch,
+// with the lookups of the whole batch overlapped. This keeps that work off the
+// connection's task and lets it run on the writer threads beside the upserts:
+// a batch's texts are made on a lane of their own while the batch before it
+// is upserted.
+//
 // Memory: at most `cap` batches are in flight before Full() asks the
 // connection to stop reading; a single large message may push past that,
 // but Add never lets more than twice `cap` be in flight: it waits instead.
@@ -20,9 +28,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ip.h"
+#include "ingest/bmp/attr_text.h"
 #include "ingest/bmp/lanes.h"
 #include "ingest/bmp/sink.h"
 #include "rib/table.h"
@@ -38,7 +49,12 @@ class TableWriter final : public WriteBehind {
   explicit TableWriter(LanePool& pool, size_t batch = kBatch, size_t cap = kCap);
   ~TableWriter() override;
 
+  // Queues `path` as it is.
   void Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix, const rib::Path& path);
+  // Queues `path` with its three texts to be made from `texts` (its serial
+  // tells one attribute set from the next).
+  void Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix, const rib::Path& path,
+           const WireAttrs& texts);
   void Push() override;
   void Sync() override;
   bool Full() const override;
@@ -49,15 +65,33 @@ class TableWriter final : public WriteBehind {
     std::shared_ptr<rib::Table> table;
     size_t end;  // one past its last item
   };
+  static constexpr uint32_t kNoTexts = UINT32_MAX;
   struct Batch {
     std::vector<rib::PathUpsert> items;
     std::vector<Run> runs;
+    std::vector<uint32_t> set_of;  // per item: its index in sets, or kNoTexts
+    std::vector<FlatTexts> sets;   // distinct from their predecessor
+    std::vector<uint32_t> words;
+    uint64_t last_serial = 0;  // of the attribute set that made sets.back()
+    // The writer's scratch, capacity kept.
+    std::string text;
+    std::vector<uint32_t> text_end;
+    std::vector<std::string_view> want;
+    std::vector<uint32_t> want_at;
+    std::vector<rib::IStr> found;  // per wanted text
+    std::vector<rib::IStr> got;    // per set and TextKind
+    void clear();
   };
 
-  static void apply(const Batch& b);
+  static void apply(Batch& b);
+  static void upsert(const Batch& b);
+  static void makeTexts(Batch& b);
+  void add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix, const rib::Path& path,
+           uint32_t set);
   void handOff();
   void done(std::unique_ptr<Batch> b);
 
+  std::shared_ptr<LanePool::Lane> texts_lane_;
   std::shared_ptr<LanePool::Lane> lane_;
   const size_t batch_;
   const size_t cap_;
