@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -87,14 +88,17 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+constexpr std::string_view kIndent =
+    ",\n                                                                ";
+}
+
 void JSONWriter::beforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (stack_.empty()) return;
-  static constexpr std::string_view kIndent =
-      ",\n                                                                ";
   size_t depth = std::min(stack_.size(), kIndent.size() - 2);
   if (stack_.back().count++ > 0) {
     out_.append(kIndent.data(), depth + 2);
@@ -134,10 +138,24 @@ void JSONWriter::EndArray() {
 }
 
 void JSONWriter::Key(std::string_view k) {
-  beforeValue();
-  out_.push_back('"');
-  out_.append(k);  // our own literals: nothing to escape
-  out_ += "\": ";
+  // Separator, indentation and key in one append: answers hold thousands of keys.
+  char buf[kIndent.size() + 32];
+  const size_t depth = stack_.size();
+  if (after_key_ || depth == 0 || depth > kIndent.size() - 2 || k.size() > 28) {
+    beforeValue();
+    out_.push_back('"');
+    out_.append(k);  // our own literals: nothing to escape
+    out_ += "\": ";
+  } else {
+    const bool first = stack_.back().count++ == 0;
+    size_t n = depth + (first ? 1 : 2);
+    std::memcpy(buf, kIndent.data() + (first ? 1 : 0), n);
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    std::memcpy(buf + n, "\": ", 3);
+    out_.append(buf, n + 3);
+  }
   after_key_ = true;
 }
 

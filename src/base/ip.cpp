@@ -164,11 +164,32 @@ void AppendDec(std::string& out, unsigned v) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void AppendV4(std::string& out, const uint8_t* b) {
-  for (int k = 0; k < 4; k++) {
-    if (k) out.push_back('.');
-    AppendDec(out, b[k]);
+// The decimal text of every octet: answers print addresses by the thousand.
+struct OctetText {
+  char digits[3];
+  uint8_t len;
+};
+constexpr std::array<OctetText, 256> kOctetTexts = [] {
+  std::array<OctetText, 256> t{};
+  for (unsigned v = 0; v < 256; v++) {
+    OctetText& o = t[v];
+    if (v >= 100) o.digits[o.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.digits[o.len++] = static_cast<char>('0' + v / 10 % 10);
+    o.digits[o.len++] = static_cast<char>('0' + v % 10);
   }
+  return t;
+}();
+
+void AppendV4(std::string& out, const uint8_t* b) {
+  char buf[4 * 4 + 3];  // room for a whole 3-byte copy after the last dot
+  size_t n = 0;
+  for (int k = 0; k < 4; k++) {
+    if (k) buf[n++] = '.';
+    const OctetText& o = kOctetTexts[b[k]];
+    std::memcpy(buf + n, o.digits, 3);
+    n += o.len;
+  }
+  out.append(buf, n);
 }
 
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -59,6 +59,11 @@ TEST(IPAddr, ParseAndText) {
     EXPECT_EQ(a.Is4() ? 4 : a.Is6() ? 6 : 0, c.family) << c.in;
     EXPECT_EQ(A(a.String()), a) << "round trip of " << c.in;
   }
+  for (unsigned v = 0; v < 256; v++) {  // every octet's digits, in every position
+    const auto o = static_cast<uint8_t>(v), n = static_cast<uint8_t>(255 - v);
+    const std::string d = std::to_string(v), e = std::to_string(255 - v);
+    EXPECT_EQ(IPAddr::From4({o, n, o, n}).String(), d + "." + e + "." + d + "." + e);
+  }
 }
 
 TEST(IPAddr, RejectsWithGoMessages) {
