@@ -164,6 +164,19 @@ void AppendJSONLogString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII needing no escape goes in one append: the
+    // API writes a record with a dozen texts per request.
+    size_t plain = i;
+    while (plain < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      plain++;
+    }
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -131,9 +131,15 @@ Civil ToCivil(Timestamp t) {
           offset};
 }
 
+void Put2(char* at, long v) {
+  at[0] = static_cast<char>('0' + v / 10 % 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
 void Append2(std::string& out, long v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+  char d[2];
+  Put2(d, v);
+  out.append(d, 2);
 }
 
 void AppendOffset(std::string& out, long off) {
@@ -158,19 +164,19 @@ void AppendDateTime(std::string& out, const Civil& c) {
     std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(c.year));
     out += buf;
   } else {
-    Append2(out, static_cast<long>(c.year / 100));
-    Append2(out, static_cast<long>(c.year % 100));
+    char y[4];
+    Put2(y, static_cast<long>(c.year / 100));
+    Put2(y + 2, static_cast<long>(c.year % 100));
+    out.append(y, 4);
   }
-  out.push_back('-');
-  Append2(out, c.month);
-  out.push_back('-');
-  Append2(out, c.day);
-  out.push_back('T');
-  Append2(out, c.hour);
-  out.push_back(':');
-  Append2(out, c.min);
-  out.push_back(':');
-  Append2(out, c.sec);
+  // Every record and every path in an answer carries a time: one append.
+  char buf[15] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  Put2(buf + 1, c.month);
+  Put2(buf + 4, c.day);
+  Put2(buf + 7, c.hour);
+  Put2(buf + 10, c.min);
+  Put2(buf + 13, c.sec);
+  out.append(buf, sizeof buf);
 }
 
 // Appends '.' and the first `digits` decimal digits of nanos (nine digits
