@@ -171,6 +171,10 @@ class PrefixTrie {
   uint32_t NewLeaf(const Key& k, int len, const V& v);
   void FreeLeaf(uint32_t li);
   V* PutValue(uint32_t ni, unsigned idx, const V& v);
+  // Moves node n's prefixes into a fresh block for m prefixes marked in
+  // `next`: its values with *ins inserted at pos, or, when ins is null,
+  // the one at pos dropped. Returns where position pos lies.
+  V* Rebuild(Node& n, const std::array<uint64_t, 8>& next, uint32_t m, uint32_t pos, const V* ins);
   void PutKid(uint32_t ni, unsigned octet, uint32_t ref);
   void DropValue(uint32_t ni, unsigned idx);
   void DropKid(uint32_t ni, unsigned octet);

@@ -24,10 +24,19 @@
 // where the rank is the index, and an insert shifts at most a kilobyte. A
 // table's entries are tens of bytes; held here they would spread a node's
 // values over several pages, and every lookup would pay for that with
-// misses. A node is 128 bytes, two cache lines: the
-// first holds what a descent reads (child bitmap, the two array pointers,
-// path and depth; the depth sits in the path's last byte, which no node's
-// path reaches), the second the prefix bitmap.
+// misses. A node's first cache line holds what a descent reads: the child
+// bitmap, the child array, the path and depth (the depth sits in the path's
+// last byte, which no node's path reaches), and a pointer to the node's
+// prefix block, allocated only when it holds prefixes. Where the prefix
+// bitmap goes depends on the family. IPv4 nodes are dense (nearly all hold
+// prefixes): the bitmap is the node's second line, fetched with the first.
+// Most IPv6 nodes hold only children: their node is the one line, and the
+// bitmap heads the prefix block, before the values, so a child-only node
+// carries no 64 bytes of zeros; a match that backtracks to a node fetches
+// the block's bitmap and first values together, which costs no more waits
+// than a bitmap inside the node. (IPv4 keeps the bitmap inline because
+// arrays that grow leave freed blocks behind, and 64 more bytes in each
+// would cost more than the few child-only nodes save.)
 //
 // Nodes and leaves live in chunked arrays whose chunks never move (growth
 // copies nothing under a table's lock) and refer to each other by 32-bit
@@ -103,7 +112,10 @@ inline unsigned IdxOf(int l, unsigned octet) {
   return (1u << l) | (octet >> (8 - l));
 }
 
-inline bool TestBit(const uint64_t* w, unsigned i) {
+// Bitmaps are arrays of 64-bit words: built-in or std::array.
+using Bits512 = std::array<uint64_t, 8>;
+template <class B>
+inline bool TestBit(const B& w, unsigned i) {
   return (w[i >> 6] >> (i & 63)) & 1;
 }
 inline void SetBit(uint64_t* w, unsigned i) {
@@ -114,8 +126,10 @@ inline void ClearBit(uint64_t* w, unsigned i) {
 }
 // The number of bits set below bit i, over all W words with masks rather
 // than a loop that stops at i's word: no branch to mispredict on random keys.
-template <size_t W>
-inline unsigned RankBelow(const uint64_t (&w)[W], unsigned i) {
+template <class B>
+inline unsigned RankBelow(const B& w, unsigned i) {
+  static_assert(!std::is_pointer_v<B>);
+  constexpr unsigned W = sizeof(B) / sizeof(uint64_t);
   const unsigned wi = i >> 6;
   const uint64_t part = (uint64_t{1} << (i & 63)) - 1;
   unsigned r = 0;
@@ -125,25 +139,30 @@ inline unsigned RankBelow(const uint64_t (&w)[W], unsigned i) {
   }
   return r;
 }
-template <size_t W>
-inline unsigned Count(const uint64_t (&w)[W]) {
+template <class B>
+inline unsigned Count(const B& w) {
+  static_assert(!std::is_pointer_v<B>);
   unsigned r = 0;
   for (uint64_t x : w) r += std::popcount(x);
   return r;
 }
 
 // Array capacities follow from the element count, so nodes need no field
-// for them. Child arrays (4-byte elements) double; value arrays grow in
-// steps of half the power of two below their count (2, 4, 6, 8, 12, 16, 24,
-// ...), which wastes about a sixth on average.
-inline uint32_t KidCap(uint32_t n) {
-  return n == 0 ? 0 : std::bit_ceil(n);
-}
+// for them. Child and value arrays grow in steps of half the power of two
+// below their count (2, 4, 6, 8, 12, 16, 24, ...), which wastes about a
+// sixth on average (doubling wastes a quarter to a third).
 inline uint32_t ValCap(uint32_t n) {
   if (n <= 2) return n;
   const uint32_t step = std::bit_floor(n) >> 1;
   return (n + step - 1) / step * step;
 }
+inline uint32_t KidCap(uint32_t n) {
+  return ValCap(n);
+}
+// A sparse IPv6 prefix block (see Node) holds this many prefixes at most,
+// their heap indexes in a header of this size.
+constexpr uint32_t kSparseMax = 4;
+constexpr size_t kSparseHead = kSparseMax * sizeof(uint16_t);
 
 // Inserts v at pos of an array of n elements.
 template <class T>
@@ -248,19 +267,106 @@ struct KeyOps<16> {
 
 }  // namespace
 
+// Where a node keeps its prefix bitmap: inside the node for IPv4, whose
+// nodes nearly all hold prefixes (a /24's node is dense), in the prefix
+// block for IPv6, whose sparse nodes mostly hold only children.
+template <int N>
+constexpr bool kInlineBits = N == 4;
+struct NoBits {};
+
 template <int N, class V>
 struct alignas(64) PrefixTrie<N, V>::Node {
-  // First cache line: what a descent reads.
+  using Bits = uint64_t[8];
   uint64_t kids[4];  // child present, by octet
   uint32_t* kid;     // child references, in octet order
-  V* val;            // values, in heap-index order
+  // The node's prefix block, null when it holds none: the values in
+  // heap-index order, after a header unless the bitmap is inline. An IPv6
+  // block's header is the prefix bitmap (dense) or, for at most kSparseMax
+  // prefixes, their heap indexes ascending, zero-padded (sparse; the
+  // pointer's low bit set): a bitmap of 512 bits for one or two prefixes,
+  // which most IPv6 nodes hold, would outweigh the node.
+  uint64_t* blk;
   // Bytes [0, depth) are the node's path, the rest zero, except the last
   // byte, which holds the depth (a node is at most N-1 bytes deep).
   Key path;
-  // Second cache line.
-  uint64_t pfx[8];  // prefix present, by heap index (bit 0 unused)
+  // Inline prefix bitmap (present, by heap index; bit 0 unused), second line.
+  [[no_unique_address]] std::conditional_t<kInlineBits<N>, Bits, NoBits> bits;
 
   int depth() const { return path[N - 1]; }
+  bool sparse() const { return (reinterpret_cast<uintptr_t>(blk) & 1) != 0; }
+  // The block's address, without the tag.
+  char* base() const {
+    return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(blk) & ~uintptr_t{1});
+  }
+  // The prefix bitmap: the inline one, or a copy made from the block.
+  decltype(auto) pfx() const {
+    if constexpr (kInlineBits<N>) {
+      return (bits);
+    } else {
+      Bits512 b{};
+      if (blk == nullptr) return b;
+      if (sparse()) {
+        const auto* ix = reinterpret_cast<const uint16_t*>(base());
+        for (uint32_t i = 0; i < kSparseMax && ix[i] != 0; i++) SetBit(b.data(), ix[i]);
+      } else {
+        std::memcpy(b.data(), base(), sizeof b);
+      }
+      return b;
+    }
+  }
+  // Whether the prefix of heap index idx (> 0) is here, the number of
+  // prefixes before it, and how many there are, without building a bitmap.
+  bool Has(unsigned idx) const {
+    if constexpr (kInlineBits<N>) {
+      return TestBit(bits, idx);
+    } else {
+      if (blk == nullptr) return false;
+      if (!sparse()) return TestBit(*reinterpret_cast<const Bits*>(base()), idx);
+      const auto* ix = reinterpret_cast<const uint16_t*>(base());
+      return (ix[0] == idx) | (ix[1] == idx) | (ix[2] == idx) | (ix[3] == idx);
+    }
+  }
+  unsigned Rank(unsigned idx) const {
+    if constexpr (kInlineBits<N>) {
+      return RankBelow(bits, idx);
+    } else {
+      if (blk == nullptr) return 0;
+      if (!sparse()) return RankBelow(*reinterpret_cast<const Bits*>(base()), idx);
+      // Unused entries are 0, which the unsigned wrap puts above every index.
+      const auto* ix = reinterpret_cast<const uint16_t*>(base());
+      unsigned r = 0;
+      for (uint32_t i = 0; i < kSparseMax; i++) r += (ix[i] - 1u) < (idx - 1u);
+      return r;
+    }
+  }
+  unsigned Size() const {
+    if constexpr (kInlineBits<N>) {
+      return Count(bits);
+    } else {
+      if (blk == nullptr) return 0;
+      if (!sparse()) return Count(*reinterpret_cast<const Bits*>(base()));
+      const auto* ix = reinterpret_cast<const uint16_t*>(base());
+      unsigned r = 0;
+      for (uint32_t i = 0; i < kSparseMax; i++) r += ix[i] != 0;
+      return r;
+    }
+  }
+  V* val() const {
+    if constexpr (kInlineBits<N>) {
+      return reinterpret_cast<V*>(blk);
+    } else {
+      return reinterpret_cast<V*>(base() + (sparse() ? kSparseHead : sizeof(Bits)));
+    }
+  }
+  // The bytes of a prefix block holding n values (none when n is 0).
+  static size_t BlockBytes(uint32_t n) {
+    if (n == 0) return 0;
+    if constexpr (kInlineBits<N>) {
+      return ValCap(n) * sizeof(V);
+    } else {
+      return (n <= kSparseMax ? kSparseHead : sizeof(Bits)) + ValCap(n) * sizeof(V);
+    }
+  }
   // The path as a key: the depth byte cleared.
   Key PathKey() const {
     Key k = path;
@@ -280,7 +386,7 @@ template <int N, class V>
 PrefixTrie<N, V>::PrefixTrie(Arena* arena)
     : own_arena_(arena == nullptr ? std::make_unique<Arena>() : nullptr),
       arena_(arena == nullptr ? own_arena_.get() : arena) {
-  static_assert(sizeof(Node) == 128);
+  static_assert(sizeof(Node) == (kInlineBits<N> ? 128 : 64));
   nodes_.push_back(Node{}, *arena_);
 }
 
@@ -327,7 +433,7 @@ template <int N, class V>
 void PrefixTrie<N, V>::FreeNode(uint32_t ni) {
   Node& n = nodes_[ni];
   arena_->Free(n.kid, KidCap(Count(n.kids)) * sizeof(uint32_t));
-  arena_->Free(n.val, ValCap(Count(n.pfx)) * sizeof(V));
+  arena_->Free(n.base(), Node::BlockBytes(n.Size()));
   nodes_[ni] = Node{};
   free_nodes_.push_back(ni);
 }
@@ -352,10 +458,83 @@ void PrefixTrie<N, V>::FreeLeaf(uint32_t li) {
 
 template <int N, class V>
 V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& value) {
+  const V v = value;
   Node& n = nodes_[ni];
-  V* at = ArrayInsert(*arena_, n.val, Count(n.pfx), RankBelow(n.pfx, idx), value, ValCap);
-  SetBit(n.pfx, idx);
-  return at;
+  const uint32_t nv = n.Size();
+  const uint32_t pos = n.Rank(idx);
+  if constexpr (!kInlineBits<N>) {
+    if (nv < kSparseMax) {
+      // Stays sparse: the index joins the header in order.
+      char* b = static_cast<char*>(
+          nv == 0 ? arena_->Alloc(Node::BlockBytes(1))
+                  : arena_->Resize(n.base(), Node::BlockBytes(nv), Node::BlockBytes(nv + 1)));
+      auto* ix = reinterpret_cast<uint16_t*>(b);
+      if (nv == 0) std::memset(ix, 0, kSparseHead);
+      std::memmove(ix + pos + 1, ix + pos, (nv - pos) * sizeof(uint16_t));
+      ix[pos] = static_cast<uint16_t>(idx);
+      V* vals = reinterpret_cast<V*>(b + kSparseHead);
+      std::memmove(static_cast<void*>(vals + pos + 1), vals + pos, (nv - pos) * sizeof(V));
+      vals[pos] = v;
+      n.blk = reinterpret_cast<uint64_t*>(b + 1);
+      return vals + pos;
+    }
+    if (nv == kSparseMax) {
+      Bits512 next = n.pfx();
+      SetBit(next.data(), idx);
+      return Rebuild(n, next, nv + 1, pos, &v);
+    }
+  }
+  if (nv == 0) {
+    n.blk = static_cast<uint64_t*>(arena_->Alloc(Node::BlockBytes(1)));
+  } else if (ValCap(nv + 1) != ValCap(nv)) {
+    n.blk = static_cast<uint64_t*>(
+        arena_->Resize(n.blk, Node::BlockBytes(nv), Node::BlockBytes(nv + 1)));
+  }
+  V* vals = n.val();
+  std::memmove(static_cast<void*>(vals + pos + 1), vals + pos, (nv - pos) * sizeof(V));
+  vals[pos] = v;
+  if constexpr (kInlineBits<N>) {
+    SetBit(n.bits, idx);
+  } else {
+    SetBit(n.blk, idx);  // a dense block: its bitmap comes first
+  }
+  return vals + pos;
+}
+
+template <int N, class V>
+V* PrefixTrie<N, V>::Rebuild(Node& n, const Bits512& next, uint32_t m, uint32_t pos, const V* ins) {
+  char* b = static_cast<char*>(arena_->Alloc(Node::BlockBytes(m)));
+  V* out;
+  if (m <= kSparseMax) {
+    auto* ix = reinterpret_cast<uint16_t*>(b);
+    uint32_t k = 0;
+    for (unsigned w = 0; w < 8; w++) {
+      for (uint64_t x = next[w]; x != 0; x &= x - 1) {
+        ix[k++] = static_cast<uint16_t>(w * 64 + std::countr_zero(x));
+      }
+    }
+    for (; k < kSparseMax; k++) ix[k] = 0;
+    out = reinterpret_cast<V*>(b + kSparseHead);
+  } else {
+    std::memcpy(b, next.data(), sizeof(Bits512));
+    out = reinterpret_cast<V*>(b + sizeof(Bits512));
+  }
+  const uint32_t old = ins != nullptr ? m - 1 : m + 1;
+  if (old > 0) {
+    const V* in = n.val();
+    std::memcpy(static_cast<void*>(out), in, pos * sizeof(V));
+    if (ins != nullptr) {
+      out[pos] = *ins;
+      std::memcpy(static_cast<void*>(out + pos + 1), in + pos, (old - pos) * sizeof(V));
+    } else {
+      std::memcpy(static_cast<void*>(out + pos), in + pos + 1, (old - pos - 1) * sizeof(V));
+    }
+    arena_->Free(n.base(), Node::BlockBytes(old));
+  } else {
+    out[pos] = *ins;
+  }
+  n.blk = reinterpret_cast<uint64_t*>(b + (m <= kSparseMax ? 1 : 0));
+  return out + pos;
 }
 
 template <int N, class V>
@@ -368,8 +547,44 @@ void PrefixTrie<N, V>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
 template <int N, class V>
 void PrefixTrie<N, V>::DropValue(uint32_t ni, unsigned idx) {
   Node& n = nodes_[ni];
-  ArrayErase(*arena_, n.val, Count(n.pfx), RankBelow(n.pfx, idx), ValCap);
-  ClearBit(n.pfx, idx);
+  const uint32_t nv = n.Size();
+  if (nv <= 1) {  // (never 0: idx is present)
+    if constexpr (kInlineBits<N>) ClearBit(n.bits, idx);
+    arena_->Free(n.base(), Node::BlockBytes(1));
+    n.blk = nullptr;
+    return;
+  }
+  const uint32_t pos = n.Rank(idx);
+  if constexpr (!kInlineBits<N>) {
+    if (n.sparse()) {
+      char* b = n.base();
+      auto* ix = reinterpret_cast<uint16_t*>(b);
+      std::memmove(ix + pos, ix + pos + 1, (nv - pos - 1) * sizeof(uint16_t));
+      ix[nv - 1] = 0;
+      V* vals = reinterpret_cast<V*>(b + kSparseHead);
+      std::memmove(static_cast<void*>(vals + pos), vals + pos + 1, (nv - pos - 1) * sizeof(V));
+      b = static_cast<char*>(arena_->Resize(b, Node::BlockBytes(nv), Node::BlockBytes(nv - 1)));
+      n.blk = reinterpret_cast<uint64_t*>(b + 1);
+      return;
+    }
+    if (nv - 1 == kSparseMax) {
+      Bits512 next = n.pfx();
+      ClearBit(next.data(), idx);
+      Rebuild(n, next, nv - 1, pos, nullptr);
+      return;
+    }
+  }
+  V* vals = n.val();
+  std::memmove(static_cast<void*>(vals + pos), vals + pos + 1, (nv - pos - 1) * sizeof(V));
+  if constexpr (kInlineBits<N>) {
+    ClearBit(n.bits, idx);
+  } else {
+    ClearBit(n.blk, idx);
+  }
+  if (ValCap(nv - 1) != ValCap(nv)) {
+    n.blk = static_cast<uint64_t*>(
+        arena_->Resize(n.blk, Node::BlockBytes(nv), Node::BlockBytes(nv - 1)));
+  }
 }
 
 template <int N, class V>
@@ -417,8 +632,8 @@ const V* PrefixTrie<N, V>::Find(const Key& k, int len) const {
     const int d = n->depth();
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
-      if (!TestBit(n->pfx, idx)) return nullptr;
-      return &n->val[RankBelow(n->pfx, idx)];
+      if (!n->Has(idx)) return nullptr;
+      return &n->val()[n->Rank(idx)];
     }
     const unsigned o = k[d];
     if (!TestBit(n->kids, o)) return nullptr;
@@ -471,9 +686,9 @@ V* PrefixTrie<N, V>::InsertAt(const Key& k, int len, const V& v, bool* inserted)
     const int d = n.depth();
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
-      if (TestBit(n.pfx, idx)) {
+      if (n.Has(idx)) {
         *inserted = false;
-        return &n.val[RankBelow(n.pfx, idx)];
+        return &n.val()[n.Rank(idx)];
       }
       *inserted = true;
       count_++;
@@ -530,8 +745,8 @@ bool PrefixTrie<N, V>::EraseAt(const Key& k, int len, V* old) {
     const int d = n.depth();
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
-      if (!TestBit(n.pfx, idx)) return false;
-      *old = n.val[RankBelow(n.pfx, idx)];
+      if (!n.Has(idx)) return false;
+      *old = n.val()[n.Rank(idx)];
       DropValue(ni, idx);
       break;
     }
@@ -560,7 +775,7 @@ bool PrefixTrie<N, V>::EraseAt(const Key& k, int len, V* old) {
     const uint32_t parent = up[sp];
     const unsigned o = up_octet[sp];
     const Node& n = nodes_[ni];
-    const unsigned nk = Count(n.kids), nv = Count(n.pfx);
+    const unsigned nk = Count(n.kids), nv = n.Size();
     const uint32_t pos = RankBelow(nodes_[parent].kids, o);
     if (nk + nv == 0) {
       FreeNode(ni);
@@ -574,12 +789,12 @@ bool PrefixTrie<N, V>::EraseAt(const Key& k, int len, V* old) {
     } else if (nv == 1 && nk == 0) {
       unsigned idx = 0;
       for (unsigned w = 0; w < 8; w++) {
-        if (n.pfx[w] != 0) idx = w * 64 + std::countr_zero(n.pfx[w]);
+        if (n.pfx()[w] != 0) idx = w * 64 + std::countr_zero(n.pfx()[w]);
       }
       const int l = std::bit_width(idx) - 1;
       Key key = n.PathKey();
       key[n.depth()] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
-      const uint32_t li = NewLeaf(key, 8 * n.depth() + l, n.val[0]);
+      const uint32_t li = NewLeaf(key, 8 * n.depth() + l, n.val()[0]);
       nodes_[parent].kid[pos] = li | kLeafBit;
       FreeNode(ni);
     }
@@ -608,12 +823,20 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
       }
     } else if (ref != 0) {
       const Node* c = &nodes_[ref];
-      __builtin_prefetch(c->pfx);
+      if constexpr (kInlineBits<N>) __builtin_prefetch(c->bits);
       if (8 * c->depth() < maxlen && Ops::PrefixEq(c->path, k, 8 * c->depth())) n = c;
     }
   }
   while (n != nullptr) {
     stack[sp++] = n;
+    // The prefix bitmap and values are needed only if nothing deeper
+    // matches; fetch them while the descent goes on.
+    if (!kInlineBits<N> && n->blk != nullptr) {
+      const char* b = n->base();
+      __builtin_prefetch(b);
+      __builtin_prefetch(b + 64);
+      __builtin_prefetch(b + 127);
+    }
     const int d = n->depth();
     if (maxlen <= 8 * (d + 1)) break;  // children hold only longer prefixes
     const unsigned o = k[d];
@@ -628,9 +851,7 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
       break;
     }
     const Node* c = &nodes_[ref];
-    // The prefix bitmap is needed only if nothing deeper matches; fetch it
-    // while the descent goes on.
-    __builtin_prefetch(c->pfx);
+    if constexpr (kInlineBits<N>) __builtin_prefetch(c->bits);
     if (8 * c->depth() >= maxlen || !Ops::PrefixEq(c->path, k, 8 * c->depth())) break;
     n = c;
   }
@@ -639,11 +860,12 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
     n = stack[--sp];
     const int d = n->depth();
     const unsigned o = k[d];
+    if (n->blk == nullptr) continue;
     for (int l = std::min(8, maxlen - 8 * d); l >= 0; l--) {
       const unsigned idx = IdxOf(l, o);
-      if (TestBit(n->pfx, idx)) {
+      if (n->Has(idx)) {
         *mlen = 8 * d + l;
-        return &n->val[RankBelow(n->pfx, idx)];
+        return &n->val()[n->Rank(idx)];
       }
     }
   }
@@ -668,7 +890,7 @@ void PrefixTrie<N, V>::PrefetchLongest(const Key& k, int step) const {
     __builtin_prefetch(&leaves_[ref & ~kLeafBit]);
   } else if (ref != 0) {
     __builtin_prefetch(&nodes_[ref]);
-    __builtin_prefetch(nodes_[ref].pfx);
+    if constexpr (kInlineBits<N>) __builtin_prefetch(nodes_[ref].bits);
   }
 }
 
@@ -706,9 +928,16 @@ const V* PrefixTrie<N, V>::ProbeStep(const Key& k, int len, Probe* p) const {
     p->state = kProbeDone;
     if (d > target || !Ops::PrefixEq(n.path, k, 8 * d)) return nullptr;
     if (d == target) {
+      if (!kInlineBits<N> && state == kProbeRef && n.blk != nullptr) {
+        // The prefix block first: the bitmap and the values it leads to.
+        __builtin_prefetch(n.base());
+        __builtin_prefetch(n.base() + 63);
+        p->state = kProbeKid;
+        return nullptr;
+      }
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
-      if (!TestBit(n.pfx, idx)) return nullptr;
-      const V* v = &n.val[RankBelow(n.pfx, idx)];
+      if (!n.Has(idx)) return nullptr;
+      const V* v = &n.val()[n.Rank(idx)];
       if (state == kProbeValue) return v;
       __builtin_prefetch(v);
       p->state = kProbeValue;
@@ -730,7 +959,7 @@ const V* PrefixTrie<N, V>::ProbeStep(const Key& k, int len, Probe* p) const {
     __builtin_prefetch(&leaves_[ref & ~kLeafBit]);
   } else if (ref != 0) {
     __builtin_prefetch(&nodes_[ref]);
-    __builtin_prefetch(nodes_[ref].pfx);
+    if constexpr (kInlineBits<N>) __builtin_prefetch(nodes_[ref].bits);
   }
   return nullptr;
 }
@@ -746,7 +975,7 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
   int fb = -1;
   const Node& root = nodes_[kRoot];
   for (int l = 8; l >= 0 && fb < 0; l--) {
-    if (TestBit(root.pfx, IdxOf(l, b0))) fb = l;
+    if (TestBit(root.pfx(), IdxOf(l, b0))) fb = l;
   }
   if (TestBit(root.kids, b0)) {
     const uint32_t r = root.kid[RankBelow(root.kids, b0)];
@@ -761,7 +990,7 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
       if (c.path[1] == b1) ref = r;
     } else {
       for (int l = 8; l >= 1; l--) {
-        if (TestBit(c.pfx, IdxOf(l, b1))) {
+        if (TestBit(c.pfx(), IdxOf(l, b1))) {
           fb = 8 + l;
           break;
         }
@@ -880,9 +1109,10 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
   }
   if (lo > hi) return true;
 
+  const auto& pfx = n.pfx();
   uint64_t ord[(kPositions + 63) / 64] = {};
   for (unsigned w = 0; w < 8; w++) {
-    for (uint64_t b = n.pfx[w]; b != 0; b &= b - 1) {
+    for (uint64_t b = pfx[w]; b != 0; b &= b - 1) {
       const unsigned p = kOrder.pos_of_idx[w * 64 + std::countr_zero(b)];
       ord[p >> 6] |= uint64_t{1} << (p & 63);
     }
@@ -896,9 +1126,9 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
   const Key path = n.PathKey();
   // Bits below each bitmap word, so that an item's rank is one popcount.
   uint16_t below_pfx[8], below_kid[4];
-  for (unsigned w = 0, c = 0; w < 8; c += std::popcount(n.pfx[w]), w++) below_pfx[w] = c;
+  for (unsigned w = 0, c = 0; w < 8; c += std::popcount(pfx[w]), w++) below_pfx[w] = c;
   for (unsigned w = 0, c = 0; w < 4; c += std::popcount(n.kids[w]), w++) below_kid[w] = c;
-  auto rank_of = [](const uint64_t* bits, const uint16_t* below, unsigned i) {
+  auto rank_of = [](const auto& bits, const uint16_t* below, unsigned i) {
     return below[i >> 6] + std::popcount(bits[i >> 6] & ((uint64_t{1} << (i & 63)) - 1));
   };
   for (int w = lo >> 6; w <= hi >> 6; w++) {
@@ -911,7 +1141,7 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
         const int l = std::bit_width(slot) - 1;
         Key key = path;
         key[d] = static_cast<uint8_t>((slot - (1u << l)) << (8 - l));
-        if (!f(key, 8 * d + l, n.val[rank_of(n.pfx, below_pfx, slot)])) return false;
+        if (!f(key, 8 * d + l, n.val()[rank_of(pfx, below_pfx, slot)])) return false;
       } else {
         const int o = static_cast<int>(slot) - 512;
         const uint32_t ref = n.kid[rank_of(n.kids, below_kid, o)];
@@ -928,13 +1158,14 @@ void PrefixTrie<N, V>::ForEach(Each f) {
     const int d = n.depth();
     const Key path = n.PathKey();
     uint32_t r = 0;
+    const auto& pfx = n.pfx();
     for (unsigned w = 0; w < 8; w++) {
-      for (uint64_t b = n.pfx[w]; b != 0; b &= b - 1) {
+      for (uint64_t b = pfx[w]; b != 0; b &= b - 1) {
         const unsigned idx = w * 64 + std::countr_zero(b);
         const int l = std::bit_width(idx) - 1;
         Key key = path;
         key[d] = static_cast<uint8_t>((idx - (1u << l)) << (8 - l));
-        f(key, 8 * d + l, n.val[r++]);
+        f(key, 8 * d + l, n.val()[r++]);
       }
     }
   });
@@ -998,15 +1229,22 @@ bool PrefixTrie<N, V>::CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, s
     return false;
   };
   (*nodes)++;
-  const unsigned nk = Count(n.kids), nv = Count(n.pfx);
+  const unsigned nk = Count(n.kids), nv = Count(n.pfx());
   if (d >= N) return fail("too deep");
   for (int i = d; i < N - 1; i++) {
     if (n.path[i] != 0) return fail("path not clear past depth");
   }
-  if (TestBit(n.pfx, 0) || (ni != kRoot && TestBit(n.pfx, 1))) return fail("bad prefix index");
+  if (TestBit(n.pfx(), 0) || (ni != kRoot && TestBit(n.pfx(), 1))) return fail("bad prefix index");
   if (ni != kRoot && nk + nv < 2) return fail("fewer than two items");
-  if ((nk > 0) != (n.kid != nullptr) || (nv > 0) != (n.val != nullptr)) {
+  if ((nk > 0) != (n.kid != nullptr) || (nv > 0) != (n.blk != nullptr)) {
     return fail("arrays disagree with bitmaps");
+  }
+  if constexpr (!kInlineBits<N>) {
+    if (nv > 0 && n.sparse() != (nv <= kSparseMax)) return fail("prefix block of the wrong form");
+    const auto* ix = reinterpret_cast<const uint16_t*>(n.base());
+    for (uint32_t i = 1; nv > 0 && n.sparse() && i < kSparseMax; i++) {
+      if (ix[i] != 0 && ix[i] <= ix[i - 1]) return fail("sparse indexes out of order");
+    }
   }
   *prefixes += nv;
   for (unsigned o = 0; o < 256; o++) {
