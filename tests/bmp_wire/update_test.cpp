@@ -3,7 +3,7 @@
 // Each case is an UPDATE built with the byte builder and the decoder's result
 // rendered as one line:
 //   -<withdrawn> +<announced>[#path id] [eor4|eor6] [taw] path=.. comm=..
-//   lc=a:b:c o=<origin> nh=<next hop> med=.. lp=.. [mpnh=<MP_REACH next hop>]
+//   lc=a:b:c o=<origin> nh=<next hop> med=.. lp=.. [post] [mpnh=<MP_REACH next hop>]
 // or "skip" when the UPDATE is dropped whole.
 #include "ingest/bmp/wire/update.h"
 
@@ -96,6 +96,7 @@ std::string Render(UpdateDecoder& d, const Result<DecodedUpdate>& r) {
         " nh=" + (a.basic->next_hop ? a.basic->next_hop->String() : "none") +
         " med=" + std::to_string(a.basic->med) + " lp=" + std::to_string(a.basic->local_pref));
   }
+  if (a.post_policy) add("post");
   uint64_t serial = a.serial;
   d.UseMPReachNextHop();
   if (d.Attrs().serial != serial) add("mpnh=" + d.Attrs().basic->next_hop->String());
@@ -130,11 +131,40 @@ std::vector<Attr> BasePlus(std::vector<Attr> more) {
 }
 const char* kBase = "path=65001 o=0 nh=192.0.2.1 med=0 lp=0";
 
+// Each case on a fresh decoder, and twice in a row on one decoder that has
+// seen every case before it: the second decode may keep the attribute set of
+// the first, and must give the same, counters included.
 void RunCases(const std::vector<Case>& cases) {
+  UpdateDecoder shared;
+  DecodeStats sum;
   for (const auto& c : cases) {
     UpdateDecoder d;
     EXPECT_EQ(Render(d, d.Decode(Body(c.update), c.hint)), c.want) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Render(shared, shared.Decode(Body(c.update), c.hint)), c.want)
+          << c.name << ", decode " << i + 1 << " on a used decoder";
+    }
+    const DecodeStats& f = d.Stats();
+    for (auto [to, from] : {std::pair{&sum.updates, f.updates},
+                            {&sum.skipped, f.skipped},
+                            {&sum.treat_as_withdraw, f.treat_as_withdraw},
+                            {&sum.attribute_discard, f.attribute_discard},
+                            {&sum.as_path_other_width, f.as_path_other_width},
+                            {&sum.blocks_add_path, f.blocks_add_path},
+                            {&sum.blocks_plain, f.blocks_plain},
+                            {&sum.blocks_against_negotiated, f.blocks_against_negotiated}}) {
+      *to += 2 * from;
+    }
   }
+  const DecodeStats& g = shared.Stats();
+  EXPECT_EQ(g.updates, sum.updates);
+  EXPECT_EQ(g.skipped, sum.skipped);
+  EXPECT_EQ(g.treat_as_withdraw, sum.treat_as_withdraw);
+  EXPECT_EQ(g.attribute_discard, sum.attribute_discard);
+  EXPECT_EQ(g.as_path_other_width, sum.as_path_other_width);
+  EXPECT_EQ(g.blocks_add_path, sum.blocks_add_path);
+  EXPECT_EQ(g.blocks_plain, sum.blocks_plain);
+  EXPECT_EQ(g.blocks_against_negotiated, sum.blocks_against_negotiated);
 }
 
 TEST(UpdateDecode, Attributes) {
@@ -518,6 +548,108 @@ TEST(UpdateDecode, SerialFreshPerUpdateAndSpareCapacityReused) {
   // The vector came back from the spare: no allocation for the same shape.
   EXPECT_EQ(d.Attrs().communities->data(), storage);
   EXPECT_EQ(*d.Attrs().communities, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+// An UPDATE after another: whether it keeps the attribute set of the one
+// before (with a serial of its own), and what it decodes to.
+TEST(UpdateDecode, ConsecutiveUpdatesReuseEqualAttributes) {
+  auto v6 = [](const char* nh, std::vector<NLRI> nlri) {
+    return MPReach(kAFIIPv6, kSAFIUnicast, A(nh), std::nullopt, std::move(nlri));
+  };
+  Attr ext = Communities({7});
+  ext.flags |= kAttrExtLen;
+  UpdateHint post;
+  post.post_policy = true;
+  const std::string comm7 = "path=65001 comm=7 o=0 nh=192.0.2.1 med=0 lp=0";
+  const Bytes with_comm = Update({}, BasePlus({Communities({7})}), {N("10.0.0.0/8")});
+  const Bytes over_v6 =
+      Update({}, BasePlus({v6("2001:db8::1", {N("2001:db8::/32")})}), {N("10.0.0.0/8")});
+  struct Step {
+    const char* name;
+    Bytes first, second;
+    UpdateHint hint2;
+    bool reused;
+    std::string want;  // of the second
+  };
+  const Step steps[] = {
+      {"other IPv4 prefixes",
+       with_comm,
+       Update({}, BasePlus({Communities({7})}), {N("10.1.0.0/16"), N("10.2.0.0/16")}),
+       {},
+       true,
+       "+10.1.0.0/16 +10.2.0.0/16 " + comm7},
+      {"other IPv6 prefixes",
+       Update({}, {Origin(0), v6("2001:db8::1", {N("2001:db8::/32")})}, {}),
+       Update({}, {Origin(0), v6("2001:db8::1", {N("2001:db8:1::/48"), N("2001:db8:2::/48")})}, {}),
+       {},
+       true,
+       "+2001:db8:1::/48 +2001:db8:2::/48 o=0 nh=2001:db8::1 med=0 lp=0"},
+      {"another MP_REACH next hop",
+       Update({}, {Origin(0), v6("2001:db8::1", {N("2001:db8::/32")})}, {}),
+       Update({}, {Origin(0), v6("2001:db8::2", {N("2001:db8::/32")})}, {}),
+       {},
+       false,
+       "+2001:db8::/32 o=0 nh=2001:db8::2 med=0 lp=0"},
+      {"one community more",
+       with_comm,
+       Update({}, BasePlus({Communities({7, 8})}), {N("10.0.0.0/8")}),
+       {},
+       false,
+       "+10.0.0.0/8 path=65001 comm=7,8 o=0 nh=192.0.2.1 med=0 lp=0"},
+      {"same value with an extended length",
+       with_comm,
+       Update({}, BasePlus({ext}), {N("10.0.0.0/8")}),
+       {},
+       false,
+       "+10.0.0.0/8 " + comm7},
+      {"post-policy view", with_comm, with_comm, post, false, "+10.0.0.0/8 " + comm7 + " post"},
+      {"two-octet session", Update({}, {ASPath({{kASSequence, {1, 2}}}, false)}, {N("10.0.0.0/8")}),
+       Update({}, {ASPath({{kASSequence, {1, 2}}}, false)}, {N("10.0.0.0/8")}), TwoOctet(), false,
+       "+10.0.0.0/8 path=1 2"},
+      {"after a separate MP_REACH next hop",
+       over_v6,
+       over_v6,
+       {},
+       false,
+       std::string("+10.0.0.0/8 +2001:db8::/32 ") + kBase + " mpnh=2001:db8::1"},
+      {"NLRI field now used: NEXT_HOP is its next hop",
+       Update({}, BasePlus({v6("2001:db8::1", {N("2001:db8::/32")})}), {}),
+       over_v6,
+       {},
+       false,
+       std::string("+10.0.0.0/8 +2001:db8::/32 ") + kBase + " mpnh=2001:db8::1"},
+      {"treat-as-withdraw again",
+       Update({}, {Origin(3)}, {N("10.0.0.0/8")}),
+       Update({}, {Origin(3)}, {N("10.1.0.0/16")}),
+       {},
+       true,
+       "-10.1.0.0/16 taw"},
+      {"withdrawal, then End-of-RIB IPv4",
+       Update({N("10.0.0.0/8")}, {}, {}),
+       EndOfRIB4(),
+       {},
+       true,
+       "eor4"},
+      {"IPv6 withdrawal, then End-of-RIB IPv6",
+       Update({}, {MPUnreach(kAFIIPv6, kSAFIUnicast, {N("2001:db8::/32")})}, {}),
+       EndOfRIB6(),
+       {},
+       true,
+       "eor6"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    UpdateDecoder d, fresh;
+    auto first = d.Decode(Body(s.first), {});
+    ASSERT_TRUE(first);
+    (void)Render(d, first);
+    const uint64_t serial = d.Attrs().serial;
+    auto second = d.Decode(Body(s.second), s.hint2);
+    EXPECT_EQ(d.Stats().attrs_reused, s.reused ? 1u : 0u);
+    EXPECT_NE(d.Attrs().serial, serial);
+    EXPECT_EQ(Render(d, second), s.want);
+    EXPECT_EQ(Render(fresh, fresh.Decode(Body(s.second), s.hint2)), s.want);
+  }
 }
 
 }  // namespace

@@ -77,7 +77,57 @@ void AppendSegments(std::span<const uint8_t> raw, int width, std::vector<WireASS
   }
 }
 
+// The attributes field as a key that leaves out the prefixes of
+// MP_REACH_NLRI and MP_UNREACH_NLRI and those two attributes' length fields
+// (every other byte is kept): two fields with equal keys decode the same but
+// for those prefixes. Also gives where the prefixes sit. False when the
+// field does not walk cleanly; the full decode then finds what is wrong.
+bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key,
+             std::span<const uint8_t>& reach, std::span<const uint8_t>& unreach) {
+  key.clear();
+  reach = unreach = {};
+  Cursor c(attrs);
+  while (!c.empty()) {
+    const uint8_t* start = c.rest().data();
+    uint8_t flags, type;
+    uint16_t len;
+    if (!c.u8(flags) || !c.u8(type)) return false;
+    if (flags & kAttrExtLen) {
+      if (!c.u16(len)) return false;
+    } else {
+      uint8_t l8;
+      if (!c.u8(l8)) return false;
+      len = l8;
+    }
+    std::span<const uint8_t> v;
+    if (!c.bytes(len, v)) return false;
+    if (type != kAttrMPReach && type != kAttrMPUnreach) {
+      key.insert(key.end(), start, v.data() + v.size());
+      continue;
+    }
+    // AFI, SAFI and for MP_REACH_NLRI the next hop with its length and the
+    // reserved byte: the part before the prefixes, self-delimiting, so the
+    // key stays unambiguous without the length field.
+    size_t fixed = 3;
+    if (type == kAttrMPReach) {
+      if (v.size() < 4) return false;
+      fixed = 5 + size_t{v[3]};
+    }
+    if (v.size() < fixed) return false;
+    key.push_back(flags);
+    key.push_back(type);
+    key.insert(key.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(fixed));
+    (type == kAttrMPReach ? reach : unreach) = v.subspan(fixed);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool UpdateDecoder::reusable(bool keyed, const UpdateHint& hint, bool nlri_empty) const {
+  return keyed && memo_.valid && memo_.as4 == hint.as4 && memo_.post_policy == hint.post_policy &&
+         memo_.nlri_empty == nlri_empty && key_ == memo_key_;
+}
 
 Status UpdateDecoder::decodeAttributes(std::span<const uint8_t> attrs, AttrState& st,
                                        Action& worst) {
@@ -143,20 +193,40 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
     ++stats_.skipped;
     return Skip("bmp: UPDATE lengths exceed the message");
   }
+  std::span<const uint8_t> reach, unreach;
+  const bool keyed = AttrKey(attrs.rest(), key_, reach, unreach);
+  const bool nlri_empty = c.rest().empty();
+  const bool reuse = reusable(keyed, hint, nlri_empty);
   AttrState st;
-  st.as4 = hint.as4;
-  Action worst = Action::kAccept;
-  if (auto s = decodeAttributes(attrs.rest(), st, worst); !s) {
-    ++stats_.skipped;
-    return tl::unexpected(s.error());
+  Shape shape;
+  if (reuse) {
+    shape = memo_.shape;
+  } else {
+    memo_.valid = false;
+    st.as4 = hint.as4;
+    const uint64_t discards = stats_.attribute_discard;
+    if (auto s = decodeAttributes(attrs.rest(), st, shape.worst); !s) {
+      ++stats_.skipped;
+      return tl::unexpected(s.error());
+    }
+    shape.discards = stats_.attribute_discard - discards;
+    shape.as_path_fallback = st.as_path_fallback;
+    shape.has_mp_reach = st.has_mp_reach;
+    shape.mp_reach_unicast = st.mp_reach_unicast;
+    shape.mp_reach_addr_len = st.mp_reach_addr_len;
+    shape.mp_unreach_unicast = st.mp_unreach_unicast;
+    shape.mp_unreach_addr_len = st.mp_unreach_addr_len;
+    reach = st.mp_reach_nlri;
+    unreach = st.mp_unreach_nlri;
   }
-  if (st.as_path_fallback) ++stats_.as_path_other_width;
+  if (shape.as_path_fallback) ++stats_.as_path_other_width;
+  if (reuse) stats_.attribute_discard += shape.discards;
 
   DecodedUpdate u;
   u.withdrawn = {withdrawn.rest(), 4, false};
   u.nlri = {c.rest(), 4, false};
-  if (st.mp_unreach_unicast) u.mp_unreach = {st.mp_unreach_nlri, st.mp_unreach_addr_len, false};
-  if (st.mp_reach_unicast) u.mp_reach = {st.mp_reach_nlri, st.mp_reach_addr_len, false};
+  if (shape.mp_unreach_unicast) u.mp_unreach = {unreach, shape.mp_unreach_addr_len, false};
+  if (shape.mp_reach_unicast) u.mp_reach = {reach, shape.mp_reach_addr_len, false};
   for (Block* b : {&u.withdrawn, &u.mp_unreach, &u.nlri, &u.mp_reach}) {
     if (auto s = decideBlock(*b, b->addr_len == 4 ? 0 : 1, hint); !s) {
       ++stats_.skipped;
@@ -167,16 +237,26 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
   // RFC 4724 §2: End-of-RIB is an UPDATE with nothing in it for IPv4
   // unicast, and one whose only content is an empty MP_UNREACH_NLRI for other
   // families (we also accept IPv4 in that form).
-  if (u.withdrawn.empty() && u.nlri.empty() && !st.has_mp_reach) {
+  if (u.withdrawn.empty() && u.nlri.empty() && !shape.has_mp_reach) {
     if (attrs.rest().empty()) {
       u.end_of_rib = 4;
-    } else if (st.mp_unreach_unicast && u.mp_unreach.empty()) {
-      u.end_of_rib = st.mp_unreach_addr_len == 4 ? 4 : 6;
+    } else if (shape.mp_unreach_unicast && u.mp_unreach.empty()) {
+      u.end_of_rib = shape.mp_unreach_addr_len == 4 ? 4 : 6;
     }
   }
-  u.treat_as_withdraw = worst >= Action::kTreatAsWithdraw;
+  u.treat_as_withdraw = shape.worst >= Action::kTreatAsWithdraw;
   if (u.treat_as_withdraw) ++stats_.treat_as_withdraw;
-  buildAttrs(st, u, hint.post_policy);
+  if (reuse) {
+    attrs_.serial = NextSerial();  // still one per UPDATE, as sinks expect
+    attrs_.path_id = 0;            // callers set it per prefix
+    ++stats_.attrs_reused;
+  } else {
+    buildAttrs(st, u, hint.post_policy);
+    if (keyed && !mp_next_hop_pending_) {
+      memo_ = Memo{true, hint.as4, hint.post_policy, nlri_empty, shape};
+      memo_key_.swap(key_);
+    }
+  }
   ++stats_.updates;
   return u;
 }

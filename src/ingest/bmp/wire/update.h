@@ -12,6 +12,14 @@
 // The attribute set is decoded once per UPDATE into Attrs(), with a fresh
 // serial, and shared by all its prefixes; callers set path_id per prefix.
 //
+// An UPDATE whose attributes equal the previous UPDATE's, but for the
+// prefixes inside MP_REACH_NLRI and MP_UNREACH_NLRI, under the same hint,
+// keeps Attrs() as it is but for a fresh serial, without decoding them again:
+// a table dump sends each prefix in a message of its own, and consecutive
+// prefixes often share their attributes. The NLRI blocks are decided afresh. Not when the previous
+// UPDATE had a separate MP_REACH_NLRI next hop (UseMPReachNextHop changed
+// Attrs() after it was built).
+//
 // Allocation: Attrs() and the decoder's scratch keep their capacity between
 // UPDATEs, so a stream of similar UPDATEs decodes without heap allocation.
 // Not thread-safe; one decoder per connection.
@@ -62,6 +70,7 @@ struct DecodeStats {
   uint64_t blocks_add_path = 0;            // non-empty blocks decoded with path identifiers
   uint64_t blocks_plain = 0;               // non-empty blocks decoded without
   uint64_t blocks_against_negotiated = 0;  // of those, decoded against the negotiated mode
+  uint64_t attrs_reused = 0;               // UPDATEs that reused the previous attribute set
 };
 
 class UpdateDecoder {
@@ -81,6 +90,7 @@ class UpdateDecoder {
  private:
   Status decodeAttributes(std::span<const uint8_t> attrs, AttrState& st, Action& worst);
   Status decideBlock(Block& b, int afi_index, const UpdateHint& hint);
+  bool reusable(bool keyed, const UpdateHint& hint, bool nlri_empty) const;
   void buildAttrs(const AttrState& st, const DecodedUpdate& u, bool post_policy);
   void buildASPath(const AttrState& st);
 
@@ -93,6 +103,29 @@ class UpdateDecoder {
   bool mp_next_hop_pending_ = false;
   IPAddr mp_next_hop_;
   DecodeStats stats_;
+
+  // What decides the NLRI blocks and the verdicts: from the attribute walk,
+  // or kept from the previous UPDATE.
+  struct Shape {
+    bool has_mp_reach = false;
+    bool mp_reach_unicast = false;
+    uint8_t mp_reach_addr_len = 0;
+    bool mp_unreach_unicast = false;
+    uint8_t mp_unreach_addr_len = 0;
+    Action worst = Action::kAccept;
+    uint64_t discards = 0;  // attributes discarded as malformed
+    bool as_path_fallback = false;
+  };
+  // The previous UPDATE's attributes, for reuse.
+  struct Memo {
+    bool valid = false;
+    bool as4 = true;
+    bool post_policy = false;
+    bool nlri_empty = false;  // its NLRI field was empty (it picks the first next hop)
+    Shape shape;
+  };
+  Memo memo_;
+  std::vector<uint8_t> memo_key_, key_;
 };
 
 // A process-wide unique, never zero, attribute-set serial.
