@@ -14,8 +14,11 @@
 // The stream is the ingest benchmarks' full table (1.04M IPv4 + 237k IPv6
 // prefixes, about 2.5 per UPDATE). Figures are CPU time per load and
 // "paths_per_s" (per CPU second), or ns per Intern call; BM_StageStore is
-// timed by the wall clock (its writers run on other threads).
+// timed by the wall clock (its writers run on other threads), and its
+// "process_cpu_ms" is the CPU time of all threads per load, what a load costs
+// when no core is free.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <future>
 #include <random>
@@ -34,6 +37,13 @@ namespace vizo::bench {
 namespace {
 
 using namespace vizo::bmp;
+
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 const FullTable& Live() {
   static const FullTable t = MakeFullTable({});
@@ -97,6 +107,7 @@ void BM_StageStore(benchmark::State& state) {
   std::unique_ptr<LanePool> pool = writers > 0 ? std::make_unique<LanePool>(writers) : nullptr;
   int run = 0;
   uint64_t paths = 0;
+  double cpu = 0;
   for (auto _ : state) {
     // A fresh store per load; its teardown (every path flushed) is not timed.
     state.PauseTiming();
@@ -108,8 +119,10 @@ void BM_StageStore(benchmark::State& state) {
     RouterRecord router({127, 0, 0, 2});
     auto conn = std::make_unique<RouterConn>(router, *factory, Logger(), pool.get());
     state.ResumeTiming();
+    const double c0 = ProcessCPUSeconds();
     Feed(*conn, t.bytes);
     conn->SyncWrites();
+    cpu += ProcessCPUSeconds() - c0;
     state.PauseTiming();
     for (const auto& [k, tb] : store->Tables(vantage)) paths += static_cast<uint64_t>(tb->Size());
     conn.reset();
@@ -120,6 +133,7 @@ void BM_StageStore(benchmark::State& state) {
   if (paths != t.paths * state.iterations()) state.SkipWithError("paths lost");
   state.counters["paths_per_s"] =
       benchmark::Counter(static_cast<double>(paths), benchmark::Counter::kIsRate);
+  state.counters["process_cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StageStore)
     ->Arg(0)
