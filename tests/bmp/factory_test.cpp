@@ -53,6 +53,10 @@ TEST(Factory, RegistriesStartEmptyAndGrow) {
   ASSERT_TRUE(again->AddPath(Pfx("10.0.0.0/8"), &p));
   EXPECT_GE(f.LastAdd("f-reg", 4), before);
   EXPECT_TRUE(f.LastAdd("f-reg", 6).IsZero());
+  // A caller that read the clock when the message came in saves the sink its own read.
+  WirePath read{1, &a, before.UnixNanos() + 5};
+  ASSERT_TRUE(again->AddPath(Pfx("10.0.0.0/8"), &read));
+  EXPECT_EQ(f.LastAdd("f-reg", 4).UnixNanos(), before.UnixNanos() + 5);
 
   auto peers = f.Peers("f-reg");
   std::sort(peers.begin(), peers.end());

@@ -240,7 +240,8 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
   }
 
   // touch(): the quiet-period clock, through the cached cell.
-  last_->store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed);
+  last_->store(path->read_unix_nanos != 0 ? path->read_unix_nanos : Timestamp::Now().UnixNanos(),
+               std::memory_order_relaxed);
   if (!adds_) adds_ = &metrics::Vizo().bmp_messages_total.With({vantage_, "add"});
   adds_->Inc();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/time.h"
+
 namespace vizo::bmp {
 
 namespace {
@@ -101,6 +103,8 @@ RouterConn::~RouterConn() {
 
 RouterConn::Progress RouterConn::Consume(std::span<const uint8_t> buf) {
   Progress p;
+  // The messages of one read arrived together: one clock read stamps them.
+  read_unix_nanos_ = Timestamp::Now().UnixNanos();
   while (true) {
     std::span<const uint8_t> rest = buf.subspan(p.consumed);
     wire::Frame f;
@@ -299,6 +303,7 @@ void RouterConn::onRouteMonitoring(wire::Cursor body) {
   WirePath path;
   path.attrs = &attrs;
   path.received_unix = h.ts_sec != 0 ? h.ts_sec : static_cast<uint32_t>(std::time(nullptr));
+  path.read_unix_nanos = read_unix_nanos_;
 
   auto sink_for = [&](uint8_t addr_len) { return addr_len == 4 ? p->v4.get() : p->v6.get(); };
   auto withdraw = [&](const wire::Block& b) {

@@ -157,6 +157,7 @@ class RouterConn {
   uint32_t local_as_ = 0;
   uint64_t messages_ = 0;
   uint64_t skipped_ = 0;
+  int64_t read_unix_nanos_ = 0;  // when the bytes Consume handles were read
 };
 
 }  // namespace vizo::bmp

@@ -69,11 +69,14 @@ struct WireAttrs {
 };
 
 // One path record: the receive time (the per-peer header's timestamp seconds,
-// or the local time when that is zero) and the attributes (absent for a
-// non-BGP path).
+// or the local time when that is zero), the attributes (absent for a
+// non-BGP path) and, when the caller knows it, the local time the message
+// was read (nanoseconds since the epoch; 0: the sink reads the clock), so
+// that a sink need not read the clock per prefix.
 struct WirePath {
   uint32_t received_unix = 0;
   const WireAttrs* attrs = nullptr;
+  int64_t read_unix_nanos = 0;
 };
 
 struct SessionAttrs {
