@@ -296,7 +296,7 @@ IStr Intern(std::string_view text) {
 }
 
 void InternAll(const std::string_view* texts, IStr* out, size_t n) {
-  constexpr size_t kBatch = 8;
+  constexpr size_t kBatch = 16;
   for (size_t base = 0; base < n; base += kBatch) {
     const size_t m = std::min(kBatch, n - base);
     uint64_t hash[kBatch];
