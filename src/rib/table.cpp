@@ -151,6 +151,8 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(prefix, [&](const auto& k, int len) {
     if (const Slot* s = im.Find(k, len)) {
+      // The entry may straddle two lines; the decode reads both.
+      __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(Slot) - 1);
       out.emplace();
       im.dict.DecodeEntry(im.slots, *s, &*out);
     }
@@ -167,6 +169,7 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
     const uint32_t* id = trie.Longest(k, 8 * static_cast<int>(k.size()), &mlen);
     if (id == nullptr) return;
     const Trie::Impl& im = *s_->t.impl_;
+    im.slots.Prefetch(*id);
     out.emplace();
     im.dict.DecodeEntry(im.slots, im.slots[*id], &out->Paths);
     auto mk = k;

@@ -59,7 +59,8 @@
 //
 // Direct index. Once a trie holds a few thousand prefixes, a table indexed by
 // the key's first two bytes (as in DIR-24-8 and poptrie, but 16 bits wide)
-// lets a match skip the root and the depth-1 nodes: each of its 65,536
+// lets a match, and an exact search for a prefix longer than 16 bits, skip
+// the root and the depth-1 nodes: each of its 65,536
 // entries holds the reference at which a descent below 16 bits starts (the
 // depth-2 node or deeper one, or the leaf, on that path) and the length of
 // the longest prefix of at most 16 bits covering the entry, found by an
@@ -627,9 +628,21 @@ template <int N, class V>
 const V* PrefixTrie<N, V>::Find(const Key& k, int len) const {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
-  const Node* n = &nodes_[kRoot];
+  uint32_t ref = kRoot;
+  if (dir_ != nullptr && len > 16) {
+    // A prefix longer than 16 bits lies below the direct entry of its first
+    // two bytes: the root, a depth-1 node and its child array are skipped.
+    ref = dir_[unsigned{k[0]} << 8 | k[1]];
+    if (ref == 0) return nullptr;  // (the root is no entry's reference)
+  }
   for (;;) {
+    if (ref & kLeafBit) {
+      const Leaf& lf = leaves_[ref & ~kLeafBit];
+      return lf.len == len && lf.key == k ? &lf.val : nullptr;
+    }
+    const Node* n = &nodes_[ref];
     const int d = n->depth();
+    if (d > target || !Ops::PrefixEq(n->path, k, 8 * d)) return nullptr;
     if (d == target) {
       const unsigned idx = IdxOf(len - 8 * d, k[d]);
       if (!n->Has(idx)) return nullptr;
@@ -637,13 +650,7 @@ const V* PrefixTrie<N, V>::Find(const Key& k, int len) const {
     }
     const unsigned o = k[d];
     if (!TestBit(n->kids, o)) return nullptr;
-    const uint32_t ref = n->kid[RankBelow(n->kids, o)];
-    if (ref & kLeafBit) {
-      const Leaf& lf = leaves_[ref & ~kLeafBit];
-      return lf.len == len && lf.key == k ? &lf.val : nullptr;
-    }
-    n = &nodes_[ref];
-    if (n->depth() > target || !Ops::PrefixEq(n->path, k, 8 * n->depth())) return nullptr;
+    ref = n->kid[RankBelow(n->kids, o)];
   }
 }
 
