@@ -41,8 +41,8 @@ bool SameAttrs(const WireAttrs& a, const WireAttrs& b) {
          a.communities == b.communities && a.large_communities == b.large_communities;
 }
 
-void SameOutcome(const Result<DecodedUpdate>& got, UpdateDecoder& d,
-                 const Result<DecodedUpdate>& want, UpdateDecoder& fresh) {
+void SameOutcome(const vizo::Result<DecodedUpdate>& got, UpdateDecoder& d,
+                 const vizo::Result<DecodedUpdate>& want, UpdateDecoder& fresh) {
   if (got.has_value() != want.has_value()) __builtin_trap();
   if (!got) return;
   if (!SameBlock(got->withdrawn, want->withdrawn) || !SameBlock(got->nlri, want->nlri) ||
