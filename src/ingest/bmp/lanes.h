@@ -4,7 +4,8 @@
 // the pool's queue, so a busy lane never starves the others.
 //
 // The listener keeps one pool for all its connections and gives each
-// connection a lane for the store writes that its sinks hand off (sink.h).
+// connection two lanes for the store writes that its sinks hand off (sink.h):
+// one that makes a batch's attribute texts, one that upserts the batches.
 //
 // Threading: Post may be called from any thread. A lane stays valid while
 // its owner or a worker holds it. The destructor runs every job already
