@@ -8,48 +8,55 @@ namespace vizo::bmp {
 
 namespace {
 
-void appendUint(std::string& out, uint32_t v) {
-  char buf[10];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// The renderers write into room their caller has made: at most kMaxDigits
+// digits and one separator or bracket per number, and two brackets per
+// segment (whose two header words make room for them).
+constexpr size_t kMaxDigits = 10;
+constexpr size_t kRoomPerWord = kMaxDigits + 2;
+
+inline char* putUint(char* p, uint32_t v) {
+  return std::to_chars(p, p + kMaxDigits, v).ptr;
 }
 
-void appendASPath(std::string& out, const uint32_t* w, const uint32_t* end) {
+char* putASPath(char* p, const uint32_t* w, const uint32_t* end) {
   bool first = true;
   while (w + 2 <= end) {
     const uint32_t type = w[0], n = w[1];
     const uint32_t* asns = w + 2;
     w = asns + n;
     if (type != 1 && type != 2) continue;  // confederation segments are not shown
-    if (!first) out.push_back(' ');        // an empty segment still counts as one
+    if (!first) *p++ = ' ';                // an empty segment still counts as one
     first = false;
-    if (type == 1) out.push_back('(');
+    if (type == 1) *p++ = '(';
     for (uint32_t i = 0; i < n; ++i) {
-      if (i) out.push_back(' ');
-      appendUint(out, asns[i]);
+      if (i) *p++ = ' ';
+      p = putUint(p, asns[i]);
     }
-    if (type == 1) out.push_back(')');
+    if (type == 1) *p++ = ')';
   }
+  return p;
 }
 
-void appendCommunities(std::string& out, const uint32_t* w, const uint32_t* end) {
-  for (const uint32_t* p = w; p < end; ++p) {
-    if (p != w) out.push_back(' ');
-    appendUint(out, *p);
+char* putCommunities(char* p, const uint32_t* w, const uint32_t* end) {
+  for (const uint32_t* q = w; q < end; ++q) {
+    if (q != w) *p++ = ' ';
+    p = putUint(p, *q);
   }
+  return p;
 }
 
-void appendLarge(std::string& out, const uint32_t* w, const uint32_t* end) {
-  for (const uint32_t* p = w; p + 3 <= end; p += 3) {
-    if (p != w) out.push_back(' ');
-    out.push_back('(');
-    appendUint(out, p[0]);
-    out.push_back(',');
-    appendUint(out, p[1]);
-    out.push_back(',');
-    appendUint(out, p[2]);
-    out.push_back(')');
+char* putLarge(char* p, const uint32_t* w, const uint32_t* end) {
+  for (const uint32_t* q = w; q + 3 <= end; q += 3) {
+    if (q != w) *p++ = ' ';
+    *p++ = '(';
+    p = putUint(p, q[0]);
+    *p++ = ',';
+    p = putUint(p, q[1]);
+    *p++ = ',';
+    p = putUint(p, q[2]);
+    *p++ = ')';
   }
+  return p;
 }
 
 }  // namespace
@@ -98,17 +105,24 @@ void AppendText(std::string& out, const std::vector<uint32_t>& words, const Flat
   if (!f.Has(k)) return;
   const uint32_t* b = words.data() + f.Begin(k);
   const uint32_t* e = b + f.len[k];
+  // Room for the longest rendering, then cut to what was written: no
+  // capacity check per character.
+  const size_t at = out.size();
+  out.resize(at + f.len[k] * kRoomPerWord);
+  char* const start = out.data() + at;
+  char* p;
   switch (k) {
     case kTextASPath:
-      appendASPath(out, b, e);
+      p = putASPath(start, b, e);
       break;
     case kTextCommunities:
-      appendCommunities(out, b, e);
+      p = putCommunities(start, b, e);
       break;
     default:
-      appendLarge(out, b, e);
+      p = putLarge(start, b, e);
       break;
   }
+  out.resize(at + static_cast<size_t>(p - start));
 }
 
 }  // namespace vizo::bmp
