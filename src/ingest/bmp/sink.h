@@ -60,6 +60,11 @@ struct WireBasic {
 // rendered from the same set.
 struct WireAttrs {
   uint64_t serial = 0;
+  // The serial the set got when it was decoded: UPDATEs that reuse a decoded
+  // set (each with a serial of its own) share it, and a change of next hop
+  // alone keeps it, so equal values mean equal AS path and community texts.
+  // 0 when unknown.
+  uint64_t built = 0;
   uint32_t path_id = 0;  // set per prefix by the decoder when ADD-PATH is in use
   bool post_policy = false;
   std::optional<std::vector<WireASSegment>> as_path;

@@ -34,16 +34,18 @@ void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& pref
 void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
                       const rib::Path& path, const WireAttrs& texts) {
   Batch& b = *cur_;
-  if (b.sets.empty() || texts.serial != b.last_serial) {
-    // A table dump repeats one attribute set over consecutive UPDATEs, each
-    // with a serial of its own: an equal set is queued once.
+  // A table dump repeats one attribute set over consecutive UPDATEs, each
+  // with a serial of its own: an equal set is queued once. A set the
+  // decoder reused is known equal without a look at its numbers.
+  const uint64_t set = texts.built != 0 ? texts.built : texts.serial;
+  if (b.sets.empty() || set != b.last_serial) {
     const FlatTexts f = Flatten(texts, b.words);
     if (!b.sets.empty() && SameTexts(b.words, b.sets.back(), f)) {
       b.words.resize(f.at);
     } else {
       b.sets.push_back(f);
     }
-    b.last_serial = texts.serial;
+    b.last_serial = set;
   }
   add(t, prefix, path, static_cast<uint32_t>(b.sets.size() - 1));
 }
@@ -60,19 +62,35 @@ void TableWriter::add(const std::shared_ptr<rib::Table>& t, const IPPrefix& pref
 
 void TableWriter::makeTexts(Batch& b) {
   const size_t n = b.sets.size();
-  // Render every text of the batch first, then intern the distinct ones in
+  const uint32_t* words = b.words.data();
+  // Sets seen in earlier batches take their texts from the cache; the reads
+  // of all the batch's sets are started before any is waited for.
+  b.hash.resize(n);
+  b.cand.resize(n);
+  b.hit.assign(n, 0);
+  for (size_t s = 0; s < n; ++s) {
+    if (!TextCache::Cacheable(b.sets[s])) continue;
+    b.hash[s] = TextCache::Hash(words, b.sets[s]);
+    cache_.Prefetch(b.hash[s]);
+  }
+  for (size_t s = 0; s < n; ++s) {
+    b.cand[s] = TextCache::Cacheable(b.sets[s]) ? cache_.Candidate(b.hash[s]) : TextCache::kNone;
+  }
+  // Render the other sets' texts first, then intern the distinct ones in
   // one call: their lookups overlap instead of waiting one after another.
+  b.got.assign(n * kTextKinds, rib::IStr());
   b.text.clear();
   b.text_end.assign(n * kTextKinds, 0);
   for (size_t s = 0; s < n; ++s) {
+    const bool hit = cache_.Find(b.hash[s], b.cand[s], words, b.sets[s], &b.got[s * kTextKinds]);
+    b.hit[s] = hit;
     for (int k = 0; k < kTextKinds; ++k) {
-      AppendText(b.text, b.words, b.sets[s], k);
+      if (!hit) AppendText(b.text, b.words, b.sets[s], k);
       b.text_end[s * kTextKinds + static_cast<size_t>(k)] = static_cast<uint32_t>(b.text.size());
     }
   }
   b.want.clear();
   b.want_at.clear();
-  b.got.assign(n * kTextKinds, rib::IStr());
   uint32_t begin = 0;
   for (size_t i = 0; i < n * kTextKinds; ++i) {
     const uint32_t end = b.text_end[i];
@@ -91,6 +109,11 @@ void TableWriter::makeTexts(Batch& b) {
   for (size_t j = 0; j < b.want.size(); ++j) b.got[b.want_at[j]] = b.found[j];
   for (size_t i = kTextKinds; i < n * kTextKinds; ++i) {
     if (b.got[i].empty() && b.text_end[i] != b.text_end[i - 1]) b.got[i] = b.got[i - kTextKinds];
+  }
+  for (size_t s = 0; s < n; ++s) {
+    if (!b.hit[s] && TextCache::Cacheable(b.sets[s])) {
+      cache_.Put(b.hash[s], words, b.sets[s], &b.got[s * kTextKinds]);
+    }
   }
   for (size_t i = 0; i < b.items.size(); ++i) {
     const uint32_t s = b.set_of[i];

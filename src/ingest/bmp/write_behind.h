@@ -8,7 +8,9 @@
 // Texts: an upsert may leave its path's AS path, communities and large
 // communities to the writer, which renders and interns them from the numbers
 // queued with it (attr_text.h), once per distinct attribute set of a batch,
-// with the lookups of the whole batch overlapped. This keeps that work off the
+// with the lookups of the whole batch overlapped; a set whose texts an earlier
+// batch made takes them from the connection's TextCache instead of rendering
+// and interning them again. This keeps that work off the
 // connection's task and lets it run on the writer threads beside the upserts:
 // a batch's texts are made on a lane of their own while the batch before it
 // is upserted.
@@ -36,6 +38,7 @@
 #include "ingest/bmp/attr_text.h"
 #include "ingest/bmp/lanes.h"
 #include "ingest/bmp/sink.h"
+#include "ingest/bmp/text_cache.h"
 #include "rib/table.h"
 #include "rib/types.h"
 
@@ -72,7 +75,7 @@ class TableWriter final : public WriteBehind {
     std::vector<uint32_t> set_of;  // per item: its index in sets, or kNoTexts
     std::vector<FlatTexts> sets;   // distinct from their predecessor
     std::vector<uint32_t> words;
-    uint64_t last_serial = 0;  // of the attribute set that made sets.back()
+    uint64_t last_serial = 0;  // built (or serial) of the set that made sets.back()
     // The writer's scratch, capacity kept.
     std::string text;
     std::vector<uint32_t> text_end;
@@ -80,12 +83,15 @@ class TableWriter final : public WriteBehind {
     std::vector<uint32_t> want_at;
     std::vector<rib::IStr> found;  // per wanted text
     std::vector<rib::IStr> got;    // per set and TextKind
+    std::vector<uint64_t> hash;    // per set, for the cache
+    std::vector<uint64_t> cand;    // per set: the cache entry to compare
+    std::vector<uint8_t> hit;      // per set: its texts came from the cache
     void clear();
   };
 
-  static void apply(Batch& b);
+  void apply(Batch& b);
   static void upsert(const Batch& b);
-  static void makeTexts(Batch& b);
+  void makeTexts(Batch& b);
   void add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix, const rib::Path& path,
            uint32_t set);
   void handOff();
@@ -96,6 +102,10 @@ class TableWriter final : public WriteBehind {
   const size_t batch_;
   const size_t cap_;
   std::unique_ptr<Batch> cur_;  // the connection task's, not yet handed off
+  // The texts of the sets made so far. Used by whoever makes a batch's
+  // texts: the texts lane, whose jobs run one after another, or Sync when
+  // nothing is in flight (after in_flight_ dropped to 0 under mu_).
+  TextCache cache_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
