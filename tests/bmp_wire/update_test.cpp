@@ -551,7 +551,8 @@ TEST(UpdateDecode, SerialFreshPerUpdateAndSpareCapacityReused) {
 }
 
 // An UPDATE after another: whether it keeps the attribute set of the one
-// before (with a serial of its own), and what it decodes to.
+// before (with a serial of its own, and the `built` of the one before), and
+// what it decodes to.
 TEST(UpdateDecode, ConsecutiveUpdatesReuseEqualAttributes) {
   auto v6 = [](const char* nh, std::vector<NLRI> nlri) {
     return MPReach(kAFIIPv6, kSAFIUnicast, A(nh), std::nullopt, std::move(nlri));
@@ -643,10 +644,13 @@ TEST(UpdateDecode, ConsecutiveUpdatesReuseEqualAttributes) {
     auto first = d.Decode(Body(s.first), {});
     ASSERT_TRUE(first);
     (void)Render(d, first);
-    const uint64_t serial = d.Attrs().serial;
+    const uint64_t serial = d.Attrs().serial, built = d.Attrs().built;
     auto second = d.Decode(Body(s.second), s.hint2);
     EXPECT_EQ(d.Stats().attrs_reused, s.reused ? 1u : 0u);
     EXPECT_NE(d.Attrs().serial, serial);
+    // Writers skip re-reading the texts of a set whose `built` they saw last.
+    EXPECT_EQ(d.Attrs().built == built, s.reused);
+    EXPECT_NE(d.Attrs().built, 0u);
     EXPECT_EQ(Render(d, second), s.want);
     EXPECT_EQ(Render(fresh, fresh.Decode(Body(s.second), s.hint2)), s.want);
   }

@@ -68,7 +68,11 @@ IPAddr ToIPAddr(const std::optional<std::vector<uint8_t>>& raw) {
 }
 
 IPPrefix ToPrefix(const WirePrefix& p) {
-  size_t n = p.addr_len == 4 || p.addr_len == 16 ? p.addr_len : 0;
+  // Most prefixes are IPv4: nothing to unmap (From refuses a length over 32).
+  if (p.addr_len == 4) {
+    return IPPrefix::From(IPAddr::From4({p.addr[0], p.addr[1], p.addr[2], p.addr[3]}), p.bits);
+  }
+  size_t n = p.addr_len == 16 ? p.addr_len : 0;
   IPAddr a = ToIPAddr(std::span<const uint8_t>(p.addr.data(), n));
   if (!a.IsValid() || p.bits > a.BitLen()) return IPPrefix();
   return IPPrefix::From(a, p.bits);

@@ -234,13 +234,10 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
         }
         have += n;
         RouterConn::Progress pr;
+        size_t at = 0;  // the first byte not yet consumed
         for (;;) {
-          pr = conn.Consume(std::span<const uint8_t>(buf).first(have));
-          if (pr.consumed > 0) {
-            std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pr.consumed),
-                      buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
-            have -= pr.consumed;
-          }
+          pr = conn.Consume(std::span<const uint8_t>(buf).subspan(at, have - at));
+          at += pr.consumed;
           if (pr.close || !pr.full) break;
           // Backpressure: this router waits for its writes; the thread
           // serves other routers meanwhile.
@@ -254,6 +251,13 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
         if (pr.close) {
           why = "framing error or termination";
           break;
+        }
+        // Only an unfinished message is left; it moves to the front once per
+        // read, not at every pause for the writers.
+        if (at > 0) {
+          std::copy(buf.begin() + static_cast<std::ptrdiff_t>(at),
+                    buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
+          have -= at;
         }
         // Grow only when full, so memory follows the bytes that arrived, not
         // what a length field claims; shrink back after a large message.

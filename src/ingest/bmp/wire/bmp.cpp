@@ -101,11 +101,22 @@ FrameStatus PeekFrame(std::span<const uint8_t> buf, Frame& f) {
 }
 
 Status ReadPerPeerHeader(Cursor& c, PerPeerHeader& h) {
-  std::span<const uint8_t> addr;
-  if (!c.u8(h.type) || !c.u8(h.flags) || !c.u64(h.distinguisher) || !c.bytes(16, addr) ||
-      !c.u32(h.as) || !c.u32(h.bgp_id) || !c.u32(h.ts_sec) || !c.u32(h.ts_usec)) {
-    return Bad("bmp: truncated per-peer header");
-  }
+  // Every message but three starts with this header: one bounds check for
+  // its fixed layout, then reads at fixed offsets inside it.
+  std::span<const uint8_t> p;
+  if (!c.bytes(kPerPeerHeaderLen, p)) return Bad("bmp: truncated per-peer header");
+  auto be32 = [&p](size_t at) {
+    return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 |
+           uint32_t{p[at + 3]};
+  };
+  h.type = p[0];
+  h.flags = p[1];
+  h.distinguisher = uint64_t{be32(2)} << 32 | be32(6);
+  const std::span<const uint8_t> addr = p.subspan(10, 16);
+  h.as = be32(26);
+  h.bgp_id = be32(30);
+  h.ts_sec = be32(34);
+  h.ts_usec = be32(38);
   if (h.type > kLocRIBInstancePeer) return Bad("bmp: unknown peer type");
   bool v6;
   if (h.LocRIB()) {

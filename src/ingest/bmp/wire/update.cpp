@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <cstring>
 
 #include "ingest/bmp/wire/protocol.h"
 
@@ -84,25 +85,38 @@ void AppendSegments(std::span<const uint8_t> raw, int width, std::vector<WireASS
 // field does not walk cleanly; the full decode then finds what is wrong.
 bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key,
              std::span<const uint8_t>& reach, std::span<const uint8_t>& unreach) {
-  key.clear();
   reach = unreach = {};
+  // The key is never longer than the field: room once, no growth per piece.
+  key.resize(attrs.size());
+  uint8_t* out = key.data();
+  auto put = [&out](const uint8_t* from, size_t n) {
+    if (n > 0) std::memcpy(out, from, n);
+    out += n;
+  };
   Cursor c(attrs);
-  while (!c.empty()) {
+  bool clean = true;
+  while (clean && !c.empty()) {
     const uint8_t* start = c.rest().data();
     uint8_t flags, type;
-    uint16_t len;
-    if (!c.u8(flags) || !c.u8(type)) return false;
+    uint16_t len = 0;
+    if (!c.u8(flags) || !c.u8(type)) {
+      clean = false;
+      break;
+    }
     if (flags & kAttrExtLen) {
-      if (!c.u16(len)) return false;
+      if (!c.u16(len)) clean = false;
     } else {
-      uint8_t l8;
-      if (!c.u8(l8)) return false;
+      uint8_t l8 = 0;
+      if (!c.u8(l8)) clean = false;
       len = l8;
     }
     std::span<const uint8_t> v;
-    if (!c.bytes(len, v)) return false;
+    if (!clean || !c.bytes(len, v)) {
+      clean = false;
+      break;
+    }
     if (type != kAttrMPReach && type != kAttrMPUnreach) {
-      key.insert(key.end(), start, v.data() + v.size());
+      put(start, static_cast<size_t>(v.data() + v.size() - start));
       continue;
     }
     // AFI, SAFI and for MP_REACH_NLRI the next hop with its length and the
@@ -110,16 +124,23 @@ bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key,
     // key stays unambiguous without the length field.
     size_t fixed = 3;
     if (type == kAttrMPReach) {
-      if (v.size() < 4) return false;
+      if (v.size() < 4) {
+        clean = false;
+        break;
+      }
       fixed = 5 + size_t{v[3]};
     }
-    if (v.size() < fixed) return false;
-    key.push_back(flags);
-    key.push_back(type);
-    key.insert(key.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(fixed));
+    if (v.size() < fixed) {
+      clean = false;
+      break;
+    }
+    *out++ = flags;
+    *out++ = type;
+    put(v.data(), fixed);
     (type == kAttrMPReach ? reach : unreach) = v.subspan(fixed);
   }
-  return true;
+  key.resize(static_cast<size_t>(out - key.data()));
+  return clean;
 }
 
 }  // namespace
@@ -301,7 +322,7 @@ void UpdateDecoder::buildASPath(const AttrState& st) {
 }
 
 void UpdateDecoder::buildAttrs(const AttrState& st, const DecodedUpdate& u, bool post_policy) {
-  attrs_.serial = NextSerial();
+  attrs_.serial = attrs_.built = NextSerial();
   attrs_.path_id = 0;
   attrs_.post_policy = post_policy;
 
