@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
   if (read.empty()) {
     t = MakeFullTable(o);
   } else {
-    std::ifstream in(read, std::ios::binary);
-    t.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(read, std::ios::binary | std::ios::ate);
+    t.bytes.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(t.bytes.data()), static_cast<std::streamsize>(t.bytes.size()));
     t.paths = read_paths;
   }
   if (!write.empty()) {
