@@ -96,12 +96,14 @@ const detail::PrefixTrie<N, uint32_t>& BareTrie() {
       const auto k = KeyOf<N>(pfx[i].Addr());
       trie->Insert(k, pfx[i].Bits(), static_cast<uint32_t>(i), &inserted);
     }
+    trie->Settle();
     return trie;
   }();
   return *t;
 }
 
-// Longest-prefix match in the bare trie, no table around it.
+// Longest-prefix match in the bare trie (settled: with its cold index, as
+// a table's lookups use it), no table around it.
 template <int N>
 void BM_TrieLPM(benchmark::State& state, Addrs kind) {
   const auto& t = BareTrie<N>();
@@ -111,8 +113,9 @@ void BM_TrieLPM(benchmark::State& state, Addrs kind) {
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     int ml;
-    const uint32_t* v = t.Longest(keys[i++ & (kAddrs - 1)], 8 * N, &ml);
-    hits += v != nullptr;
+    uint32_t v;
+    const bool hit = t.Match(keys[i++ & (kAddrs - 1)], &v, &ml);
+    hits += hit;
     benchmark::DoNotOptimize(v);
   }
   state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(i);
@@ -129,6 +132,54 @@ BENCHMARK_CAPTURE(BM_TrieLPM4, ipv4_hot, Addrs::kHot);
 BENCHMARK_CAPTURE(BM_TrieLPM6, ipv6_in_table, Addrs::kInTable);
 BENCHMARK_CAPTURE(BM_TrieLPM6, ipv6_hot, Addrs::kHot);
 
+// The same without the cold index: the trie's own descent.
+void BM_TrieLPM4Unsettled(benchmark::State& state) {
+  const auto& t = BareTrie<4>();
+  std::vector<std::array<uint8_t, 4>> keys;
+  for (const IPAddr& a : InTable(GetFullTable().v4, 1)) keys.push_back(KeyOf<4>(a));
+  size_t i = 0;
+  for (auto _ : state) {
+    int ml;
+    benchmark::DoNotOptimize(t.Longest(keys[i++ & (kAddrs - 1)], 32, &ml));
+  }
+}
+BENCHMARK(BM_TrieLPM4Unsettled);
+
+// Settle of a full IPv4 table just loaded (every chunk stale), and the
+// index's memory per prefix.
+void BM_SettleFull(benchmark::State& state) {
+  const auto& ft = GetFullTable();
+  std::vector<PathUpsert> items;
+  for (size_t i = 0; i < ft.v4.size(); i++) items.push_back({ft.v4[i], ft.paths4[i]});
+  const std::span<const PathUpsert> all(items);
+  size_t index_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = std::make_unique<Table>();
+    for (size_t i = 0; i < all.size(); i += 256) {
+      t->UpsertBatch(all.subspan(i, std::min<size_t>(256, all.size() - i)));
+    }
+    state.ResumeTiming();
+    t->Settle();
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  {
+    detail::PrefixTrie<4, uint32_t> bare;
+    for (size_t i = 0; i < ft.v4.size(); i++) {
+      bool inserted;
+      bare.Insert(KeyOf<4>(ft.v4[i].Addr()), ft.v4[i].Bits(), static_cast<uint32_t>(i), &inserted);
+    }
+    const size_t before = bare.GetStats().bytes;
+    bare.Settle();
+    index_bytes = bare.GetStats().bytes - before;
+  }
+  state.counters["index_bytes_per_prefix"] =
+      static_cast<double>(index_bytes) / static_cast<double>(ft.v4.size());
+}
+BENCHMARK(BM_SettleFull)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void Load(Table& t, const std::vector<IPPrefix>& pfx, const std::vector<Path>& paths,
           int peer = 0) {
   const auto& ft = GetFullTable();
@@ -139,6 +190,7 @@ Table& FullTable4() {
   static Table* t = [] {
     auto* tb = new Table();
     Load(*tb, GetFullTable().v4, GetFullTable().paths4);
+    tb->Settle();
     return tb;
   }();
   return *t;
@@ -147,6 +199,7 @@ Table& FullTable6() {
   static Table* t = [] {
     auto* tb = new Table();
     Load(*tb, GetFullTable().v6, GetFullTable().paths6);
+    tb->Settle();
     return tb;
   }();
   return *t;
@@ -419,6 +472,7 @@ void BM_Fanout10(benchmark::State& state, Addrs kind) {
       s->Register(id, "bmp");
       Load(*s->Table(Key{id, RibKind::kAdjInPost, 4}), ft.v4, ft.paths4, v);
     }
+    s->Settle();
     return s;
   }();
   const auto addrs = MakeAddrs(kind, GetFullTable().v4, 4);

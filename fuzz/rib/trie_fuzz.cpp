@@ -1,6 +1,7 @@
 // Drives the prefix trie with operations read from the input and checks
 // every answer against a sorted map (exact, longest match, ordered range
-// walks with a start bound), and the trie's structure at the end. Coverage
+// walks with a start bound, the full-length match through the cold index
+// between rebuilds), and the trie's structure at the end. Coverage
 // guidance reaches shapes that the random differential test may not: deep
 // compressed paths, splits under leaves, merges after erases.
 #include <cstddef>
@@ -52,7 +53,7 @@ struct Fuzz {
     if (in.Byte() & 1) t.SetDirectMin(0);
     uint32_t serial = 0;
     for (int ops = 0; !in.empty() && ops < 4096; ops++) {
-      const uint8_t op = in.Byte() % 5;
+      const uint8_t op = in.Byte() % 6;
       const Pfx p = Read(in);
       auto it = ref.find(p);
       switch (op) {
@@ -63,6 +64,7 @@ struct Fuzz {
           if (inserted != (it == ref.end())) __builtin_trap();
           if (!inserted && *v != it->second) __builtin_trap();
           *v = serial;
+          if (!inserted) t.Changed(p.first, p.second);
           ref[p] = serial;
           break;
         }
@@ -91,6 +93,20 @@ struct Fuzz {
           }
           if ((v == nullptr) != (want == nullptr)) __builtin_trap();
           if (v != nullptr && (ml != wl || *v != *want)) __builtin_trap();
+          // The full-length match of the same key, which the cold index
+          // answers where its chunk is fresh.
+          want = nullptr;
+          for (int l = 8 * N; l >= 0 && want == nullptr; l--) {
+            Key k = p.first;
+            MaskKey(k, l);
+            if (auto f = ref.find({k, l}); f != ref.end()) {
+              want = &f->second;
+              wl = l;
+            }
+          }
+          uint32_t mv = 0;
+          if (t.Match(p.first, &mv, &ml) != (want != nullptr)) __builtin_trap();
+          if (want != nullptr && (ml != wl || mv != *want)) __builtin_trap();
           const uint32_t* exact = t.Find(p.first, p.second);
           if ((exact == nullptr) != (it == ref.end())) __builtin_trap();
           break;
@@ -113,6 +129,9 @@ struct Fuzz {
           if (got != want) __builtin_trap();
           break;
         }
+        case 5:
+          t.Settle();
+          break;
       }
       if (t.size() != ref.size()) __builtin_trap();
     }

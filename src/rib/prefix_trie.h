@@ -141,6 +141,41 @@ class PrefixTrie {
   };
   void ProbeStart(const Key& k, int len, Probe* p) const;
   const V* ProbeStep(const Key& k, int len, Probe* p) const;
+  // The full-length longest-prefix match of k: the cold index's answer
+  // where k's chunk is fresh, else the trie's; the same answer either way.
+  // The value is copied to *v.
+  bool Match(const Key& k, V* v, int* mlen) const;
+  // Starts fetching what Match(k) reads next, a step at a time (0: the
+  // index entry and the direct entry; 1: the chunk or the trie's node; 2:
+  // the chunk's leaf), each step after the previous one's line arrived.
+  void PrefetchMatch(const Key& k, int step) const;
+  // A value changed in place through a pointer from Insert or Find: the
+  // cold index holds copies of values, so it must hear of it.
+  void Changed(const Key& k, int len) { MarkStale(k, len); }
+
+  // The cold index (IPv4 only; see trie.cpp). Writers only mark chunks
+  // stale; a stale chunk answers nothing until it is rebuilt. Rebuilding is
+  // split so that an owner shared between threads can build under a read
+  // lock and publish under a short write lock:
+  //   TakeStale (exclusive): hands over the stale set and clears it;
+  //   BuildChunk (shared): a fresh chunk for one /16, from the trie;
+  //   PublishChunk (exclusive): installs it unless the /16 went stale again
+  //   since TakeStale (so a chunk built from an older trie never shows).
+  // Only one rebuild may run at a time (TakeStale to the last publish).
+  size_t StaleChunks() const { return stale_n_; }
+  // The stale /16s as a 65,536-bit map (1024 words), which is cleared.
+  void TakeStale(std::vector<uint64_t>* bits);
+  // Appends the chunk of the /16 t to *buf; false when t gets none (no
+  // index, or values too large for its leaves: the trie answers there).
+  bool BuildChunk(unsigned t, std::vector<uint64_t>* buf) const;
+  // Installs a chunk of n words from BuildChunk; false when it was dropped.
+  bool PublishChunk(unsigned t, const uint64_t* words, size_t n);
+  // Rebuilds every stale chunk at once, for an owner that is the only user.
+  void Settle();
+  // The cold index's own bytes (its chunks come from the arena, which
+  // Stats counts too).
+  size_t ColdBytes() const;
+
   // Visits, in ascending address and then ascending length, every stored
   // prefix that lies within (range, rlen) (null: everything) and is not
   // before (from, flen) in that order (null: no bound). False when the
@@ -187,6 +222,10 @@ class PrefixTrie {
   // Brings the direct entries up to date after (k, len) was inserted or erased.
   void RefreshDirect(const Key& k, int len, bool inserted);
   void BuildDirect();
+  void DropDirect();
+  // The cold chunks of the /16s that (k, len) covers go stale.
+  void MarkStale(const Key& k, int len);
+  void FreeRetired();
   bool WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
@@ -206,6 +245,15 @@ class PrefixTrie {
   std::unique_ptr<uint32_t[]> dir_;
   std::unique_ptr<uint8_t[]> dir_fb_;
   size_t dir_min_ = kDirectMin;
+  // The cold index, beside the direct one (IPv4 only): per 16-bit key
+  // start, 0 (stale or none: the trie answers), the address of its chunk,
+  // or, odd, a chunk of one run held inline (its leaf << 1 | 1); the stale
+  // set and its size; and chunks dropped by writers, freed by the next
+  // publish (a writer would have to read a chunk to learn its size).
+  std::unique_ptr<uint64_t[]> cold_;
+  std::unique_ptr<uint64_t[]> stale_;
+  size_t stale_n_ = 0;
+  std::vector<uint64_t*> retired_;
   static constexpr size_t kDirectMin = 4096;
 };
 

@@ -176,6 +176,16 @@ std::vector<PeerState> Store::Peers(const std::string& id) const {
   return out;
 }
 
+void Store::Settle() const {
+  std::vector<std::shared_ptr<rib::Table>> tables;
+  {
+    std::shared_lock lock(s_->mu);
+    tables.reserve(s_->tables.size());
+    for (const auto& [key, t] : s_->tables) tables.push_back(t);
+  }
+  for (const auto& t : tables) t->Settle();
+}
+
 FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   FanoutResult res;
   // The tables to ask, on the stack for the usual few dozen vantages.

@@ -54,6 +54,10 @@ class Store {
   // AFI ascending, then address ascending (zone after no zone).
   std::vector<PeerState> Peers(const std::string& id) const;
   FanoutResult Fanout(RibKind rib, int afi, const IPAddr& addr) const;
+  // Table::Settle for every table: the daemon calls it about once a second.
+  // The list of tables is copied under the store lock, and each is settled
+  // after it is released.
+  void Settle() const;
 
  private:
   struct State;

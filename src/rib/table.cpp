@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,8 @@ struct Table::State {
   std::atomic<int64_t> updated{INT64_MIN};  // written under mu; INT64_MIN is the zero time
   std::atomic<bool> stale{false};           // written under mu
   std::atomic<bool> eor{false};             // written under mu
+  uint64_t contents = 0;                    // guarded by mu; Replace counts up
+  std::mutex settling;                      // one Settle at a time
 
   void Touch() { updated.store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed); }
 };
@@ -137,6 +140,7 @@ void Table::Replace(Trie&& contents) {
   {
     std::unique_lock lock(s_->mu);
     std::swap(s_->t, incoming);
+    s_->contents++;
     s_->Touch();
     s_->stale.store(false, std::memory_order_relaxed);
     s_->eor.store(true, std::memory_order_relaxed);
@@ -166,12 +170,12 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   // the key straight from its bytes.
   auto match = [&](const auto& trie, const auto& k) {
     int mlen = 0;
-    const uint32_t* id = trie.Longest(k, 8 * static_cast<int>(k.size()), &mlen);
-    if (id == nullptr) return;
+    uint32_t id;
+    if (!trie.Match(k, &id, &mlen)) return;
     const Trie::Impl& im = *s_->t.impl_;
-    im.slots.Prefetch(*id);
+    im.slots.Prefetch(id);
     out.emplace();
-    im.dict.DecodeEntry(im.slots, im.slots[*id], &out->Paths);
+    im.dict.DecodeEntry(im.slots, im.slots[id], &out->Paths);
     auto mk = k;
     detail::MaskKey(mk, mlen);
     out->Matched = detail::PrefixOf(mk, mlen);
@@ -220,29 +224,26 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
     }
     using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
     const TrieT* tries[kBatch];
-    const uint32_t* hits[kBatch];
+    uint32_t ids[kBatch];
+    bool hit[kBatch];
     int mlen[kBatch];
     for (size_t i = 0; i < m; i++) {
       tries[i] = tb[i] == nullptr ? nullptr : &trie_of(*tb[i]->s_->t.impl_);
-      if (tries[i] != nullptr) tries[i]->PrefetchLongest(k, 0);
+    }
+    for (int step = 0; step < 3; step++) {
+      for (size_t i = 0; i < m; i++) {
+        if (tries[i] != nullptr) tries[i]->PrefetchMatch(k, step);
+      }
     }
     for (size_t i = 0; i < m; i++) {
-      if (tries[i] != nullptr) tries[i]->PrefetchLongest(k, 1);
+      hit[i] = tries[i] != nullptr && tries[i]->Match(k, &ids[i], &mlen[i]);
+      if (hit[i]) tb[i]->s_->t.impl_->slots.Prefetch(ids[i]);
     }
     for (size_t i = 0; i < m; i++) {
-      hits[i] = tries[i] == nullptr
-                    ? nullptr
-                    : tries[i]->Longest(k, 8 * static_cast<int>(k.size()), &mlen[i]);
-      if (hits[i] != nullptr) __builtin_prefetch(hits[i]);
-    }
-    for (size_t i = 0; i < m; i++) {
-      if (hits[i] != nullptr) tb[i]->s_->t.impl_->slots.Prefetch(*hits[i]);
-    }
-    for (size_t i = 0; i < m; i++) {
-      if (hits[i] == nullptr) continue;
+      if (!hit[i]) continue;
       const Trie::Impl& im = *tb[i]->s_->t.impl_;
       res[i].emplace();
-      im.dict.DecodeEntry(im.slots, im.slots[*hits[i]], &res[i]->Paths);
+      im.dict.DecodeEntry(im.slots, im.slots[ids[i]], &res[i]->Paths);
       auto mk = k;
       detail::MaskKey(mk, mlen[i]);
       res[i]->Matched = detail::PrefixOf(mk, mlen[i]);
@@ -355,6 +356,55 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   }
   if (removed > 0) s_->Touch();
   return removed;
+}
+
+void Table::Settle() {
+  std::lock_guard one(s_->settling);
+  {
+    std::shared_lock lock(s_->mu);
+    if (s_->t.impl_->v4.StaleChunks() == 0) return;
+  }
+  std::vector<uint64_t> stale;
+  uint64_t contents;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->t.impl().v4.TakeStale(&stale);
+    contents = s_->contents;
+  }
+  std::vector<uint16_t> todo;
+  for (unsigned w = 0; w < stale.size(); w++) {
+    for (uint64_t b = stale[w]; b != 0; b &= b - 1) {
+      todo.push_back(static_cast<uint16_t>(w * 64 + std::countr_zero(b)));
+    }
+  }
+  // Chunks are built under the read lock, which lets readers in but holds
+  // writers back, and installed under the write lock: a step of this many
+  // keeps either under about 50 microseconds. A chunk whose /16 changed in
+  // between is dropped at installation (it is stale again, for the next
+  // Settle); a Replace in between ends this one (its contents are new).
+  constexpr size_t kStep = 32;
+  std::vector<uint64_t> buf;
+  std::vector<std::pair<uint16_t, size_t>> built;  // (/16, offset in buf)
+  for (size_t i = 0; i < todo.size();) {
+    buf.clear();
+    built.clear();
+    {
+      std::shared_lock lock(s_->mu);
+      if (s_->contents != contents) return;
+      const auto& v4 = s_->t.impl_->v4;
+      for (; i < todo.size() && built.size() < kStep; i++) {
+        const size_t at = buf.size();
+        if (v4.BuildChunk(todo[i], &buf)) built.emplace_back(todo[i], at);
+      }
+    }
+    std::unique_lock lock(s_->mu);
+    if (s_->contents != contents) return;
+    auto& v4 = s_->t.impl().v4;
+    for (size_t j = 0; j < built.size(); j++) {
+      const size_t end = j + 1 < built.size() ? built[j + 1].second : buf.size();
+      v4.PublishChunk(built[j].first, buf.data() + built[j].second, end - built[j].second);
+    }
+  }
 }
 
 int64_t Table::Size() const {

@@ -17,6 +17,8 @@
 //
 // Writers: BMP sinks change tables path by path (Upsert, Remove, Sweep); the
 // poller builds a whole Trie without any lock and installs it with Replace.
+// Lookups are fastest after Settle (see there), which writers leave to their
+// owner so that no write pays for the index.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +88,17 @@ class Table {
   SubnetsPage Subnets(const IPPrefix& range, const IPPrefix& cursor, int limit) const;
   // Removes this peer's paths with Gen < gen; returns how many.
   int64_t Sweep(const IPAddr& peer, uint64_t gen);
+  // Brings the table's lookup index up to date with its contents. Lookups
+  // answer the same either way: a change only marks the index's part for
+  // the addresses it covers stale (the trie answers there, more slowly)
+  // and Settle rebuilds those parts. The owner of the writes calls it when
+  // a burst of them is over (End-of-RIB, after Replace) and a periodic task
+  // about once a second. Costs one read-lock acquisition when nothing
+  // changed; otherwise it builds under the read lock and installs under the
+  // write lock, each step a few dozen /16s (tens of microseconds), so
+  // writers and readers go on between steps; a full IPv4 table settles in
+  // tens of milliseconds. Calls on one table run one at a time.
+  void Settle();
 
   int64_t Size() const;  // prefixes, not paths
   Timestamp Updated() const;

@@ -72,6 +72,28 @@
 // node's bitmap and one of its arrays, plus at most one node split or
 // merge.
 //
+// Cold index (IPv4). On a full table, the nodes and value arrays a match
+// reads are spread over tens of megabytes: a random address costs three or
+// four dependent cache misses in the trie. Beside the direct index, each
+// /16 can have a chunk that answers every address in it at once: for each
+// of its 256 /24 slots, the longest stored prefix of at most 24 bits
+// covering the slot, pushed down to it ("leaf pushing", as in poptrie and
+// DIR-24-8). Neighbouring slots mostly share their answer, so a chunk keeps
+// runs: a 256-bit map of the slots where a new answer starts, and one
+// 32-bit leaf per run (the value and the matched length); the leaf of a
+// slot is the popcount of the map up to it. A slot holding a prefix longer
+// than /24 says so, and the match goes to the trie. A /16 with one answer
+// throughout (nothing longer than /16 in it, or nothing at all) keeps that
+// leaf in its index entry instead of a chunk. A full table needs about
+// 31,000 chunks of 60 runs on average, about 8 bytes per prefix, and a
+// match reads the index entry, the map and the leaf: two waits, not four. Keeping a compressed
+// chunk exact on every insert would cost a rebuild of 256 slots per write, which a random-order
+// dump pays at almost every item. So writers only mark the chunks of the /16s a change covers stale
+// (and drop them: a stale chunk answers nothing, the trie does), and the owner rebuilds the stale
+// ones when it chooses (Settle), in steps that let a shared table build under its read lock and
+// publish under a short write lock. Values written in place through a returned pointer reach the
+// index through Changed.
+//
 // Batches. A writer with many prefixes in hand (UpsertBatch) walks probes
 // towards the next ones, one level per step and several probes in turn, so
 // their cache misses overlap instead of adding up; a probe holds node and
@@ -275,6 +297,55 @@ template <int N>
 constexpr bool kInlineBits = N == 4;
 struct NoBits {};
 
+// The cold index: IPv4 tries of 32-bit values (a table's entry ids).
+template <int N, class V>
+constexpr bool kCold = N == 4 && std::is_same_v<V, uint32_t>;
+
+namespace {
+
+// A cold chunk, in 64-bit words: a 256-bit map of the /24 slots that start
+// a run (slot 0 always does), then one 32-bit leaf per run: the value
+// shifted past a 5-bit code, which is the matched length (0 to 24) or one
+// of these two.
+constexpr uint32_t kCodeBits = 5;
+constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
+constexpr uint32_t kLeafNone = 25;  // no stored prefix covers the slot
+constexpr uint32_t kLeafTrie = 26;  // a prefix longer than /24 lies in it
+constexpr uint32_t kMaxLeafValue = UINT32_MAX >> kCodeBits;
+constexpr size_t kChunkHead = 4;
+// An index entry: 0, a chunk's address, or one leaf inline (odd).
+inline bool Inline(uint64_t e) {
+  return (e & 1) != 0;
+}
+inline const uint64_t* ChunkOf(uint64_t e) {
+  return reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(e));
+}
+
+inline size_t ChunkWords(const uint64_t* c) {
+  const unsigned runs =
+      std::popcount(c[0]) + std::popcount(c[1]) + std::popcount(c[2]) + std::popcount(c[3]);
+  return kChunkHead + (runs + 1) / 2;
+}
+// The leaf of slot s: the number of runs that start at or before s, less
+// one. Masks instead of a loop that stops at s's word, as in RankBelow.
+inline const char* LeafAt(const uint64_t* c, unsigned s) {
+  const unsigned wi = s >> 6;
+  const uint64_t part = (uint64_t{2} << (s & 63)) - 1;  // bits 0..s; all at 63
+  unsigned r = 0;
+  for (unsigned k = 0; k < kChunkHead; k++) {
+    const uint64_t m = k < wi ? ~uint64_t{0} : k == wi ? part : 0;
+    r += std::popcount(c[k] & m);
+  }
+  return reinterpret_cast<const char*>(c + kChunkHead) + 4 * (r - 1);
+}
+inline uint32_t LoadLeaf(const char* at) {
+  uint32_t leaf;
+  std::memcpy(&leaf, at, sizeof leaf);
+  return leaf;
+}
+
+}  // namespace
+
 template <int N, class V>
 struct alignas(64) PrefixTrie<N, V>::Node {
   using Bits = uint64_t[8];
@@ -413,6 +484,10 @@ PrefixTrie<N, V>& PrefixTrie<N, V>::operator=(PrefixTrie&& o) noexcept {
   dir_.swap(o.dir_);
   dir_fb_.swap(o.dir_fb_);
   std::swap(dir_min_, o.dir_min_);
+  cold_.swap(o.cold_);
+  stale_.swap(o.stale_);
+  std::swap(stale_n_, o.stale_n_);
+  retired_.swap(o.retired_);
   return *this;
 }
 
@@ -665,6 +740,7 @@ V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
   // Neither refreshing nor building the direct index moves values.
   if (*inserted && dir_ != nullptr) {
     RefreshDirect(k, len, true);
+    MarkStale(k, len);
   } else if (*inserted && count_ >= dir_min_) {
     BuildDirect();
   }
@@ -675,10 +751,10 @@ template <int N, class V>
 bool PrefixTrie<N, V>::Erase(const Key& k, int len, V* old) {
   if (!EraseAt(k, len, old)) return false;
   if (dir_ != nullptr && count_ < dir_min_ / 2) {
-    dir_.reset();
-    dir_fb_.reset();
+    DropDirect();
   } else if (dir_ != nullptr) {
     RefreshDirect(k, len, false);
+    MarkStale(k, len);
   }
   return true;
 }
@@ -1037,16 +1113,232 @@ void PrefixTrie<N, V>::BuildDirect() {
   dir_ = std::make_unique_for_overwrite<uint32_t[]>(65536);
   dir_fb_ = std::make_unique_for_overwrite<uint8_t[]>(65536);
   for (unsigned t = 0; t < 65536; t++) DirectEntry(t, &dir_[t], &dir_fb_[t]);
+  if constexpr (kCold<N, V>) {
+    // Every chunk starts stale: the first rebuild makes them all.
+    cold_ = std::make_unique<uint64_t[]>(65536);
+    stale_ = std::make_unique_for_overwrite<uint64_t[]>(1024);
+    std::fill_n(stale_.get(), 1024, ~uint64_t{0});
+    stale_n_ = 65536;
+  }
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::DropDirect() {
+  dir_.reset();
+  dir_fb_.reset();
+  if (cold_ != nullptr) {
+    for (unsigned t = 0; t < 65536; t++) {
+      if (cold_[t] != 0 && !Inline(cold_[t]))
+        retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
+    }
+    FreeRetired();
+  }
+  cold_.reset();
+  stale_.reset();
+  stale_n_ = 0;
 }
 
 template <int N, class V>
 void PrefixTrie<N, V>::SetDirectMin(size_t n) {
   dir_min_ = n;
   if (dir_ == nullptr && count_ >= n) BuildDirect();
-  if (dir_ != nullptr && count_ < n / 2) {
-    dir_.reset();
-    dir_fb_.reset();
+  if (dir_ != nullptr && count_ < n / 2) DropDirect();
+}
+
+template <int N, class V>
+bool PrefixTrie<N, V>::Match(const Key& k, V* v, int* mlen) const {
+  if constexpr (kCold<N, V>) {
+    if (cold_ != nullptr) {
+      if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
+        const uint32_t leaf =
+            Inline(e) ? static_cast<uint32_t>(e >> 1) : LoadLeaf(LeafAt(ChunkOf(e), k[2]));
+        const uint32_t code = leaf & kCodeMask;
+        if (code <= 24) {
+          *v = leaf >> kCodeBits;
+          *mlen = static_cast<int>(code);
+          return true;
+        }
+        if (code == kLeafNone) return false;
+      }
+    }
   }
+  const V* p = Longest(k, kBits, mlen);
+  if (p == nullptr) return false;
+  *v = *p;
+  return true;
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
+  if constexpr (kCold<N, V>) {
+    if (cold_ != nullptr) {
+      const unsigned t = unsigned{k[0]} << 8 | k[1];
+      if (step == 0) {
+        __builtin_prefetch(&cold_[t]);
+        return;
+      }
+      const uint64_t e = cold_[t];
+      if (e == 0) {
+        PrefetchLongest(k, step - 1);
+      } else if (Inline(e)) {
+        // The answer is in hand.
+      } else if (step == 1) {
+        __builtin_prefetch(ChunkOf(e));
+      } else {
+        __builtin_prefetch(LeafAt(ChunkOf(e), k[2]));
+      }
+      return;
+    }
+  }
+  if (step < 2) PrefetchLongest(k, step);
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::MarkStale(const Key& k, int len) {
+  if constexpr (kCold<N, V>) {
+    if (cold_ == nullptr) return;
+    // A stale chunk is already null, so a load into a fresh index (all
+    // stale) touches only the 8 KB stale map here.
+    const unsigned t0 = unsigned{k[0]} << 8 | k[1];
+    const unsigned n = len >= 16 ? 1 : 1u << (16 - len);
+    auto mark = [&](unsigned t) {
+      stale_n_++;
+      if (!Inline(cold_[t]) && cold_[t] != 0) {
+        retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
+      }
+      cold_[t] = 0;
+    };
+    if (n < 64) {
+      for (unsigned t = t0; t < t0 + n; t++) {
+        if (TestBit(stale_.get(), t)) continue;
+        SetBit(stale_.get(), t);
+        mark(t);
+      }
+      return;
+    }
+    // A short prefix (/10 and shorter) covers whole words of the map.
+    for (unsigned w = t0 >> 6; w < (t0 + n) >> 6; w++) {
+      for (uint64_t b = ~stale_[w]; b != 0; b &= b - 1) mark(w * 64 + std::countr_zero(b));
+      stale_[w] = ~uint64_t{0};
+    }
+  }
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::FreeRetired() {
+  for (uint64_t* c : retired_) arena_->Free(c, ChunkWords(c) * sizeof(uint64_t));
+  retired_.clear();
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::TakeStale(std::vector<uint64_t>* bits) {
+  bits->assign(1024, 0);
+  if (stale_ == nullptr) return;
+  std::copy_n(stale_.get(), 1024, bits->begin());
+  std::fill_n(stale_.get(), 1024, 0);
+  stale_n_ = 0;
+}
+
+template <int N, class V>
+bool PrefixTrie<N, V>::BuildChunk(unsigned t, std::vector<uint64_t>* buf) const {
+  if constexpr (!kCold<N, V>) {
+    return false;
+  } else {
+    if (cold_ == nullptr) return false;
+    // Every /24 slot gets its longest match among prefixes of at most 24
+    // bits (leaf pushing): first the longest of at most 16 bits, which the
+    // direct index knows, then the stored prefixes below the /16 in walk
+    // order, so a nested prefix paints over its container after it.
+    uint32_t base = kLeafNone;
+    if (const int fb = dir_fb_[t] - 1; fb >= 0) {
+      Key m{};
+      m[0] = static_cast<uint8_t>(t >> 8);
+      m[1] = static_cast<uint8_t>(t);
+      MaskKey(m, fb);
+      const V* v = Find(m, fb);
+      if (v == nullptr || *v > kMaxLeafValue) return false;
+      base = *v << kCodeBits | static_cast<uint32_t>(fb);
+    }
+    const size_t at = buf->size();
+    if (dir_[t] == 0) {  // one run
+      buf->insert(buf->end(), {1, 0, 0, 0, base});
+      return true;
+    }
+    uint32_t slot[256];
+    std::fill_n(slot, 256, base);
+    uint64_t deep[4] = {};
+    bool fits = true;
+    auto paint = [&](const Key& key, int len, const V& v) {
+      if (len > 24) {
+        SetBit(deep, key[2]);
+      } else if (v > kMaxLeafValue) {
+        fits = false;
+        return false;
+      } else {
+        std::fill_n(slot + key[2], 1u << (24 - len), v << kCodeBits | static_cast<uint32_t>(len));
+      }
+      return true;
+    };
+    WalkRef(dir_[t], nullptr, 0, nullptr, 0, Visit(paint));
+    if (!fits) return false;
+    for (unsigned w = 0; w < 4; w++) {
+      for (uint64_t b = deep[w]; b != 0; b &= b - 1) slot[w * 64 + std::countr_zero(b)] = kLeafTrie;
+    }
+    uint64_t starts[kChunkHead] = {1, 0, 0, 0};
+    uint32_t leaves[256];
+    unsigned runs = 1;
+    leaves[0] = slot[0];
+    for (unsigned i = 1; i < 256; i++) {
+      if (slot[i] == slot[i - 1]) continue;
+      SetBit(starts, i);
+      leaves[runs++] = slot[i];
+    }
+    if (runs % 2 != 0) leaves[runs] = 0;
+    buf->resize(at + kChunkHead + (runs + 1) / 2);
+    std::memcpy(buf->data() + at, starts, sizeof starts);
+    std::memcpy(buf->data() + at + kChunkHead, leaves, (runs + 1) / 2 * sizeof(uint64_t));
+    return true;
+  }
+}
+
+template <int N, class V>
+bool PrefixTrie<N, V>::PublishChunk(unsigned t, const uint64_t* words, size_t n) {
+  if (cold_ == nullptr || TestBit(stale_.get(), t)) return false;
+  FreeRetired();
+  uint64_t e;
+  if (n == kChunkHead + 1 && words[0] == 1 && words[1] == 0 && words[2] == 0 && words[3] == 0) {
+    e = uint64_t{static_cast<uint32_t>(words[kChunkHead])} << 1 | 1;
+  } else {
+    auto* p = static_cast<uint64_t*>(arena_->Alloc(n * sizeof(uint64_t)));
+    std::memcpy(p, words, n * sizeof(uint64_t));
+    e = reinterpret_cast<uintptr_t>(p);
+  }
+  if (cold_[t] != 0 && !Inline(cold_[t])) {
+    retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
+  }
+  cold_[t] = e;
+  return true;
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::Settle() {
+  if (stale_n_ == 0) return;
+  std::vector<uint64_t> stale, buf;
+  TakeStale(&stale);
+  for (unsigned w = 0; w < 1024; w++) {
+    for (uint64_t b = stale[w]; b != 0; b &= b - 1) {
+      const unsigned t = w * 64 + std::countr_zero(b);
+      buf.clear();
+      if (BuildChunk(t, &buf)) PublishChunk(t, buf.data(), buf.size());
+    }
+  }
+}
+
+template <int N, class V>
+size_t PrefixTrie<N, V>::ColdBytes() const {
+  if (cold_ == nullptr) return 0;
+  return 65536 * sizeof(uint64_t) + 1024 * sizeof(uint64_t) +
+         retired_.capacity() * sizeof(uint64_t*);
 }
 
 template <int N, class V>
@@ -1188,6 +1480,7 @@ typename PrefixTrie<N, V>::Stats PrefixTrie<N, V>::GetStats() const {
   st.bytes =
       arena_->bytes() + (free_nodes_.capacity() + free_leaves_.capacity()) * sizeof(uint32_t);
   if (dir_ != nullptr) st.bytes += 65536 * (sizeof(uint32_t) + sizeof(uint8_t));
+  st.bytes += ColdBytes();
   return st;
 }
 
@@ -1221,6 +1514,45 @@ bool PrefixTrie<N, V>::Check(std::string* why) const {
       *why = "direct entry " + std::to_string(t) + " stale";
       return false;
     }
+  }
+  // A fresh chunk is what a rebuild would make now; a chunk neither stale
+  // nor present is one the trie must answer for (values too large).
+  size_t stale = 0;
+  std::vector<uint64_t> buf;
+  for (unsigned t = 0; cold_ != nullptr && t < 65536; t++) {
+    const std::string at = "cold chunk " + std::to_string(t);
+    if (TestBit(stale_.get(), t)) {
+      stale++;
+      if (cold_[t] != 0) {
+        *why = at + " stale but present";
+        return false;
+      }
+      continue;
+    }
+    buf.clear();
+    const bool built = BuildChunk(t, &buf);
+    const uint64_t e = cold_[t];
+    if (e == 0) {
+      if (built) {
+        *why = at + " missing";
+        return false;
+      }
+      continue;
+    }
+    const uint64_t one[kChunkHead + 1] = {1, 0, 0, 0, e >> 1};
+    const uint64_t* c = Inline(e) ? one : ChunkOf(e);
+    if (!built || buf.size() != ChunkWords(c) || !std::equal(buf.begin(), buf.end(), c)) {
+      *why = at + " differs from the trie";
+      return false;
+    }
+  }
+  if (stale != stale_n_) {
+    *why = "stale chunk count";
+    return false;
+  }
+  if (cold_ == nullptr && dir_ != nullptr && kCold<N, V>) {
+    *why = "cold index missing";
+    return false;
   }
   return true;
 }

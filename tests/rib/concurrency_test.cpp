@@ -4,7 +4,9 @@
 // change under it. Every loop is bounded by a count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -145,6 +147,95 @@ TEST(ConcurrencyTest, WritersReadersSweepsReplaces) {
         for (const auto& p : store->Peers(k.Vantage)) check(p.AFI == 4);
         check(store->Vantages().size() == kVantages);
         store->Tables(k.Vantage);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Settle rebuilding a large table's lookup index while writers change it,
+// now and then replaced whole, and readers look up. Readers ask only where
+// the answer is known: in fixed /24s, which no write outbids (the churning
+// writer adds /17-/23 over them and longer prefixes only in other /24s),
+// and in /24s that another writer adds one by one, each asked for only
+// once its Upsert has returned. A chunk built before an add but installed
+// after it would answer the older match there.
+TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
+  auto store = NewStore();
+  store->Register("v", "bmp");
+  auto table = store->Table(Key{"v", RibKind::kAdjInPost, 4});
+  // 10.b.c.0/24 for b < 40: fixed for even c, added for c % 4 == 3, deep
+  // prefixes only under c % 4 == 1.
+  auto slash24 = [](uint32_t b, uint32_t c) {
+    return IPPrefix::From(IPAddr::From4(0x0A000000u | b << 16 | c << 8), 24);
+  };
+  std::vector<IPPrefix> added;
+  for (uint32_t b = 0; b < 40; b++) {
+    for (uint32_t c = 3; c < 256; c += 4) added.push_back(slash24(b, c));
+  }
+  std::mt19937 seed_rng(1);
+  std::shuffle(added.begin(), added.end(), seed_rng);
+  auto contents = [&](size_t n_added) {
+    Trie t;
+    for (uint32_t b = 0; b < 40; b++) {
+      for (uint32_t c = 0; c < 256; c += 2) t.Append(slash24(b, c), RandomPath(seed_rng, 7, 0));
+    }
+    for (size_t j = 0; j < n_added; j++) t.Append(added[j], RandomPath(seed_rng, 8, 0));
+    return t;
+  };
+  table->Replace(contents(0));
+  std::atomic<int> writing{2};
+  std::atomic<size_t> done{0};  // added[0, done) are stored
+  std::atomic<int64_t> bad{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    std::mt19937 rng(11);
+    for (int i = 0; i < kWriterOps; i++) {
+      const uint32_t a = 0x0A000000u | (rng() % 40) << 16 | (rng() & 0xFFFFu);
+      const IPPrefix p =
+          rng() % 2 == 0
+              ? IPPrefix::From(IPAddr::From4((a & ~0x300u) | 0x100u), 25 + rng() % 8).Masked()
+              : IPPrefix::From(IPAddr::From4(a), 17 + rng() % 7).Masked();
+      if (rng() % 3 == 0) {
+        table->Remove(p, IPAddr::From4(0xC0000200u), 0);
+      } else {
+        Path path = RandomPath(rng, 0, 1);
+        path.PathID = 0;
+        table->Upsert(p, path);
+      }
+    }
+    writing--;
+  });
+  threads.emplace_back([&] {
+    std::mt19937 rng(12);
+    for (size_t j = 0; j < added.size(); j++) {
+      if (j % 1000 == 999) table->Replace(contents(j));  // a poller's swap
+      table->Upsert(added[j], RandomPath(rng, 8, 0));
+      done.store(j + 1, std::memory_order_release);
+    }
+    writing--;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100000 && writing.load() > 0; i++) store->Settle();
+  });
+  for (int r = 0; r < 2; r++) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(20 + r);
+      const Table* both[2] = {table.get(), table.get()};
+      std::optional<LookupResult> each[2];
+      for (int i = 0; i < kReaderOps * 4; i++) {
+        IPPrefix want = slash24(rng() % 40, rng() % 128 * 2);
+        if (const size_t n = done.load(std::memory_order_acquire); n > 0 && i % 2 == 1) {
+          want = added[rng() % n];
+        }
+        const IPAddr a = IPAddr::From4(want.Addr().V4() | (rng() & 0xFF));
+        const auto got = table->Lookup(a);
+        if (!got || got->Matched != want || got->Paths.empty()) bad++;
+        Table::LookupEach(both, 2, a, each);
+        for (const auto& e : each) {
+          if (!e || e->Matched != want) bad++;
+        }
       }
     });
   }

@@ -373,6 +373,10 @@ TEST(TableTest, SweepByGeneration) {
 // Random upserts, removes and sweeps over a few prefixes of both families,
 // so entries empty out and their storage is reused many times, checked
 // against a plain model: every prefix's paths, in order, and the table size.
+// Under them lie thousands of fixed /24s (so the table carries its lookup
+// index), and Settle runs at random moments: lookups around the churned
+// prefixes must match the model's longest match whether the index is
+// fresh, stale or half rebuilt.
 TEST(TableTest, MatchesModelUnderChurn) {
   const std::vector<IPPrefix> prefixes = {
       P("0.0.0.0/0"),     P("10.0.0.0/8"),      P("10.1.0.0/16"),      P("10.1.2.0/24"),
@@ -390,6 +394,40 @@ TEST(TableTest, MatchesModelUnderChurn) {
   std::mt19937_64 rng(7);
   uint64_t gen[3] = {1, 1, 1};
   Table t;
+  // 10.b.c.0/24 for even c, b < 40, except 10.1.2.0/24 (churned).
+  const std::string filler_id = "192.0.2.9#0>192.0.2.200";
+  std::vector<PathUpsert> filler;
+  for (uint32_t b = 0; b < 40; b++) {
+    for (uint32_t c = 0; c < 256; c += 2) {
+      if (b == 1 && c == 2) continue;
+      filler.push_back({IPPrefix::From(IPAddr::From4(0x0A000000u | b << 16 | c << 8), 24),
+                        MakePath("192.0.2.9", 0, "192.0.2.200")});
+    }
+  }
+  t.UpsertBatch(filler);
+  const std::vector<IPAddr> probes = {
+      A("10.1.2.129"), A("10.1.2.130"), A("10.1.2.1"),    A("10.1.3.5"),  A("10.1.4.1"),
+      A("10.50.0.1"),  A("10.0.0.1"),   A("10.39.255.1"), A("192.0.2.7"), A("8.8.8.8")};
+  // The model's longest match: (prefix, path ids), nullopt when none.
+  auto model_lookup =
+      [&](const IPAddr& a) -> std::optional<std::pair<IPPrefix, std::vector<std::string>>> {
+    std::optional<std::pair<IPPrefix, std::vector<std::string>>> best;
+    for (size_t i = 0; i < prefixes.size(); i++) {
+      if (model[i].empty() || !prefixes[i].Contains(a)) continue;
+      if (best && best->first.Bits() >= prefixes[i].Bits()) continue;
+      std::vector<std::string> ids;
+      for (const Held& h : model[i]) ids.push_back(id_of(h));
+      best.emplace(prefixes[i], ids);
+    }
+    const uint32_t v = a.Is4() ? a.V4() : 0;
+    const bool in_filler = a.Is4() && (v >> 24) == 10 && ((v >> 16) & 0xFF) < 40 &&
+                           ((v >> 8) & 1) == 0 && (v >> 8) != 0x0A0102u;
+    if (in_filler && (!best || best->first.Bits() < 24)) {
+      best.emplace(IPPrefix::From(IPAddr::From4(v & 0xFFFFFF00u), 24),
+                   std::vector<std::string>{filler_id});
+    }
+    return best;
+  };
   for (int op = 0; op < 20000; op++) {
     const size_t pi = rng() % prefixes.size();
     const int peer = static_cast<int>(rng() % 3);
@@ -436,7 +474,17 @@ TEST(TableTest, MatchesModelUnderChurn) {
       }
       ASSERT_EQ(t.Sweep(A(peers[peer]), gen[peer]), gone) << op;
     }
+    if (rng() % 128 == 0) t.Settle();
     if (op % 97 != 0 && op != 19999) continue;
+    for (const IPAddr& a : probes) {
+      const auto want = model_lookup(a);
+      const auto got = t.Lookup(a);
+      ASSERT_EQ(got.has_value(), want.has_value()) << op << " " << a.String();
+      if (got) {
+        ASSERT_EQ(got->Matched, want->first) << op << " " << a.String();
+        ASSERT_EQ(Ids(got->Paths), want->second) << op << " " << a.String();
+      }
+    }
     int64_t size = 0;
     for (size_t i = 0; i < prefixes.size(); i++) {
       std::vector<std::string> want;
@@ -448,7 +496,7 @@ TEST(TableTest, MatchesModelUnderChurn) {
         ASSERT_EQ(Ids(*got), want) << op << " " << prefixes[i].String();
       }
     }
-    ASSERT_EQ(t.Size(), size) << op;
+    ASSERT_EQ(t.Size(), size + static_cast<int64_t>(filler.size())) << op;
   }
 }
 

@@ -120,6 +120,7 @@ void Differential(uint64_t seed, int ops, size_t direct_min = 0) {
       ASSERT_EQ(inserted, it == ref.m.end());
       ASSERT_EQ(*v, inserted ? static_cast<uint32_t>(i) : it->second);
       *v = i;
+      if (!inserted) t.Changed(k, len);
       ref.m[{k, len}] = i;
     } else if (op < 12) {  // erase (mostly of stored prefixes, so the trie shrinks too)
       if (op < 10 && !ref.m.empty()) {
@@ -157,7 +158,19 @@ void Differential(uint64_t seed, int ops, size_t direct_min = 0) {
         ASSERT_EQ(ml, rl);
         ASSERT_EQ(*v, rv);
       }
+      if (maxlen == 8 * N) {
+        // The full-length match, through the cold index where it is fresh.
+        uint32_t mv = 0;
+        ASSERT_EQ(t.Match(a, &mv, &ml), v != nullptr);
+        if (v != nullptr) {
+          ASSERT_EQ(ml, rl);
+          ASSERT_EQ(mv, rv);
+        }
+      }
     }
+    // Rebuilding at random moments leaves chunks of every age: fresh ones
+    // answer, and writes after a rebuild make some stale again.
+    if (g.Next() % 256 == 0) t.Settle();
     ASSERT_EQ(t.size(), ref.m.size());
     if (i % 10000 == 0) {
       ASSERT_TRUE(t.Check(&why)) << why;
@@ -222,6 +235,66 @@ TEST(PrefixTrieTest, MatchesReferenceWithDirectIndex) {
     SCOPED_TRACE(direct_min);
     Differential<4>(4, 60000, direct_min);
     Differential<16>(5, 60000, direct_min);
+  }
+}
+
+// The cold index against the trie's own descent, address by address over
+// whole /16s, in the shapes that matter to it: a default route and short
+// prefixes painted under longer ones, run boundaries, /25+ that send a slot
+// back to the trie, a value too large for a leaf (its /16 is left to the
+// trie), and writes after a rebuild, which must show at once.
+TEST(PrefixTrieTest, ColdIndexAnswersAsTrie) {
+  using Key = PrefixTrie<4, uint32_t>::Key;
+  struct Op {
+    Key k;
+    int len;
+    uint32_t v;  // 0: erase
+  };
+  const std::vector<Op> ops = {
+      {{0, 0, 0, 0}, 0, 1},          {{10, 0, 0, 0}, 8, 2},    {{10, 1, 0, 0}, 16, 3},
+      {{10, 1, 0, 0}, 17, 4},        {{10, 1, 64, 0}, 18, 5},  {{10, 1, 66, 0}, 24, 6},
+      {{10, 1, 66, 128}, 25, 7},     {{10, 1, 255, 0}, 24, 8}, {{10, 2, 7, 9}, 32, 9},
+      {{10, 3, 0, 0}, 20, 1u << 30}, {{10, 4, 0, 0}, 15, 10},  {{10, 4, 0, 0}, 23, 11},
+      {{10, 1, 64, 0}, 18, 0},       {{10, 1, 0, 0}, 16, 0},   {{10, 0, 0, 0}, 8, 12},
+  };
+  PrefixTrie<4, uint32_t> t;
+  t.SetDirectMin(1);
+  auto check = [&](size_t step) {
+    std::string why;
+    ASSERT_TRUE(t.Check(&why)) << why;
+    for (unsigned t16 : {0x0A00u, 0x0A01u, 0x0A02u, 0x0A03u, 0x0A04u, 0x0A05u, 0x0B00u}) {
+      for (unsigned low = 0; low < 65536; low += 37) {
+        const Key a{static_cast<uint8_t>(t16 >> 8), static_cast<uint8_t>(t16),
+                    static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(low)};
+        int tl = -1, ml = -1;
+        uint32_t mv = 0;
+        const uint32_t* tv = t.Longest(a, 32, &tl);
+        ASSERT_EQ(t.Match(a, &mv, &ml), tv != nullptr) << step << " " << t16 << " " << low;
+        if (tv != nullptr) {
+          ASSERT_EQ(ml, tl) << step << " " << t16 << " " << low;
+          ASSERT_EQ(mv, *tv) << step << " " << t16 << " " << low;
+        }
+      }
+    }
+  };
+  for (size_t i = 0; i < ops.size(); i++) {
+    const Op& op = ops[i];
+    if (op.v == 0) {
+      uint32_t old;
+      ASSERT_TRUE(t.Erase(op.k, op.len, &old));
+    } else {
+      bool inserted;
+      uint32_t* v = t.Insert(op.k, op.len, op.v, &inserted);
+      if (!inserted) {
+        *v = op.v;
+        t.Changed(op.k, op.len);
+      }
+    }
+    ASSERT_GT(t.StaleChunks(), 0u) << i;
+    check(i);  // stale where written, fresh elsewhere
+    t.Settle();
+    ASSERT_EQ(t.StaleChunks(), 0u);
+    check(i);
   }
 }
 
