@@ -109,6 +109,9 @@ struct Fuzz {
           if (want != nullptr && (ml != wl || mv != *want)) __builtin_trap();
           const uint32_t* exact = t.Find(p.first, p.second);
           if ((exact == nullptr) != (it == ref.end())) __builtin_trap();
+          uint32_t fv = 0;
+          if (t.FindValue(p.first, p.second, &fv) != (it != ref.end())) __builtin_trap();
+          if (it != ref.end() && fv != it->second) __builtin_trap();
           break;
         }
         case 4: {

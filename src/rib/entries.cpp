@@ -192,6 +192,14 @@ void PathDict::DecodeInto(const PathRec& r, Path* p) const {
   p->Received = ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
 }
 
+void PathDict::PrefetchTexts(const Slot& s) const {
+  // Resolving the ids loads the id table's entries; fetching the texts
+  // needs their addresses, so the loads cannot be dropped as unused.
+  for (uint32_t id : {s.first.as_path, s.first.communities, s.first.large_communities}) {
+    if (id != 0) __builtin_prefetch(TextTable::ByID(id).raw());
+  }
+}
+
 void PathDict::DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const {
   // Sized first and filled in place: no temporary Path per copy.
   const uint32_t n = st.Count(s);

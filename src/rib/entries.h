@@ -143,6 +143,10 @@ class PathDict {
   Path Decode(const PathRec& r) const;
   void DecodeInto(const PathRec& r, Path* p) const;
   void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const;
+  // Starts fetching the interned texts of the first path of s (the id
+  // table's entries, which a decode waits for, and the texts, which the
+  // caller's rendering reads), for callers decoding several entries.
+  void PrefetchTexts(const Slot& s) const;
   // The index of the first path of s from this peer (an address id) with
   // this path id, or kNone.
   uint32_t FindPath(const SlotStore& st, const Slot& s, uint32_t peer, uint32_t path_id) const;

@@ -141,6 +141,11 @@ class PrefixTrie {
   };
   void ProbeStart(const Key& k, int len, Probe* p) const;
   const V* ProbeStep(const Key& k, int len, Probe* p) const;
+  // Find's answer as a copy of the value: from the cold index where k's
+  // chunk is fresh and decides it (a prefix of /17 to /24 is stored exactly
+  // when its first /24 slot's match has its length; one longer than /24
+  // only where a slot is marked so), else from the trie.
+  bool FindValue(const Key& k, int len, V* v) const;
   // The full-length longest-prefix match of k: the cold index's answer
   // where k's chunk is fresh, else the trie's; the same answer either way.
   // The value is copied to *v.

@@ -154,11 +154,11 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
   std::shared_lock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(prefix, [&](const auto& k, int len) {
-    if (const Slot* s = im.Find(k, len)) {
-      // The entry may straddle two lines; the decode reads both.
-      __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(Slot) - 1);
+    uint32_t id;
+    if (im.Of(k).FindValue(k, len, &id)) {
+      im.slots.Prefetch(id);
       out.emplace();
-      im.dict.DecodeEntry(im.slots, *s, &*out);
+      im.dict.DecodeEntry(im.slots, im.slots[id], &*out);
     }
   });
   return out;
@@ -238,6 +238,10 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
     for (size_t i = 0; i < m; i++) {
       hit[i] = tries[i] != nullptr && tries[i]->Match(k, &ids[i], &mlen[i]);
       if (hit[i]) tb[i]->s_->t.impl_->slots.Prefetch(ids[i]);
+    }
+    // Each decode would wait for its texts' ids in turn.
+    for (size_t i = 0; i < m; i++) {
+      if (hit[i]) tb[i]->s_->t.impl_->dict.PrefetchTexts(tb[i]->s_->t.impl_->slots[ids[i]]);
     }
     for (size_t i = 0; i < m; i++) {
       if (!hit[i]) continue;

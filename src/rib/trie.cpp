@@ -313,18 +313,38 @@ constexpr uint32_t kLeafNone = 25;  // no stored prefix covers the slot
 constexpr uint32_t kLeafTrie = 26;  // a prefix longer than /24 lies in it
 constexpr uint32_t kMaxLeafValue = UINT32_MAX >> kCodeBits;
 constexpr size_t kChunkHead = 4;
-// An index entry: 0, a chunk's address, or one leaf inline (odd).
+// An index entry: 0, a chunk's address with its number of runs in the top
+// 16 bits (which user-space addresses leave clear; 0 when they don't), or
+// one leaf inline (odd). The run count tells a match where its leaf
+// probably lies, so the leaf's line is fetched with the chunk's map.
 inline bool Inline(uint64_t e) {
   return (e & 1) != 0;
 }
+constexpr int kRunsShift = 48;
 inline const uint64_t* ChunkOf(uint64_t e) {
-  return reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(e));
+  return reinterpret_cast<const uint64_t*>(
+      static_cast<uintptr_t>(e & ((uint64_t{1} << kRunsShift) - 1)));
 }
 
+inline unsigned ChunkRuns(const uint64_t* c) {
+  return std::popcount(c[0]) + std::popcount(c[1]) + std::popcount(c[2]) + std::popcount(c[3]);
+}
 inline size_t ChunkWords(const uint64_t* c) {
-  const unsigned runs =
-      std::popcount(c[0]) + std::popcount(c[1]) + std::popcount(c[2]) + std::popcount(c[3]);
-  return kChunkHead + (runs + 1) / 2;
+  return kChunkHead + (ChunkRuns(c) + 1) / 2;
+}
+inline uint64_t EntryOf(const uint64_t* c) {
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c));
+  return (a >> kRunsShift) != 0 ? a : a | uint64_t{ChunkRuns(c)} << kRunsShift;
+}
+// Starts fetching the chunk of entry e and the leaves around the one of
+// slot s, guessing that runs spread evenly over the slots.
+inline void PrefetchChunk(uint64_t e, unsigned s) {
+  const uint64_t* c = ChunkOf(e);
+  __builtin_prefetch(c);
+  const char* guess =
+      reinterpret_cast<const char*>(c + kChunkHead) + 4 * ((e >> kRunsShift) * s >> 8);
+  __builtin_prefetch(guess - 28);
+  __builtin_prefetch(guess + 28);
 }
 // The leaf of slot s: the number of runs that start at or before s, less
 // one. Masks instead of a loop that stops at s's word, as in RankBelow.
@@ -1150,6 +1170,7 @@ bool PrefixTrie<N, V>::Match(const Key& k, V* v, int* mlen) const {
   if constexpr (kCold<N, V>) {
     if (cold_ != nullptr) {
       if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
+        if (!Inline(e)) PrefetchChunk(e, k[2]);
         const uint32_t leaf =
             Inline(e) ? static_cast<uint32_t>(e >> 1) : LoadLeaf(LeafAt(ChunkOf(e), k[2]));
         const uint32_t code = leaf & kCodeMask;
@@ -1163,6 +1184,33 @@ bool PrefixTrie<N, V>::Match(const Key& k, V* v, int* mlen) const {
     }
   }
   const V* p = Longest(k, kBits, mlen);
+  if (p == nullptr) return false;
+  *v = *p;
+  return true;
+}
+
+template <int N, class V>
+bool PrefixTrie<N, V>::FindValue(const Key& k, int len, V* v) const {
+  if constexpr (kCold<N, V>) {
+    if (cold_ != nullptr && len > 16) {
+      if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
+        if (!Inline(e)) PrefetchChunk(e, k[2]);
+        const uint32_t leaf =
+            Inline(e) ? static_cast<uint32_t>(e >> 1) : LoadLeaf(LeafAt(ChunkOf(e), k[2]));
+        const int code = static_cast<int>(leaf & kCodeMask);
+        if (len > 24 || code == static_cast<int>(kLeafNone)) {
+          if (code != static_cast<int>(kLeafTrie)) return false;
+        } else if (code == len) {
+          *v = leaf >> kCodeBits;
+          return true;
+        } else if (code < len) {
+          return false;
+        }
+        // A longer prefix at the slot, or one past /24 in it: ask the trie.
+      }
+    }
+  }
+  const V* p = Find(k, len);
   if (p == nullptr) return false;
   *v = *p;
   return true;
@@ -1183,7 +1231,7 @@ void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
       } else if (Inline(e)) {
         // The answer is in hand.
       } else if (step == 1) {
-        __builtin_prefetch(ChunkOf(e));
+        PrefetchChunk(e, k[2]);
       } else {
         __builtin_prefetch(LeafAt(ChunkOf(e), k[2]));
       }
@@ -1311,7 +1359,7 @@ bool PrefixTrie<N, V>::PublishChunk(unsigned t, const uint64_t* words, size_t n)
   } else {
     auto* p = static_cast<uint64_t*>(arena_->Alloc(n * sizeof(uint64_t)));
     std::memcpy(p, words, n * sizeof(uint64_t));
-    e = reinterpret_cast<uintptr_t>(p);
+    e = EntryOf(p);
   }
   if (cold_[t] != 0 && !Inline(cold_[t])) {
     retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));

@@ -137,8 +137,11 @@ void Differential(uint64_t seed, int ops, size_t direct_min = 0) {
     } else if (op < 13) {  // exact, and a probe walked to its end finds the same
       const uint32_t* v = t.Find(k, len);
       ASSERT_EQ(v != nullptr, it != ref.m.end());
+      uint32_t fv = 0;
+      ASSERT_EQ(t.FindValue(k, len, &fv), v != nullptr);
       if (v) {
         ASSERT_EQ(*v, it->second);
+        ASSERT_EQ(fv, *v);
       }
       typename PrefixTrie<N, uint32_t>::Probe p;
       t.ProbeStart(k, len, &p);
@@ -238,7 +241,8 @@ TEST(PrefixTrieTest, MatchesReferenceWithDirectIndex) {
   }
 }
 
-// The cold index against the trie's own descent, address by address over
+// The cold index against the trie's own descent (longest match, and exact
+// search of the prefixes over each address), address by address over
 // whole /16s, in the shapes that matter to it: a default route and short
 // prefixes painted under longer ones, run boundaries, /25+ that send a slot
 // back to the trie, a value too large for a leaf (its /16 is left to the
@@ -273,6 +277,17 @@ TEST(PrefixTrieTest, ColdIndexAnswersAsTrie) {
         if (tv != nullptr) {
           ASSERT_EQ(ml, tl) << step << " " << t16 << " " << low;
           ASSERT_EQ(mv, *tv) << step << " " << t16 << " " << low;
+        }
+        // Exact search of the prefixes of every length over the address.
+        for (int len = 17; len <= 32; len++) {
+          Key p = a;
+          detail::MaskKey(p, len);
+          const uint32_t* want = t.Find(p, len);
+          uint32_t got = 0;
+          ASSERT_EQ(t.FindValue(p, len, &got), want != nullptr) << step << " " << low << "/" << len;
+          if (want != nullptr) {
+            ASSERT_EQ(got, *want);
+          }
         }
       }
     }
