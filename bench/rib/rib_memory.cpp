@@ -50,6 +50,8 @@ Result Measure(int afi, int peers) {
   size_t after_first = 0;
   for (int peer = 0; peer < peers; peer++) {
     for (size_t i = 0; i < pfx.size(); i++) t.Upsert(pfx[i], ft.ForPeer(paths[i], peer));
+    // Settled, as the daemon keeps its tables: the lookup index counts.
+    t.Settle();
     if (peer == 0) after_first = RSS();
   }
   const size_t end = RSS();
