@@ -14,6 +14,7 @@
 
 #include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
+#include "ingest/bmp/wire/update.h"
 #include "sink_fixture.h"
 #include "streams.h"
 
@@ -219,6 +220,41 @@ TEST(DeferredWrites, WriterMadeTextsEqualThoseMadeAtOnce) {
   EXPECT_EQ(p[0].ASPath.view(), "65001 (65003 65004)");
   EXPECT_EQ(p[0].Communities.view(), "1 3");
   EXPECT_TRUE(p[0].LargeCommunities.empty());
+}
+
+// The writer keeps the texts of the sets it made and lets a large cache go
+// when the stream pauses: with batches still in flight (the texts lane lets
+// it go) and with none (the connection does). Sets that come back after
+// either must still get their own texts.
+TEST(DeferredWrites, TextsStayRightAcrossPausesThatLetTheCacheGo) {
+  constexpr int kSets = 12000;  // a cache well over the size it keeps
+  LanePool pool(2);
+  auto t = rib::NewTable();
+  TableWriter w(pool);
+  rib::Path path;
+  path.Peer = IPAddr::MustParse("192.0.2.1");
+  auto set = [](int i) {
+    WireAttrs a;
+    a.serial = a.built = wire::NextSerial();
+    a.as_path = std::vector<WireASSegment>{{wire::kASSequence, {65000, static_cast<uint32_t>(i)}}};
+    a.communities = std::vector<uint32_t>{static_cast<uint32_t>(i)};
+    return a;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kSets; ++i) w.Add(t, V4(round * kSets + i), path, set(i));
+    if (round == 0) w.Push();  // queued paths: the pause rides on the last batch
+    w.Sync();
+    if (round == 1) w.Push();  // nothing queued or in flight
+  }
+  ASSERT_EQ(t->Size(), 3 * kSets);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kSets; i += 7) {
+      auto got = t->Get(V4(round * kSets + i));
+      ASSERT_TRUE(got && got->size() == 1) << round << " " << i;
+      EXPECT_EQ((*got)[0].ASPath.view(), "65000 " + std::to_string(i)) << round;
+      EXPECT_EQ((*got)[0].Communities.view(), std::to_string(i)) << round;
+    }
+  }
 }
 
 TEST(LanePool, LanesKeepTheirOrderAndEveryJobRunsBeforeTheEnd) {

@@ -1,7 +1,10 @@
 #include "ingest/bmp/text_cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vizo::bmp {
 
@@ -37,6 +40,10 @@ inline size_t EntryWords(const FlatTexts& f) {
 }  // namespace
 
 TextCache::TextCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+void TextCache::Unmap::operator()(uint64_t* p) const {
+  munmap(p, kChunkWords * sizeof(uint64_t));
+}
 
 bool TextCache::Cacheable(const FlatTexts& f) {
   return f.present != 0 && f.End() - f.at <= kMaxSetWords;
@@ -108,6 +115,12 @@ void TextCache::clear() {
   entries_ = 0;
 }
 
+void TextCache::Release() {
+  std::vector<uint64_t>().swap(slots_);
+  std::vector<std::unique_ptr<uint64_t[], Unmap>>().swap(chunks_);
+  used_chunks_ = chunk_fill_ = entries_ = 0;
+}
+
 void TextCache::grow() {
   std::vector<uint64_t> bigger(slots_.empty() ? kMinSlots : slots_.size() * 2);
   const size_t mask = bigger.size() - 1;
@@ -147,7 +160,10 @@ void TextCache::Put(uint64_t h, const uint32_t* words, const FlatTexts& f, const
         clear();
       }
       if (used_chunks_ == chunks_.size()) {
-        chunks_.push_back(std::make_unique_for_overwrite<uint64_t[]>(kChunkWords));
+        void* m = mmap(nullptr, kChunkWords * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        chunks_.emplace_back(static_cast<uint64_t*>(m));
       }
     }
     ++used_chunks_;

@@ -17,6 +17,9 @@
 // 150,000 sets, more than a full table's; never less than one 512 KiB chunk
 // of entries and 1024 index slots). When the next set would not fit,
 // the cache is emptied and fills again from there, keeping its memory.
+// The cache pays during a table dump, when sets come back within seconds;
+// its owner lets a large one go (Release) when the stream pauses, so that a
+// connection streaming live updates holds little more than kKeepBytes.
 //
 // Use: Hash and Prefetch first for a run of sets, then Candidate (which
 // prefetches the entry), then Find; so the reads of many sets overlap.
@@ -37,6 +40,7 @@ namespace vizo::bmp {
 class TextCache {
  public:
   static constexpr size_t kMaxBytes = size_t{16} << 20;
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
 
   explicit TextCache(size_t max_bytes = kMaxBytes);
   TextCache(const TextCache&) = delete;
@@ -60,6 +64,9 @@ class TextCache {
   // Keeps the set's texts (once: an equal set already kept is left alone).
   void Put(uint64_t h, const uint32_t* words, const FlatTexts& f, const rib::IStr* texts);
 
+  // Forgets every set and returns the memory.
+  void Release();
+
   size_t Entries() const { return entries_; }
   size_t Bytes() const;  // what the cache holds now
 
@@ -78,7 +85,12 @@ class TextCache {
   // Linear probing, at most half full: a slot is tag << 32 | (chunk-word
   // position of the entry + 1); 0 is empty.
   std::vector<uint64_t> slots_;
-  std::vector<std::unique_ptr<uint64_t[]>> chunks_;
+  // Chunks are mapped and unmapped whole, so that Release gives the memory
+  // back to the system rather than to the allocator's free lists.
+  struct Unmap {
+    void operator()(uint64_t* p) const;
+  };
+  std::vector<std::unique_ptr<uint64_t[], Unmap>> chunks_;
   size_t used_chunks_ = 0;  // chunks_[0..used_chunks_) hold entries
   size_t chunk_fill_ = 0;   // words used in the last of them
   size_t entries_ = 0;

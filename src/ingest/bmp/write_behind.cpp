@@ -24,6 +24,7 @@ void TableWriter::Batch::clear() {
   sets.clear();
   words.clear();
   last_serial = 0;
+  pause = false;
 }
 
 void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
@@ -115,6 +116,7 @@ void TableWriter::makeTexts(Batch& b) {
       cache_.Put(b.hash[s], words, b.sets[s], &b.got[s * kTextKinds]);
     }
   }
+  if (b.pause && cache_.Bytes() > TextCache::kKeepBytes) cache_.Release();
   for (size_t i = 0; i < b.items.size(); ++i) {
     const uint32_t s = b.set_of[i];
     if (s == kNoTexts) continue;
@@ -187,6 +189,18 @@ void TableWriter::done(std::unique_ptr<Batch> b) {
 }
 
 void TableWriter::Push() {
+  // The stream paused: the texts cache has done its work for now.
+  if (cur_->items.empty()) {
+    bool idle;
+    {
+      std::lock_guard l(mu_);
+      idle = in_flight_ == 0;
+    }
+    // Nothing in flight: no texts job can be using the cache.
+    if (idle && cache_.Bytes() > TextCache::kKeepBytes) cache_.Release();
+    return;
+  }
+  cur_->pause = true;
   handOff();
 }
 

@@ -76,6 +76,7 @@ class TableWriter final : public WriteBehind {
     std::vector<FlatTexts> sets;   // distinct from their predecessor
     std::vector<uint32_t> words;
     uint64_t last_serial = 0;  // built (or serial) of the set that made sets.back()
+    bool pause = false;        // the stream paused after it: a large cache goes
     // The writer's scratch, capacity kept.
     std::string text;
     std::vector<uint32_t> text_end;
