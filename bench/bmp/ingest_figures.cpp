@@ -8,7 +8,8 @@
 //   bmp_ingest_figures --read F P   load stream F (P paths) instead of generating
 //
 // RSS per path = (VmRSS with the table stored − VmRSS before the load) /
-// paths stored; the stream itself is resident in both readings.
+// paths stored; the stream itself is resident in both readings. The
+// settled figure takes VmRSS a quarter second after the load instead.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -68,12 +69,14 @@ int main(int argc, char** argv) {
       "{\"paths\":%llu,\"prefixes\":%llu,\"complete\":%s,\"seconds\":%.3f,\"paths_per_s\":%.0f,"
       "\"cpu_seconds\":%.3f,\"paths_per_cpu_s\":%.0f,"
       "\"rss_before\":%llu,\"rss_after\":%llu,\"peak_rss\":%llu,\"rss_bytes_per_path\":%.1f,"
+      "\"settled_rss_bytes_per_path\":%.1f,"
       "\"interned_texts\":%zu,\"interned_bytes\":%zu}\n",
       static_cast<unsigned long long>(r.paths), static_cast<unsigned long long>(r.prefixes),
       r.complete ? "true" : "false", r.seconds, r.paths / r.seconds, r.cpu_seconds,
       r.paths / r.cpu_seconds, static_cast<unsigned long long>(before),
       static_cast<unsigned long long>(r.rss_after), static_cast<unsigned long long>(PeakRSSBytes()),
       static_cast<double>(r.rss_after - before) / static_cast<double>(r.paths),
+      static_cast<double>(r.rss_settled - before) / static_cast<double>(r.paths),
       vizo::rib::InternedCount(), vizo::rib::InternedBytes());
   return r.complete ? 0 : 1;
 }

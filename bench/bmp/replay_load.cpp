@@ -139,6 +139,8 @@ LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_rou
   res.complete = in;
   for (auto& s : senders) s.join();
   res.rss_after = RSSBytes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  res.rss_settled = RSSBytes();
   for (const auto& v : vantages) {
     for (const auto& [k, t] : store->Tables(v)) res.prefixes += static_cast<uint64_t>(t->Size());
   }

@@ -15,7 +15,10 @@ struct LoadResult {
   uint64_t paths = 0;      // paths stored over all routers
   bool complete = false;   // every path arrived within the time limit
   uint64_t rss_after = 0;  // VmRSS with everything stored, before teardown
-  uint64_t prefixes = 0;   // prefixes over all tables
+  // VmRSS a quarter second later, the connections idle: what a daemon holds
+  // once the dump is over (the ingest lets go of what only served the dump).
+  uint64_t rss_settled = 0;
+  uint64_t prefixes = 0;  // prefixes over all tables
 };
 
 // `routers` connections from 127.0.0.2, 127.0.0.3, ..., each its own vantage,
