@@ -242,6 +242,24 @@ void StartPollers(Run& run) {
   }
 }
 
+// Keeps the tables' lookup indexes current: writers only mark what they
+// changed, and this task rebuilds it about once a second, so no write pays
+// for the index and a quiet table answers from it within a second. Ends with
+// the shutdown context; its end is not reported to the error queue.
+void StartSettler(Run& run) {
+  Go([&store = run.store, stop = run.stop] {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      // Nothing notifies cv: the wait ends after a second or at the stop.
+      cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+      if (stop.stop_requested()) return;
+      store.Settle();
+    }
+  });
+}
+
 // The HTTP query server over the store with the logger and run.cfg.API's
 // limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
 // result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
@@ -270,8 +288,9 @@ int Main(int argc, char** argv) {
   // Created at process start, before anything else, as the metrics of every
   // subsystem must exist from the first scrape.
   metrics::Vizo();
-  metrics::SetInternProbe(
-      [] { return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()}; });
+  metrics::SetInternProbe([] {
+    return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()};
+  });
 
   // 1. Options.
   std::string config_path(kDefaultConfigPath);
@@ -335,6 +354,7 @@ int Main(int argc, char** argv) {
   // 10.–12. Components.
   StartBMP(run);
   StartPollers(run);
+  StartSettler(run);
   ShutdownFn shutdown_api = StartAPI(run);
 
   // 13. Wait for a signal or the end of a task.
