@@ -105,24 +105,28 @@ void AppendText(std::string& out, const std::vector<uint32_t>& words, const Flat
   if (!f.Has(k)) return;
   const uint32_t* b = words.data() + f.Begin(k);
   const uint32_t* e = b + f.len[k];
-  // Room for the longest rendering, then cut to what was written: no
-  // capacity check per character.
-  const size_t at = out.size();
-  out.resize(at + f.len[k] * kRoomPerWord);
-  char* const start = out.data() + at;
-  char* p;
-  switch (k) {
-    case kTextASPath:
-      p = putASPath(start, b, e);
-      break;
-    case kTextCommunities:
-      p = putCommunities(start, b, e);
-      break;
-    default:
-      p = putLarge(start, b, e);
-      break;
+  auto render = [&](char* start) {
+    switch (k) {
+      case kTextASPath:
+        return putASPath(start, b, e);
+      case kTextCommunities:
+        return putCommunities(start, b, e);
+      default:
+        return putLarge(start, b, e);
+    }
+  };
+  // Room for the longest rendering, then the bytes written: no capacity
+  // check per character. A usual text fits the stack buffer.
+  const size_t room = f.len[k] * kRoomPerWord;
+  char local[1024];
+  if (room <= sizeof local) {
+    out.append(local, static_cast<size_t>(render(local) - local));
+    return;
   }
-  out.resize(at + static_cast<size_t>(p - start));
+  const size_t at = out.size();
+  out.resize(at + room);
+  char* const start = out.data() + at;
+  out.resize(at + static_cast<size_t>(render(start) - start));
 }
 
 }  // namespace vizo::bmp

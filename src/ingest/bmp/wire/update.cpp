@@ -83,11 +83,12 @@ void AppendSegments(std::span<const uint8_t> raw, int width, std::vector<WireASS
 // (every other byte is kept): two fields with equal keys decode the same but
 // for those prefixes. Also gives where the prefixes sit. False when the
 // field does not walk cleanly; the full decode then finds what is wrong.
-bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key,
+bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key, size_t& key_len,
              std::span<const uint8_t>& reach, std::span<const uint8_t>& unreach) {
   reach = unreach = {};
-  // The key is never longer than the field: room once, no growth per piece.
-  key.resize(attrs.size());
+  // The key is never longer than the field: the buffer only ever grows to
+  // the longest field seen, and the key is its first key_len bytes.
+  if (key.size() < attrs.size()) key.resize(attrs.size());
   uint8_t* out = key.data();
   auto put = [&out](const uint8_t* from, size_t n) {
     if (n > 0) std::memcpy(out, from, n);
@@ -139,7 +140,7 @@ bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key,
     put(v.data(), fixed);
     (type == kAttrMPReach ? reach : unreach) = v.subspan(fixed);
   }
-  key.resize(static_cast<size_t>(out - key.data()));
+  key_len = static_cast<size_t>(out - key.data());
   return clean;
 }
 
@@ -147,7 +148,8 @@ bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key,
 
 bool UpdateDecoder::reusable(bool keyed, const UpdateHint& hint, bool nlri_empty) const {
   return keyed && memo_.valid && memo_.as4 == hint.as4 && memo_.post_policy == hint.post_policy &&
-         memo_.nlri_empty == nlri_empty && key_ == memo_key_;
+         memo_.nlri_empty == nlri_empty && key_len_ == memo_key_len_ &&
+         (key_len_ == 0 || std::memcmp(key_.data(), memo_key_.data(), key_len_) == 0);
 }
 
 Status UpdateDecoder::decodeAttributes(std::span<const uint8_t> attrs, AttrState& st,
@@ -215,7 +217,7 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
     return Skip("bmp: UPDATE lengths exceed the message");
   }
   std::span<const uint8_t> reach, unreach;
-  const bool keyed = AttrKey(attrs.rest(), key_, reach, unreach);
+  const bool keyed = AttrKey(attrs.rest(), key_, key_len_, reach, unreach);
   const bool nlri_empty = c.rest().empty();
   const bool reuse = reusable(keyed, hint, nlri_empty);
   AttrState st;
@@ -276,6 +278,7 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
     if (keyed && !mp_next_hop_pending_) {
       memo_ = Memo{true, hint.as4, hint.post_policy, nlri_empty, shape};
       memo_key_.swap(key_);
+      memo_key_len_ = key_len_;
     }
   }
   ++stats_.updates;

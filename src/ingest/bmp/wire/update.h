@@ -125,7 +125,8 @@ class UpdateDecoder {
     Shape shape;
   };
   Memo memo_;
-  std::vector<uint8_t> memo_key_, key_;
+  std::vector<uint8_t> memo_key_, key_;  // keys in their first *_len_ bytes
+  size_t memo_key_len_ = 0, key_len_ = 0;
 };
 
 // A process-wide unique, never zero, attribute-set serial.
