@@ -314,9 +314,9 @@ constexpr uint32_t kLeafTrie = 26;  // a prefix longer than /24 lies in it
 constexpr uint32_t kMaxLeafValue = UINT32_MAX >> kCodeBits;
 constexpr size_t kChunkHead = 4;
 // An index entry: 0, a chunk's address with its number of runs in the top
-// 16 bits (which user-space addresses leave clear; 0 when they don't), or
-// one leaf inline (odd). The run count tells a match where its leaf
-// probably lies, so the leaf's line is fetched with the chunk's map.
+// 16 bits (which user-space addresses leave clear; a chunk at an address
+// that doesn't is not installed), or one leaf inline (odd). The run count tells a match where its
+// leaf probably lies, so the leaf's line is fetched with the chunk's map.
 inline bool Inline(uint64_t e) {
   return (e & 1) != 0;
 }
@@ -332,9 +332,10 @@ inline unsigned ChunkRuns(const uint64_t* c) {
 inline size_t ChunkWords(const uint64_t* c) {
   return kChunkHead + (ChunkRuns(c) + 1) / 2;
 }
+// The entry of chunk c, or 0 when its address needs the top bits.
 inline uint64_t EntryOf(const uint64_t* c) {
   const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c));
-  return (a >> kRunsShift) != 0 ? a : a | uint64_t{ChunkRuns(c)} << kRunsShift;
+  return (a >> kRunsShift) != 0 ? 0 : a | uint64_t{ChunkRuns(c)} << kRunsShift;
 }
 // Starts fetching the chunk of entry e and the leaves around the one of
 // slot s, guessing that runs spread evenly over the slots.
@@ -1360,6 +1361,13 @@ bool PrefixTrie<N, V>::PublishChunk(unsigned t, const uint64_t* words, size_t n)
     auto* p = static_cast<uint64_t*>(arena_->Alloc(n * sizeof(uint64_t)));
     std::memcpy(p, words, n * sizeof(uint64_t));
     e = EntryOf(p);
+    if (e == 0) {
+      // Left to the trie, and stale so that Check expects no chunk.
+      arena_->Free(p, n * sizeof(uint64_t));
+      SetBit(stale_.get(), t);
+      stale_n_++;
+      return false;
+    }
   }
   if (cold_[t] != 0 && !Inline(cold_[t])) {
     retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
