@@ -101,7 +101,7 @@ TEST(TextCache, GrowsAndEmptiesWithinItsBound) {
     const uint32_t u = static_cast<uint32_t>(i);
     sets.push_back(MakeSet({2, 3, 174, u, u + 1, u * 7}, {5, 1, -1}, "s" + std::to_string(i)));
   }
-  for (size_t bound : {TextCache::kMaxBytes, size_t{600} << 10}) {
+  for (size_t bound : {TextCache::kMaxBytes, size_t{2400} << 10}) {
     SCOPED_TRACE(bound);
     TextCache c(bound);
     for (const Set& s : sets) Put(c, s);

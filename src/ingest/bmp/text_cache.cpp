@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -42,7 +43,23 @@ inline size_t EntryWords(const FlatTexts& f) {
 TextCache::TextCache(size_t max_bytes) : max_bytes_(max_bytes) {}
 
 void TextCache::Unmap::operator()(uint64_t* p) const {
-  munmap(p, kChunkWords * sizeof(uint64_t));
+  munmap(p, kChunkBytes);
+}
+
+// A chunk aligned to, and as large as, a huge page, so that filling it
+// costs one page fault instead of 512.
+uint64_t* TextCache::MapChunk() {
+  const size_t span = 2 * kChunkBytes;
+  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t at = (base + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
+  if (at > base) munmap(m, at - base);
+  if (base + span > at + kChunkBytes) {
+    munmap(reinterpret_cast<void*>(at + kChunkBytes), base + span - (at + kChunkBytes));
+  }
+  madvise(reinterpret_cast<void*>(at), kChunkBytes, MADV_HUGEPAGE);  // a hint only
+  return reinterpret_cast<uint64_t*>(at);
 }
 
 bool TextCache::Cacheable(const FlatTexts& f) {
@@ -66,7 +83,7 @@ void TextCache::Prefetch(uint64_t h) const {
 uint64_t TextCache::Candidate(uint64_t h) const {
   if (slots_.empty()) return kNone;
   const size_t mask = slots_.size() - 1;
-  const uint64_t tag = h >> 32;
+  const uint64_t tag = h & 0xffffffffu;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const uint64_t s = slots_[i];
     if (s == 0) return kNone;
@@ -91,9 +108,9 @@ bool TextCache::Find(uint64_t h, uint64_t at, const uint32_t* words, const FlatT
                      rib::IStr* out) const {
   if (at == kNone) return false;
   if (!same(at, words, f)) {
-    // Another set with the same 32-bit tag sits first in the probe run.
+    // Another set with the same tag sits first in the probe run.
     const size_t mask = slots_.size() - 1;
-    const uint64_t tag = h >> 32;
+    const uint64_t tag = h & 0xffffffffu;
     at = kNone;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const uint64_t s = slots_[i];
@@ -126,15 +143,9 @@ void TextCache::grow() {
   const size_t mask = bigger.size() - 1;
   for (const uint64_t s : slots_) {
     if (s == 0) continue;
-    // The index keeps only the tag; the entry's words give the hash back.
-    const uint64_t* e = entry((s & 0xffffffffu) - 1);
-    FlatTexts f;
-    f.present = static_cast<uint8_t>(e[0]);
-    f.len[0] = static_cast<uint32_t>(e[0] >> 8) & 0xffff;
-    f.len[1] = static_cast<uint32_t>(e[0] >> 24) & 0xffff;
-    f.len[2] = static_cast<uint32_t>(e[0] >> 40) & 0xffff;
-    const uint64_t h = Hash(reinterpret_cast<const uint32_t*>(e + kHead), f);
-    size_t i = h & mask;
+    // The tag is the hash's low half, which places the slot in any index
+    // of up to 2^32 slots: growing reads no entry.
+    size_t i = (s >> 32) & mask;
     while (bigger[i] != 0) i = (i + 1) & mask;
     bigger[i] = s;
   }
@@ -144,7 +155,7 @@ void TextCache::grow() {
 void TextCache::Put(uint64_t h, const uint32_t* words, const FlatTexts& f, const rib::IStr* texts) {
   if (!Cacheable(f)) return;
   if (rib::IStr found[kTextKinds]; Find(h, Candidate(h), words, f, found)) return;
-  const size_t chunk_bytes = kChunkWords * sizeof(uint64_t);
+  const size_t chunk_bytes = kChunkBytes;
   if ((entries_ + 1) * 2 > slots_.size()) {
     if (slots_.empty() ||
         slots_.size() * 2 * sizeof(uint64_t) + chunks_.size() * chunk_bytes <= max_bytes_) {
@@ -160,10 +171,7 @@ void TextCache::Put(uint64_t h, const uint32_t* words, const FlatTexts& f, const
         clear();
       }
       if (used_chunks_ == chunks_.size()) {
-        void* m = mmap(nullptr, kChunkWords * sizeof(uint64_t), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) throw std::bad_alloc();
-        chunks_.emplace_back(static_cast<uint64_t*>(m));
+        chunks_.emplace_back(MapChunk());
       }
     }
     ++used_chunks_;
@@ -182,7 +190,7 @@ void TextCache::Put(uint64_t h, const uint32_t* words, const FlatTexts& f, const
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = (h >> 32) << 32 | (at + 1);
+  slots_[i] = (h & 0xffffffffu) << 32 | (at + 1);
   ++entries_;
 }
 

@@ -14,12 +14,12 @@
 //
 // Bounded: entries take about 90 bytes for a typical set; the index and the
 // entries together stay under `max_bytes` (16 MiB by default, room for some
-// 150,000 sets, more than a full table's; never less than one 512 KiB chunk
+// 150,000 sets, more than a full table's; never less than one 2 MiB chunk
 // of entries and 1024 index slots). When the next set would not fit,
 // the cache is emptied and fills again from there, keeping its memory.
 // The cache pays during a table dump, when sets come back within seconds;
 // its owner lets a large one go (Release) when the stream pauses, so that a
-// connection streaming live updates holds little more than kKeepBytes.
+// connection streaming live updates holds at most kKeepBytes.
 //
 // Use: Hash and Prefetch first for a run of sets, then Candidate (which
 // prefetches the entry), then Find; so the reads of many sets overlap.
@@ -40,7 +40,7 @@ namespace vizo::bmp {
 class TextCache {
  public:
   static constexpr size_t kMaxBytes = size_t{16} << 20;
-  static constexpr size_t kKeepBytes = size_t{1} << 20;
+  static constexpr size_t kKeepBytes = size_t{4} << 20;
 
   explicit TextCache(size_t max_bytes = kMaxBytes);
   TextCache(const TextCache&) = delete;
@@ -71,7 +71,9 @@ class TextCache {
   size_t Bytes() const;  // what the cache holds now
 
  private:
-  static constexpr size_t kChunkWords = size_t{1} << 16;  // 512 KiB chunks
+  static constexpr size_t kChunkBytes = size_t{2} << 20;
+  static constexpr size_t kChunkWords = kChunkBytes / sizeof(uint64_t);
+  static uint64_t* MapChunk();
   static constexpr size_t kMinSlots = 1024;
 
   bool same(uint64_t at, const uint32_t* words, const FlatTexts& f) const;
@@ -82,8 +84,8 @@ class TextCache {
   void grow();
 
   const size_t max_bytes_;
-  // Linear probing, at most half full: a slot is tag << 32 | (chunk-word
-  // position of the entry + 1); 0 is empty.
+  // Linear probing, at most half full: a slot is the hash's low 32 bits
+  // << 32 | (chunk-word position of the entry + 1); 0 is empty.
   std::vector<uint64_t> slots_;
   // Chunks are mapped and unmapped whole, so that Release gives the memory
   // back to the system rather than to the allocator's free lists.
