@@ -1,7 +1,9 @@
 #include "metrics/metrics.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "metrics/procfs.h"
 #include "metrics/registry.h"
@@ -38,6 +40,51 @@ Global& global() {
 }
 
 }  // namespace
+
+namespace detail {
+namespace {
+
+// The owned counter slots; the mutex also orders the last adds of a slot's
+// old thread before those of the thread that takes it next.
+struct SlotPool {
+  std::mutex mu;
+  uint32_t taken = 0;  // bit i: slot i has a thread
+};
+
+SlotPool& slotPool() {
+  static SlotPool* p = new SlotPool;  // never destroyed: threads end after exit begins
+  return *p;
+}
+
+struct SlotLease {
+  unsigned slot = kSharedCounterSlot;
+  SlotLease() {
+    SlotPool& p = slotPool();
+    std::lock_guard lock(p.mu);
+    for (unsigned i = 0; i < kOwnCounterSlots; i++) {
+      if ((p.taken >> i & 1) == 0) {
+        p.taken |= uint32_t{1} << i;
+        slot = i;
+        break;
+      }
+    }
+  }
+  ~SlotLease() {
+    if (slot == kSharedCounterSlot) return;
+    SlotPool& p = slotPool();
+    std::lock_guard lock(p.mu);
+    p.taken &= ~(uint32_t{1} << slot);
+  }
+};
+
+}  // namespace
+
+unsigned CounterSlot() {
+  thread_local SlotLease lease;
+  return lease.slot;
+}
+
+}  // namespace detail
 
 Collectors& Vizo() {
   return global().collectors;

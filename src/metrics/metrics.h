@@ -51,14 +51,39 @@ class GaugeCell {
   std::atomic<double> v_{0};
 };
 
+namespace detail {
+// The slot this thread owns in every counter cell, or kSharedCounterSlot when
+// all are taken. A slot goes back to the pool when its thread ends.
+inline constexpr unsigned kOwnCounterSlots = 15;
+inline constexpr unsigned kSharedCounterSlot = kOwnCounterSlots;
+unsigned CounterSlot();
+}  // namespace detail
+
+// A counter series. Each thread adds into a slot of its own with a plain
+// load and store: a locked add waits for the core's pending stores to drain,
+// which on a table dump cost as much as the rest of storing a path. Threads
+// beyond the owned slots share one atomic slot. Get sums the slots, so it
+// never goes backwards.
 class CounterCell {
  public:
-  void Inc() { v_.fetch_add(1, std::memory_order_relaxed); }
-  void Add(uint64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
+  void Inc() { Add(1); }
+  void Add(uint64_t n) {
+    const unsigned s = detail::CounterSlot();
+    std::atomic<uint64_t>& c = slots_[s];
+    if (s < detail::kOwnCounterSlots) {
+      c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+      c.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  uint64_t Get() const {
+    uint64_t sum = 0;
+    for (const auto& c : slots_) sum += c.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
-  std::atomic<uint64_t> v_{0};
+  std::atomic<uint64_t> slots_[detail::kOwnCounterSlots + 1] = {};
 };
 
 // A histogram series. Observations are rare (one per poll), so a small mutex

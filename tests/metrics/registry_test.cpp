@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -183,6 +184,42 @@ TEST(Registry, ConcurrentUpdatesAndScrapes) {
   EXPECT_EQ(per_vantage, uint64_t{kThreads * kEvents});
   EXPECT_EQ(observed, uint64_t{kThreads * kEvents / 100});
   EXPECT_EQ(c.parse_heuristic_rows_total.Value(), uint64_t{kThreads * kEvents});
+}
+
+// A counter takes each thread's adds in a slot of its own while slots last,
+// and in a shared atomic slot past them; a slot passes to a later thread
+// when its thread ends. Every add must land in every arrangement: more
+// threads at once than slots, threads that end and hand their slots on,
+// and a reader summing while they add, which must never see the sum fall.
+TEST(Registry, CounterSlotsCountEveryAddPastTheirNumber) {
+  Registry r;
+  Collectors c = *RegisterCollectors(r);
+  CounterCell& cell = c.bmp_messages_total.With({"slots", "add"});
+  constexpr int kConcurrent = 3 * static_cast<int>(detail::kOwnCounterSlots), kAdds = 5000;
+  constexpr int kShortLived = 40;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done.load()) {
+      const uint64_t now = cell.Get();
+      ASSERT_GE(now, last);
+      last = now;
+    }
+  });
+  for (int i = 0; i < kShortLived; i++) {
+    std::thread([&] { cell.Add(2); }).join();  // each takes and returns a slot
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConcurrent; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAdds; i++) cell.Inc();
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(cell.Get(), uint64_t{2 * kShortLived + kConcurrent * kAdds});
+  EXPECT_EQ(c.bmp_messages_total.Value({"slots", "add"}), cell.Get());
 }
 
 }  // namespace
