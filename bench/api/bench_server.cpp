@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
     }
     store->Table({id, rib::RibKind::kLocRib, 4})->Replace(std::move(t));
   }
+  // As the daemon's settling task does within a second of a load.
+  store->Settle();
 
   // Addresses that lie inside stored prefixes, for wrk to draw from: a lookup
   // benchmark that mostly misses would measure the 404 path instead.
