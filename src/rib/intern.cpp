@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/hash.h"
 #include "rib/text_table.h"
 
 // Layout.
@@ -42,14 +43,11 @@ using detail::TextTable;
 
 // ---- hashing: 64-bit multiply-fold over 8-byte words ----------------------
 
-constexpr uint64_t kK0 = 0xa0761d6478bd642fULL;
-constexpr uint64_t kK1 = 0xe7037ed1a0b428dbULL;
-constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ULL;
+using hash::Fold;
+using hash::kK0;
+using hash::kK1;
+using hash::kK2;
 
-inline uint64_t Fold(uint64_t a, uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
 inline uint64_t Load8(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);

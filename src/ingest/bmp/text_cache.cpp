@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/hash.h"
+
 namespace vizo::bmp {
 
 namespace {
@@ -18,14 +20,10 @@ constexpr size_t kHead = 1 + kTextKinds;
 // made each time; the bound keeps an entry far below a chunk.
 constexpr uint32_t kMaxSetWords = 512;
 
-constexpr uint64_t kK0 = 0xa0761d6478bd642fULL;
-constexpr uint64_t kK1 = 0xe7037ed1a0b428dbULL;
-constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ULL;
-
-inline uint64_t Fold(uint64_t a, uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
+using hash::Fold;
+using hash::kK0;
+using hash::kK1;
+using hash::kK2;
 
 // Which texts are present and how many words each has: two sets with equal
 // words but another split between the texts render differently.
