@@ -364,6 +364,12 @@ inline uint32_t LoadLeaf(const char* at) {
   std::memcpy(&leaf, at, sizeof leaf);
   return leaf;
 }
+// The leaf of slot s under the non-zero index entry e.
+inline uint32_t LeafOf(uint64_t e, unsigned s) {
+  if (Inline(e)) return static_cast<uint32_t>(e >> 1);
+  PrefetchChunk(e, s);
+  return LoadLeaf(LeafAt(ChunkOf(e), s));
+}
 
 }  // namespace
 
@@ -1171,9 +1177,7 @@ bool PrefixTrie<N, V>::Match(const Key& k, V* v, int* mlen) const {
   if constexpr (kCold<N, V>) {
     if (cold_ != nullptr) {
       if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
-        if (!Inline(e)) PrefetchChunk(e, k[2]);
-        const uint32_t leaf =
-            Inline(e) ? static_cast<uint32_t>(e >> 1) : LoadLeaf(LeafAt(ChunkOf(e), k[2]));
+        const uint32_t leaf = LeafOf(e, k[2]);
         const uint32_t code = leaf & kCodeMask;
         if (code <= 24) {
           *v = leaf >> kCodeBits;
@@ -1195,9 +1199,7 @@ bool PrefixTrie<N, V>::FindValue(const Key& k, int len, V* v) const {
   if constexpr (kCold<N, V>) {
     if (cold_ != nullptr && len > 16) {
       if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
-        if (!Inline(e)) PrefetchChunk(e, k[2]);
-        const uint32_t leaf =
-            Inline(e) ? static_cast<uint32_t>(e >> 1) : LoadLeaf(LeafAt(ChunkOf(e), k[2]));
+        const uint32_t leaf = LeafOf(e, k[2]);
         const int code = static_cast<int>(leaf & kCodeMask);
         if (len > 24 || code == static_cast<int>(kLeafNone)) {
           if (code != static_cast<int>(kLeafTrie)) return false;
