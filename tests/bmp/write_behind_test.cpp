@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <numeric>
 
 #include "ingest/bmp/lanes.h"
@@ -253,6 +254,102 @@ TEST(DeferredWrites, TextsStayRightAcrossPausesThatLetTheCacheGo) {
       ASSERT_TRUE(got && got->size() == 1) << round << " " << i;
       EXPECT_EQ((*got)[0].ASPath.view(), "65000 " + std::to_string(i)) << round;
       EXPECT_EQ((*got)[0].Communities.view(), std::to_string(i)) << round;
+    }
+  }
+}
+
+// At End-of-RIB the table the peer's dump filled in that view and family is
+// settled, once every path queued before the End-of-RIB is in; a view or
+// family the peer sent nothing in settles nothing.
+TEST(DeferredWrites, EndOfRIBSettlesTheTableItsDumpFilled) {
+  struct Settled {
+    const rib::Table* table;
+    int64_t size;  // when it was settled
+  };
+  // The rig's factory, with a writer whose settles are watched.
+  struct Spy : SinkFactory {
+    explicit Spy(Factory& f) : f(f) {}
+    Factory& f;
+    std::mutex mu;
+    std::vector<Settled> seen;  // guarded by mu
+    TableWriter* writer = nullptr;
+    std::unique_ptr<Sink> New(const SessionAttrs& s) override { return f.New(s); }
+    std::unique_ptr<WriteBehind> NewWriteBehind(LanePool& pool) override {
+      auto w = std::make_unique<TableWriter>(pool, TableWriter::kBatch, TableWriter::kCap,
+                                             [this](rib::Table& t) {
+                                               std::lock_guard l(mu);
+                                               seen.push_back({&t, t.Size()});
+                                               t.Settle();
+                                             });
+      writer = w.get();
+      return w;
+    }
+  };
+  wire::build::Peer post = kP1;
+  post.flags = wire::kFlagL;
+  const wire::build::Peer loc{.type = wire::kLocRIBInstancePeer, .as = 65000, .ts_sec = 1};
+  constexpr int kN6 = 700, kPost = 600, kLoc = 530;
+  struct Want {
+    RibKind kind;
+    int afi;
+    int64_t size;
+  };
+  struct Case {
+    const char* name;
+    Bytes tail;  // after the announcements of every view
+    std::vector<Want> want;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) Append(out, p);
+    return out;
+  };
+  const Case cases[] = {
+      {"pre-policy IPv4", RouteMonitoring(kP1, EndOfRIB4()), {{RibKind::kAdjInPre, 4, kN}}},
+      {"pre-policy IPv6", RouteMonitoring(kP1, EndOfRIB6()), {{RibKind::kAdjInPre, 6, kN6}}},
+      {"post-policy IPv4", RouteMonitoring(post, EndOfRIB4()), {{RibKind::kAdjInPost, 4, kPost}}},
+      {"Loc-RIB IPv4", RouteMonitoring(loc, EndOfRIB4()), {{RibKind::kLocRib, 4, kLoc}}},
+      // Readiness does not change at the second: nothing syncs before it.
+      {"a second End-of-RIB after more paths",
+       cat({RouteMonitoring(kP1, EndOfRIB4()), Announcements(kP1, kN, 300),
+            RouteMonitoring(kP1, EndOfRIB4())}),
+       {{RibKind::kAdjInPre, 4, kN}, {RibKind::kAdjInPre, 4, kN + 300}}},
+      {"a view and a family with nothing sent",
+       cat({RouteMonitoring(post, EndOfRIB6()), RouteMonitoring(loc, EndOfRIB6())}),
+       {}},
+      {"every view in turn, twice",
+       cat({RouteMonitoring(kP1, EndOfRIB4()), RouteMonitoring(kP1, EndOfRIB6()),
+            RouteMonitoring(post, EndOfRIB4()), RouteMonitoring(loc, EndOfRIB4()),
+            RouteMonitoring(kP1, EndOfRIB4())}),
+       {{RibKind::kAdjInPre, 4, kN},
+        {RibKind::kAdjInPre, 6, kN6},
+        {RibKind::kAdjInPost, 4, kPost},
+        {RibKind::kLocRib, 4, kLoc},
+        {RibKind::kAdjInPre, 4, kN}}},
+  };
+  LanePool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({{"192.0.2.254", "v1"}});
+    Spy spy(*rig.factory);
+    RouterRecord router({192, 0, 2, 254});
+    RouterConn conn(router, spy, Logger(), &pool);
+    Bytes stream = Up(kP1);
+    Append(stream, Announcements(kP1, 0, kN, kN6));
+    Append(stream, Announcements(post, 0, kPost));
+    Append(stream, Announcements(loc, 0, kLoc));
+    Append(stream, c.tail);
+    Feed(conn, stream);
+    ASSERT_NE(spy.writer, nullptr);
+    spy.writer->Drain();
+    std::lock_guard l(spy.mu);
+    ASSERT_EQ(spy.seen.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const Want& w = c.want[i];
+      auto t = rig.T("v1", w.kind, w.afi);
+      ASSERT_TRUE(t) << i;
+      EXPECT_EQ(spy.seen[i].table, t.get()) << i;
+      EXPECT_EQ(spy.seen[i].size, w.size) << i;
     }
   }
 }

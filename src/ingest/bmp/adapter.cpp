@@ -285,6 +285,21 @@ bool adapter::RemovePath(const WirePrefix& wp, const WirePath* path) {
   return found;
 }
 
+void adapter::EndOfRIB(bool post_policy) {
+  if (err_ || afi_.load(std::memory_order_relaxed) == 0) return;
+  const rib::RibKind kind = locRIB_       ? rib::RibKind::kLocRib
+                            : post_policy ? rib::RibKind::kAdjInPost
+                                          : rib::RibKind::kAdjInPre;
+  // Only a table this sink wrote to has anything of its dump to settle.
+  const auto& t = tables_[static_cast<size_t>(kind)];
+  if (!t) return;
+  if (writes_) {
+    writes_->Settle(t);
+  } else {
+    t->Settle();
+  }
+}
+
 void adapter::Flush() {
   if (err_) return;
   sync();  // the sweeps below must see every path

@@ -13,7 +13,9 @@
 //   - stamps every path with its peer's generation so that the resync sweep
 //     can drop what earlier sessions left behind;
 //   - on Flush removes all of its peer's paths of its family and announces
-//     the peer down.
+//     the peer down;
+//   - at End-of-RIB settles the lookup index of the table the dump filled,
+//     so that a fresh table answers from it at once.
 //
 // Given the connection's TableWriter (Defer), the sink queues its upserts
 // there, with the UPDATE's numbers from which the writer renders and interns
@@ -86,6 +88,7 @@ class adapter final : public Sink {
   Status AddPath(const WirePrefix& prefix, const WirePath* path) override;
   bool RemovePath(const WirePrefix& prefix, const WirePath* path) override;
   void Flush() override;
+  void EndOfRIB(bool post_policy) override;
   void Defer(WriteBehind* writes) override;
 
   // Introspection for tests.

@@ -297,7 +297,10 @@ void RouterConn::onRouteMonitoring(wire::Cursor body) {
     if (u->end_of_rib != 0) p->eor[u->end_of_rib == 4 ? 0 : 1] |= view;
     publish(*p);
   }
-  if (u->end_of_rib != 0) return;
+  if (u->end_of_rib != 0) {
+    if (Sink* s = u->end_of_rib == 4 ? p->v4.get() : p->v6.get()) s->EndOfRIB(h.PostPolicy());
+    return;
+  }
 
   WireAttrs& attrs = decoder_.Attrs();
   WirePath path;

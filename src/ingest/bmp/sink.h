@@ -7,7 +7,7 @@
 //       factory.New(session) for IPv4 unicast, then for IPv6 unicast; then
 //       Register() on each sink.
 //   Route Monitoring: AddPath/RemovePath once per prefix, on the sink of the
-//       prefix's family.
+//       prefix's family; an End-of-RIB: EndOfRIB on the sink of its family.
 //   Peer Down, or the end of the connection for every peer of the router:
 //       Flush() then Unregister() on the IPv4 sink, then on the IPv6 sink.
 // A sink that the listener obtains and then discards is flushed first, so the
@@ -120,6 +120,9 @@ class Sink {
   virtual void Flush() = 0;
   virtual void Register() {}
   virtual void Unregister() {}
+  // The peer's dump of this family in one view (post-policy or not) is
+  // complete: the table it filled will be read now rather than rewritten.
+  virtual void EndOfRIB(bool /*post_policy*/) {}
   // The connection's queue of deferred writes (see above); it outlives the
   // sink. A sink may ignore it and write at once.
   virtual void Defer(WriteBehind* /*writes*/) {}

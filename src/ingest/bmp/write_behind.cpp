@@ -4,17 +4,19 @@
 
 namespace vizo::bmp {
 
-TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap)
+TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap, SettleFn settle)
     : texts_lane_(pool.NewLane()),
       lane_(pool.NewLane()),
+      settle_lane_(pool.NewLane()),
       batch_(std::max<size_t>(1, batch)),
       cap_(std::max<size_t>(1, cap)),
+      settle_(settle ? std::move(settle) : SettleFn([](rib::Table& t) { t.Settle(); })),
       cur_(std::make_unique<Batch>()) {
   cur_->items.reserve(batch_);
 }
 
 TableWriter::~TableWriter() {
-  Sync();
+  Drain();
 }
 
 void TableWriter::Batch::clear() {
@@ -221,6 +223,36 @@ void TableWriter::Sync() {
   }
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return in_flight_ == 0; });
+}
+
+void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
+  {
+    std::lock_guard l(mu_);
+    ++settling_;
+  }
+  // A settle is not coalesced with one still waiting: writes queued between
+  // the two would be missed by the first. One that finds nothing stale costs
+  // a read lock.
+  handOff();
+  auto settle = [this, t] {
+    settle_(*t);
+    std::lock_guard l(mu_);
+    --settling_;
+    cv_.notify_all();
+  };
+  // The same way as a batch, so that it runs after every batch before it;
+  // from the upsert lane it moves to a lane of its own, and the batches
+  // after it do not wait for it.
+  texts_lane_->Post([this, settle = std::move(settle)]() mutable {
+    lane_->Post(
+        [this, settle = std::move(settle)]() mutable { settle_lane_->Post(std::move(settle)); });
+  });
+}
+
+void TableWriter::Drain() {
+  Sync();
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return settling_ == 0; });
 }
 
 bool TableWriter::Full() const {

@@ -15,13 +15,19 @@
 // a batch's texts are made on a lane of their own while the batch before it
 // is upserted.
 //
+// Settling: at the end of a dump the sink asks for the table's lookup index
+// to be brought up to date (rib::Table::Settle). That runs on a third lane
+// once the writes queued before it are in, so the connection's next writes
+// go on meanwhile; it holds nothing the writers need beyond the table's own
+// short lock steps.
+//
 // Memory: at most `cap` batches are in flight before Full() asks the
 // connection to stop reading; a single large message may push past that,
 // but Add never lets more than twice `cap` be in flight: it waits instead.
 //
-// Threading: Add, Push, Sync, Full and WhenNotFull are called from the
-// connection's task only; the batches run on the pool's threads. The
-// destructor syncs.
+// Threading: Add, Push, Sync, Settle, Drain, Full and WhenNotFull are called
+// from the connection's task only; the batches and settles run on the pool's
+// threads. The destructor drains.
 #pragma once
 
 #include <atomic>
@@ -49,7 +55,11 @@ class TableWriter final : public WriteBehind {
   static constexpr size_t kBatch = 512;
   static constexpr size_t kCap = 4;
 
-  explicit TableWriter(LanePool& pool, size_t batch = kBatch, size_t cap = kCap);
+  // What a settle does to a table: rib::Table::Settle, unless a test watches.
+  using SettleFn = std::function<void(rib::Table&)>;
+
+  explicit TableWriter(LanePool& pool, size_t batch = kBatch, size_t cap = kCap,
+                       SettleFn settle = nullptr);
   ~TableWriter() override;
 
   // Queues `path` as it is.
@@ -58,8 +68,12 @@ class TableWriter final : public WriteBehind {
   // tells one attribute set from the next).
   void Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix, const rib::Path& path,
            const WireAttrs& texts);
+  // Settles `t` once every write queued so far is in, without waiting.
+  void Settle(const std::shared_ptr<rib::Table>& t);
   void Push() override;
   void Sync() override;
+  // Sync, and every settle asked for so far has run.
+  void Drain();
   bool Full() const override;
   bool WhenNotFull(std::function<void()> ready) override;
 
@@ -100,8 +114,10 @@ class TableWriter final : public WriteBehind {
 
   std::shared_ptr<LanePool::Lane> texts_lane_;
   std::shared_ptr<LanePool::Lane> lane_;
+  std::shared_ptr<LanePool::Lane> settle_lane_;
   const size_t batch_;
   const size_t cap_;
+  const SettleFn settle_;
   std::unique_ptr<Batch> cur_;  // the connection task's, not yet handed off
   // The texts of the sets made so far. Used by whoever makes a batch's
   // texts: the texts lane, whose jobs run one after another, or Sync when
@@ -113,6 +129,7 @@ class TableWriter final : public WriteBehind {
   size_t in_flight_ = 0;                      // guarded by mu_
   std::vector<std::unique_ptr<Batch>> free_;  // guarded by mu_: emptied, capacity kept
   std::function<void()> ready_;               // guarded by mu_: WhenNotFull's waiter
+  size_t settling_ = 0;                       // guarded by mu_: settles asked for, not yet run
   std::atomic<size_t> flying_{0};             // in_flight_, for Full() without the lock
 };
 
