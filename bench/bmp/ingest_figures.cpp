@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
       "\"cpu_seconds\":%.3f,\"paths_per_cpu_s\":%.0f,"
       "\"rss_before\":%llu,\"rss_after\":%llu,\"peak_rss\":%llu,\"rss_bytes_per_path\":%.1f,"
       "\"settled_rss_bytes_per_path\":%.1f,"
-      "\"interned_texts\":%zu,\"interned_bytes\":%zu}\n",
+      "\"interned_texts\":%zu,\"interned_bytes\":%zu,\"window\":\"%.6f,%.6f\"}\n",
       static_cast<unsigned long long>(r.paths), static_cast<unsigned long long>(r.prefixes),
       r.complete ? "true" : "false", r.seconds, r.paths / r.seconds, r.cpu_seconds,
       r.paths / r.cpu_seconds, static_cast<unsigned long long>(before),
       static_cast<unsigned long long>(r.rss_after), static_cast<unsigned long long>(PeakRSSBytes()),
       static_cast<double>(r.rss_after - before) / static_cast<double>(r.paths),
       static_cast<double>(r.rss_settled - before) / static_cast<double>(r.paths),
-      vizo::rib::InternedCount(), vizo::rib::InternedBytes());
+      vizo::rib::InternedCount(), vizo::rib::InternedBytes(), r.window_begin, r.window_end);
   return r.complete ? 0 : 1;
 }

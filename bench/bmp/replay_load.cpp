@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,7 @@ LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_rou
   std::vector<std::thread> senders;
   for (int fd : fds) {
     senders.emplace_back([fd, &stream] {
+      pthread_setname_np(pthread_self(), "bench-send");
       size_t off = 0;
       while (fd >= 0 && off < stream.size()) {
         ssize_t n = send(fd, stream.data() + off, std::min<size_t>(stream.size() - off, 1 << 20),
@@ -133,7 +135,10 @@ LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_rou
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto t1 = std::chrono::steady_clock::now();
+  res.seconds = std::chrono::duration<double>(t1 - t0).count();
+  res.window_begin = std::chrono::duration<double>(t0.time_since_epoch()).count();
+  res.window_end = std::chrono::duration<double>(t1.time_since_epoch()).count();
   res.cpu_seconds = cpuSeconds() - c0;
   res.paths = got;
   res.complete = in;

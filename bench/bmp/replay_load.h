@@ -19,6 +19,10 @@ struct LoadResult {
   // once the dump is over (the ingest lets go of what only served the dump).
   uint64_t rss_settled = 0;
   uint64_t prefixes = 0;  // prefixes over all tables
+  // The timed window on CLOCK_MONOTONIC (seconds), to cut a profile taken
+  // with `perf record -k CLOCK_MONOTONIC` down to the load itself.
+  double window_begin = 0;
+  double window_end = 0;
 };
 
 // `routers` connections from 127.0.0.2, 127.0.0.3, ..., each its own vantage,

@@ -1,5 +1,7 @@
 #include "ingest/bmp/lanes.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace vizo::bmp {
@@ -7,7 +9,13 @@ namespace vizo::bmp {
 LanePool::LanePool(int threads) {
   if (threads < 1) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   threads_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      // Named so that top -H and profiles tell the writers from the readers.
+      pthread_setname_np(pthread_self(), "bmp-writer");
+      work();
+    });
+  }
 }
 
 LanePool::~LanePool() {

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -398,6 +399,7 @@ Status Listener::Serve() {
       int n = std::max(1, impl_->opts.threads);
       for (int i = 0; i < n; ++i) {
         impl_->threads.emplace_back([this] {
+          pthread_setname_np(pthread_self(), "bmp-conn");
           // A coroutine that escapes with an exception must not take the
           // thread, and with it every other router, down.
           for (;;) {
