@@ -48,7 +48,7 @@ void Feed(RouterConn& conn, const Bytes& b) {
 }
 
 // Two full write batches and a partial one that only a sync hands over.
-constexpr int kN = 1100;
+constexpr int kN = 2 * TableWriter::kBatch + 76;
 
 TEST(DeferredWrites, WhatDependsOnTheTablesSeesEveryQueuedPath) {
   struct Env {
@@ -369,6 +369,29 @@ TEST(LanePool, LanesKeepTheirOrderAndEveryJobRunsBeforeTheEnd) {
   std::vector<int> want(kJobs);
   std::iota(want.begin(), want.end(), 0);
   for (int l = 0; l < kLanes; ++l) EXPECT_EQ(seen[l], want) << "lane " << l;
+}
+
+// A lane whose jobs keep posting more (a connection that never pauses) must
+// not keep the pool's only thread from another lane.
+TEST(LanePool, ABusyLaneLetsTheOthersIn) {
+  constexpr int kLimit = 100000;
+  std::atomic<bool> other_ran{false};
+  std::atomic<int> busy_jobs{0};
+  std::shared_ptr<LanePool::Lane> busy;
+  std::function<void()> again = [&] {
+    if (other_ran || ++busy_jobs >= kLimit) return;
+    busy->Post(again);
+  };
+  {
+    LanePool pool(1);
+    busy = pool.NewLane();
+    auto other = pool.NewLane();
+    busy->Post(again);
+    busy->Post(again);  // two in the lane: it always has more after a job
+    other->Post([&] { other_ran = true; });
+  }
+  EXPECT_TRUE(other_ran);
+  EXPECT_LT(busy_jobs, 100);
 }
 
 }  // namespace

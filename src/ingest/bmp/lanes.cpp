@@ -40,9 +40,9 @@ void LanePool::schedule(std::shared_ptr<Lane> l) {
 }
 
 void LanePool::work() {
+  std::shared_ptr<Lane> l;
   for (;;) {
-    std::shared_ptr<Lane> l;
-    {
+    if (!l) {
       std::unique_lock g(mu_);
       cv_.wait(g, [&] { return stop_ || !ready_.empty(); });
       if (ready_.empty()) return;  // stopping, and every posted job has run
@@ -56,14 +56,26 @@ void LanePool::work() {
       l->jobs_.pop_front();
     }
     job();
+    bool more;
     {
       std::lock_guard g(l->mu_);
-      if (l->jobs_.empty()) {
-        l->scheduled_ = false;
-        continue;
-      }
+      more = !l->jobs_.empty();
+      if (!more) l->scheduled_ = false;
     }
-    schedule(std::move(l));
+    if (!more) {
+      l.reset();
+      continue;
+    }
+    // The lane has more jobs. This thread goes on with it, unless another
+    // lane waits, which then goes first; either way nobody needs waking
+    // (this thread takes a lane from the queue itself), which saves a
+    // wake-up and a hand-over between threads per job of a busy lane.
+    std::lock_guard g(mu_);
+    if (!ready_.empty()) {
+      ready_.push_back(std::move(l));
+      l = std::move(ready_.front());
+      ready_.pop_front();
+    }
   }
 }
 

@@ -107,8 +107,9 @@ class WriteBehind {
   // reading until they drop below it.
   virtual bool Full() const = 0;
   // While Full(): keeps `ready` and calls it once, from any thread, when the
-  // writes in flight drop below the cap; returns true. Otherwise returns
-  // false and never calls it.
+  // writes in flight have dropped below the cap (an implementation may wait
+  // for more room, so that the connection does more per wake-up); returns
+  // true. Otherwise returns false and never calls it.
   virtual bool WhenNotFull(std::function<void()> ready) = 0;
 };
 

@@ -181,7 +181,9 @@ void TableWriter::done(std::unique_ptr<Batch> b) {
   --in_flight_;
   flying_.store(in_flight_, std::memory_order_relaxed);
   if (free_.size() < cap_) free_.push_back(std::move(b));
-  if (ready_ && in_flight_ < cap_) {
+  // The connection resumes once half the cap is free, not at the first
+  // free place: it then decodes a few batches per wake-up instead of one.
+  if (ready_ && in_flight_ <= cap_ / 2) {
     auto r = std::move(ready_);
     ready_ = nullptr;
     r();

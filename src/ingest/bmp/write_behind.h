@@ -22,8 +22,11 @@
 // short lock steps.
 //
 // Memory: at most `cap` batches are in flight before Full() asks the
-// connection to stop reading; a single large message may push past that,
-// but Add never lets more than twice `cap` be in flight: it waits instead.
+// connection to stop reading (it reads on once half of them are done); a
+// single large message may push past that, but Add never lets more than
+// twice `cap` be in flight: it waits instead. A batch is large enough that
+// handing it over (a wake-up of a writer thread, the locks of the lanes)
+// is a small part of its cost.
 //
 // Threading: Add, Push, Sync, Settle, Drain, Full and WhenNotFull are called
 // from the connection's task only; the batches and settles run on the pool's
@@ -52,7 +55,7 @@ namespace vizo::bmp {
 
 class TableWriter final : public WriteBehind {
  public:
-  static constexpr size_t kBatch = 512;
+  static constexpr size_t kBatch = 1024;
   static constexpr size_t kCap = 4;
 
   // What a settle does to a table: rib::Table::Settle, unless a test watches.
