@@ -247,8 +247,19 @@ class PrefixTrie {
   // The direct index, by the first two key bytes: the reference at which a
   // descent below depth 2 starts (0: none), and one plus the length of the
   // longest stored prefix of at most 16 bits covering them (0: none).
-  std::unique_ptr<uint32_t[]> dir_;
-  std::unique_ptr<uint8_t[]> dir_fb_;
+  // Zeroed pages from the system: the pages of the 16-bit starts no
+  // stored prefix reaches (most of them, in an IPv6 table) stay out of the
+  // resident set.
+  struct Unmap {
+    size_t bytes;
+    void operator()(void* p) const;
+  };
+  template <class T>
+  using PageArray = std::unique_ptr<T[], Unmap>;
+  template <class T>
+  static PageArray<T> NewPageArray(size_t n);
+  PageArray<uint32_t> dir_{nullptr, Unmap{0}};
+  PageArray<uint8_t> dir_fb_{nullptr, Unmap{0}};
   size_t dir_min_ = kDirectMin;
   // The cold index, beside the direct one (IPv4 only): per 16-bit key
   // start, 0 (stale or none: the trie answers), the address of its chunk,

@@ -109,6 +109,8 @@
 // ends in, the range is one contiguous run of ranks. A start bound (the page
 // cursor) cuts that run further, so a page begins at its cursor without
 // visiting the prefixes before it. The full walk is the same with neither.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -1137,9 +1139,15 @@ void PrefixTrie<N, V>::RefreshDirect(const Key& k, int len, bool inserted) {
 
 template <int N, class V>
 void PrefixTrie<N, V>::BuildDirect() {
-  dir_ = std::make_unique_for_overwrite<uint32_t[]>(65536);
-  dir_fb_ = std::make_unique_for_overwrite<uint8_t[]>(65536);
-  for (unsigned t = 0; t < 65536; t++) DirectEntry(t, &dir_[t], &dir_fb_[t]);
+  dir_ = NewPageArray<uint32_t>(65536);
+  dir_fb_ = NewPageArray<uint8_t>(65536);
+  for (unsigned t = 0; t < 65536; t++) {
+    uint32_t ref;
+    uint8_t fb;
+    DirectEntry(t, &ref, &fb);
+    if (ref != 0) dir_[t] = ref;  // (the pages are zero)
+    if (fb != 0) dir_fb_[t] = fb;
+  }
   if constexpr (kCold<N, V>) {
     // Every chunk starts stale: the first rebuild makes them all.
     cold_ = std::make_unique<uint64_t[]>(65536);
@@ -1147,6 +1155,20 @@ void PrefixTrie<N, V>::BuildDirect() {
     std::fill_n(stale_.get(), 1024, ~uint64_t{0});
     stale_n_ = 65536;
   }
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::Unmap::operator()(void* p) const {
+  if (p != nullptr) munmap(p, bytes);
+}
+
+template <int N, class V>
+template <class T>
+typename PrefixTrie<N, V>::template PageArray<T> PrefixTrie<N, V>::NewPageArray(size_t n) {
+  const size_t bytes = n * sizeof(T);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return PageArray<T>(static_cast<T*>(p), Unmap{bytes});
 }
 
 template <int N, class V>
