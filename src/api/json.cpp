@@ -187,33 +187,7 @@ void JSONWriter::Null() {
 void JSONWriter::Time(Timestamp t) {
   beforeValue();
   out_.push_back('"');
-  if (t.IsZero()) {
-    AppendRFC3339(out_, t);
-  } else {
-    int64_t ns = t.UnixNanos();
-    int64_t sec = ns / 1'000'000'000, frac = ns % 1'000'000'000;
-    if (frac < 0) {
-      frac += 1'000'000'000;
-      sec--;
-    }
-    if (sec != time_sec_) {
-      std::string whole = FormatRFC3339(Timestamp::FromUnixSeconds(sec));
-      size_t cut = std::min(whole.find('T') + 9, whole.size());  // after HH:MM:SS
-      time_head_ = whole.substr(0, cut);
-      time_zone_ = whole.substr(cut);
-      time_sec_ = sec;
-    }
-    out_ += time_head_;
-    if (frac != 0) {
-      char digits[10];
-      int n = 9;
-      for (int i = 8; i >= 0; i--, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
-      while (digits[n - 1] == '0') n--;
-      out_.push_back('.');
-      out_.append(digits, static_cast<size_t>(n));
-    }
-    out_ += time_zone_;
-  }
+  AppendRFC3339(out_, t);
   out_.push_back('"');
 }
 

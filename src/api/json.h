@@ -62,11 +62,6 @@ class JSONWriter {
   };
   std::vector<Level> stack_;
   bool after_key_ = false;
-  // The civil-time text of the last whole second written, split around where
-  // a fraction goes: pages of paths received in the same second render the
-  // date once instead of once per path.
-  int64_t time_sec_ = INT64_MIN;
-  std::string time_head_, time_zone_;
 };
 
 // Appends `s` as a JSON string literal, quotes included.

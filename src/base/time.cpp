@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace vizo {
@@ -346,10 +347,58 @@ void AppendRFC3339(std::string& out, Timestamp t) {
     out += "0001-01-01T00:00:00Z";
     return;
   }
-  Civil c = ToCivil(t);
-  AppendDateTime(out, c);
-  if (c.nanos != 0) AppendFraction(out, c.nanos, 9, true);
-  AppendOffset(out, c.offset);
+  // Every access record and every path of an answer carries a time, and
+  // most fall in a second rendered just before: each thread keeps the text
+  // of the last two whole seconds it rendered (an answer's paths and the
+  // record of "now" alternate), keyed like LocalOffset's window so that a
+  // tzset() to another zone is noticed, and appends only the fraction.
+  struct Second {
+    int64_t sec = INT64_MIN;
+    const char* std_name = nullptr;
+    const char* dst_name = nullptr;
+    long standard = 0;
+    char text[40];
+    uint8_t date_len = 0, zone_len = 0;
+  };
+  thread_local Second seconds[2];
+  thread_local unsigned last_used = 0;
+  const int64_t ns = t.UnixNanos();
+  const int64_t sec = FloorDiv(ns, 1'000'000'000);
+  const auto nanos = static_cast<int32_t>(ns - sec * 1'000'000'000);
+  auto holds = [&](const Second& s) {
+    return s.sec == sec && s.std_name == tzname[0] && s.dst_name == tzname[1] &&
+           s.standard == timezone;
+  };
+  unsigned slot = last_used;
+  if (!holds(seconds[slot])) {
+    slot ^= 1;
+    if (!holds(seconds[slot])) {
+      Civil c = ToCivil(t);
+      std::string text;
+      AppendDateTime(text, c);
+      const size_t date_len = text.size();
+      AppendOffset(text, c.offset);
+      Second& last = seconds[slot];
+      if (text.size() > sizeof last.text) {  // a year past 9999 in a zone beyond +99h: not kept
+        out.append(text, 0, date_len);
+        if (nanos != 0) AppendFraction(out, nanos, 9, true);
+        out.append(text, date_len);
+        return;
+      }
+      std::memcpy(last.text, text.data(), text.size());
+      last.date_len = static_cast<uint8_t>(date_len);
+      last.zone_len = static_cast<uint8_t>(text.size() - date_len);
+      last.sec = sec;
+      last.std_name = tzname[0];
+      last.dst_name = tzname[1];
+      last.standard = timezone;
+    }
+  }
+  last_used = slot;
+  const Second& last = seconds[slot];
+  out.append(last.text, last.date_len);
+  if (nanos != 0) AppendFraction(out, nanos, 9, true);
+  out.append(last.text + last.date_len, last.zone_len);
 }
 
 std::string FormatRFC3339(Timestamp t) {
