@@ -29,10 +29,12 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-  fields_.emplace_back(std::string(name), std::string(value));
+  Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Requests and answers carry a handful of fields: one allocation, not one per doubling.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -1,13 +1,19 @@
 #include "api/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include "api/query.h"
 
 namespace vizo::api {
 
 namespace {
 
-std::vector<std::string_view> splitPath(std::string_view p) {
-  std::vector<std::string_view> out;
+// Our routes have at most five segments: a path of up to eight is split
+// without allocating.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments splitPath(std::string_view p) {
+  Segments out;
   if (p.empty() || p[0] != '/') return out;
   p.remove_prefix(1);
   for (;;) {
@@ -58,7 +64,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     m.outcome = Outcome::kMethodNotAllowed;
     return m;
   }
-  std::vector<std::string_view> segs = splitPath(path);
+  const Segments segs = splitPath(path);
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto& r : routes_) {
     if (r.segments.size() != segs.size()) continue;

@@ -131,14 +131,13 @@ bool splitTarget(std::string_view t, Request& req) {
   return true;
 }
 
-std::string statusLine(int version, int code) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+void appendStatusLine(std::string& out, int version, int code) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(code);
   out.push_back(' ');
   auto reason = http::obsolete_reason(static_cast<http::status>(code));
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  return out;
 }
 
 // Errors that mean the client sent something we cannot parse, as opposed to
@@ -438,7 +437,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
 
 asio::awaitable<void> Server::Impl::reject(beast::tcp_stream& s, int code) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(code)));
-  std::string msg = statusLine(11, code);
+  std::string msg;
+  appendStatusLine(msg, 11, code);
   msg += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   msg += std::to_string(code) + " " + reason;
   s.expires_after(toClock(opts.write_timeout));
@@ -540,7 +540,9 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
 
     const bool body_ok = drainable(p, req);
     const bool keep = msg.keep_alive() && !closing && body_ok;
-    std::string head = statusLine(msg.version(), res.Status() == 0 ? 200 : res.Status());
+    std::string head;
+    head.reserve(256);  // the usual head in one allocation
+    appendStatusLine(head, msg.version(), res.Status() == 0 ? 200 : res.Status());
     for (const auto& [k, v] : res.Header().All()) {
       head += k;
       head += ": ";
