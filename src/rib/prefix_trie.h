@@ -248,8 +248,9 @@ class PrefixTrie {
   // descent below depth 2 starts (0: none), and one plus the length of the
   // longest stored prefix of at most 16 bits covering them (0: none).
   // Zeroed pages from the system: the pages of the 16-bit starts no
-  // stored prefix reaches (most of them, in an IPv6 table) stay out of the
-  // resident set.
+  // stored prefix reaches (most of them, in an IPv6 table) are never
+  // written, so they take no memory of their own (a lookup there reads the
+  // system's shared zero page, which the resident size counts all the same).
   struct Unmap {
     size_t bytes;
     void operator()(void* p) const;
