@@ -132,9 +132,22 @@ struct Fuzz {
           if (got != want) __builtin_trap();
           break;
         }
-        case 5:
+        case 5: {
+          // A rebuild, then the index's answers for stored prefixes from p
+          // on: the match of each one's first address and its exact value.
           t.Settle();
+          int n = 0;
+          for (auto r = ref.lower_bound(p); r != ref.end() && n < 32; ++r, n++) {
+            const auto& [key, len] = r->first;
+            uint32_t mv = 0, fv = 0;
+            int ml = -1, wl = -1;
+            if (!t.Match(key, &mv, &ml)) __builtin_trap();
+            const uint32_t* want = t.Longest(key, 8 * N, &wl);
+            if (want == nullptr || *want != mv || ml != wl) __builtin_trap();
+            if (!t.FindValue(key, len, &fv) || fv != r->second) __builtin_trap();
+          }
           break;
+        }
       }
       if (t.size() != ref.size()) __builtin_trap();
     }

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -86,6 +87,42 @@ class ChunkedArray {
   std::vector<T*> chunks_;
   uint32_t size_ = 0;
 };
+
+// An allocator whose large blocks are pages of their own, given back to the
+// system when freed. The scratch buffers of a settle grow to hundreds of
+// kilobytes for a dense IPv6 /16; from the C heap they would stay resident
+// after it, as free space nothing else of that size takes.
+void* AllocPages(size_t bytes);
+void FreePages(void* p, size_t bytes);
+template <class T, size_t kMinBytes = (64 << 10)>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr size_t kMin = kMinBytes;
+  template <class U>
+  struct rebind {
+    using other = PageAllocator<U, kMinBytes>;
+  };
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U, kMinBytes>&) {}  // NOLINT: rebinding, as allocators do
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kMin) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(AllocPages(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kMin) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      FreePages(p, n * sizeof(T));
+    }
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U, kMinBytes>&) const {
+    return true;
+  }
+};
+// Words of the cold index under construction.
+using ChunkBuf = std::vector<uint64_t, PageAllocator<uint64_t>>;
 
 template <int N, class V>
 class PrefixTrie {
@@ -158,7 +195,8 @@ class PrefixTrie {
   // cold index holds copies of values, so it must hear of it.
   void Changed(const Key& k, int len) { MarkStale(k, len); }
 
-  // The cold index (IPv4 only; see trie.cpp). Writers only mark chunks
+  // The cold index (see trie.cpp): per /16, a chunk (IPv4) or a block of
+  // chunks (IPv6), both called chunks here. Writers only mark chunks
   // stale; a stale chunk answers nothing until it is rebuilt. Rebuilding is
   // split so that an owner shared between threads can build under a read
   // lock and publish under a short write lock:
@@ -172,7 +210,7 @@ class PrefixTrie {
   void TakeStale(std::vector<uint64_t>* bits);
   // Appends the chunk of the /16 t to *buf; false when t gets none (no
   // index, or values too large for its leaves: the trie answers there).
-  bool BuildChunk(unsigned t, std::vector<uint64_t>* buf) const;
+  bool BuildChunk(unsigned t, ChunkBuf* buf) const;
   // Installs a chunk of n words from BuildChunk; false when it was dropped.
   bool PublishChunk(unsigned t, const uint64_t* words, size_t n);
   // Rebuilds every stale chunk at once, for an owner that is the only user.
@@ -231,6 +269,8 @@ class PrefixTrie {
   // The cold chunks of the /16s that (k, len) covers go stale.
   void MarkStale(const Key& k, int len);
   void FreeRetired();
+  uint64_t* AllocChunk(size_t words);
+  void FreeChunk(uint64_t* c, size_t words);
   bool WalkRef(uint32_t ref, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool WalkNode(uint32_t ni, const Key* rk, int rl, const Key* fk, int fl, const Visit& f) const;
   bool CheckNode(uint32_t ni, size_t* prefixes, size_t* nodes, size_t* leaves,
@@ -262,12 +302,12 @@ class PrefixTrie {
   PageArray<uint32_t> dir_{nullptr, Unmap{0}};
   PageArray<uint8_t> dir_fb_{nullptr, Unmap{0}};
   size_t dir_min_ = kDirectMin;
-  // The cold index, beside the direct one (IPv4 only): per 16-bit key
-  // start, 0 (stale or none: the trie answers), the address of its chunk,
-  // or, odd, a chunk of one run held inline (its leaf << 1 | 1); the stale
+  // The cold index, beside the direct one: per 16-bit key start, 0 (stale
+  // or none: the trie answers), the address of its chunk (IPv4) or block
+  // (IPv6), or, odd, one answer throughout held inline (leaf << 1 | 1); the stale
   // set and its size; and chunks dropped by writers, freed by the next
   // publish (a writer would have to read a chunk to learn its size).
-  std::unique_ptr<uint64_t[]> cold_;
+  PageArray<uint64_t> cold_{nullptr, Unmap{0}};
   std::unique_ptr<uint64_t[]> stale_;
   size_t stale_n_ = 0;
   std::vector<uint64_t*> retired_;

@@ -366,49 +366,64 @@ void Table::Settle() {
   std::lock_guard one(s_->settling);
   {
     std::shared_lock lock(s_->mu);
-    if (s_->t.impl_->v4.StaleChunks() == 0) return;
+    const Trie::Impl& im = *s_->t.impl_;
+    if (im.v4.StaleChunks() == 0 && im.v6.StaleChunks() == 0) return;
   }
-  std::vector<uint64_t> stale;
+  std::vector<uint64_t> stale4, stale6;
   uint64_t contents;
   {
     std::unique_lock lock(s_->mu);
-    s_->t.impl().v4.TakeStale(&stale);
+    s_->t.impl().v4.TakeStale(&stale4);
+    s_->t.impl().v6.TakeStale(&stale6);
     contents = s_->contents;
-  }
-  std::vector<uint16_t> todo;
-  for (unsigned w = 0; w < stale.size(); w++) {
-    for (uint64_t b = stale[w]; b != 0; b &= b - 1) {
-      todo.push_back(static_cast<uint16_t>(w * 64 + std::countr_zero(b)));
-    }
   }
   // Chunks are built under the read lock, which lets readers in but holds
   // writers back, and installed under the write lock: a step of this many
   // keeps either under about 50 microseconds. A chunk whose /16 changed in
   // between is dropped at installation (it is stale again, for the next
   // Settle); a Replace in between ends this one (its contents are new).
-  constexpr size_t kStep = 32;
-  std::vector<uint64_t> buf;
-  std::vector<std::pair<uint16_t, size_t>> built;  // (/16, offset in buf)
-  for (size_t i = 0; i < todo.size();) {
-    buf.clear();
-    built.clear();
-    {
-      std::shared_lock lock(s_->mu);
-      if (s_->contents != contents) return;
-      const auto& v4 = s_->t.impl_->v4;
-      for (; i < todo.size() && built.size() < kStep; i++) {
-        const size_t at = buf.size();
-        if (v4.BuildChunk(todo[i], &buf)) built.emplace_back(todo[i], at);
+  auto settle = [&](const std::vector<uint64_t>& stale, auto trie_of, size_t step) {
+    std::vector<uint16_t> todo;
+    for (unsigned w = 0; w < stale.size(); w++) {
+      for (uint64_t b = stale[w]; b != 0; b &= b - 1) {
+        todo.push_back(static_cast<uint16_t>(w * 64 + std::countr_zero(b)));
       }
     }
-    std::unique_lock lock(s_->mu);
-    if (s_->contents != contents) return;
-    auto& v4 = s_->t.impl().v4;
-    for (size_t j = 0; j < built.size(); j++) {
-      const size_t end = j + 1 < built.size() ? built[j + 1].second : buf.size();
-      v4.PublishChunk(built[j].first, buf.data() + built[j].second, end - built[j].second);
+    detail::ChunkBuf buf;
+    // On pages from the start, as the trie's own scratch: on the heap, the
+    // largest step would stay as the heap's high-water mark.
+    buf.reserve(detail::PageAllocator<uint64_t>::kMin / sizeof(uint64_t));
+    std::vector<std::pair<uint16_t, size_t>> built;  // (/16, offset in buf)
+    for (size_t i = 0; i < todo.size();) {
+      buf.clear();
+      built.clear();
+      {
+        std::shared_lock lock(s_->mu);
+        if (s_->contents != contents) return false;
+        const auto& trie = trie_of(*s_->t.impl_);
+        for (; i < todo.size() && built.size() < step; i++) {
+          const size_t at = buf.size();
+          if (trie.BuildChunk(todo[i], &buf)) built.emplace_back(todo[i], at);
+        }
+      }
+      std::unique_lock lock(s_->mu);
+      if (s_->contents != contents) return false;
+      auto& trie =
+          const_cast<std::remove_cvref_t<decltype(trie_of(*s_->t.impl_))>&>(trie_of(s_->t.impl()));
+      for (size_t j = 0; j < built.size(); j++) {
+        const size_t end = j + 1 < built.size() ? built[j + 1].second : buf.size();
+        trie.PublishChunk(built[j].first, buf.data() + built[j].second, end - built[j].second);
+      }
     }
-  }
+    return true;
+  };
+  // An IPv6 /16 holds a block of chunks for all its prefixes, a few
+  // thousand on a full table, so its steps are shorter.
+  if (!settle(
+          stale4, [](const Trie::Impl& im) -> const auto& { return im.v4; }, 32))
+    return;
+  settle(
+      stale6, [](const Trie::Impl& im) -> const auto& { return im.v6; }, 1);
 }
 
 int64_t Table::Size() const {

@@ -94,6 +94,24 @@
 // publish under a short write lock. Values written in place through a returned pointer reach the
 // index through Changed.
 //
+// Cold index (IPv6). The same problem, deeper: an IPv6 match in the trie
+// waits on five or six nodes, and the prefixes that matter end anywhere
+// from /19 to /64. One flat chunk per /16 cannot hold that, so each /16
+// with anything below it gets one block: 8-bit chunks from bit 16 down to
+// bit 64, leaf-pushed and run-compressed as above, where a slot may have a
+// child for what lies below it. A child is a record of the one prefix
+// there (an isolated /48 costs 8 bytes, not a chunk), or a deeper chunk
+// that skips up to two bytes the region's prefixes all share (absorbing a
+// prefix that ends exactly there as its fallback). Small chunks keep the
+// slots of their children and runs as octets in one or two words, searched
+// with a vector compare; larger ones two 256-bit maps. A match is the
+// index entry, then one chunk line per level. Left to the trie: prefixes
+// longer than /64 (their /64 slot sends the match there), a /16 whose
+// block would need an address past 48 bits or a value too large for a
+// leaf, an exact search that ends on a skip's absorbed prefix, and every
+// stale /16. The index costs about 14 bytes per prefix of a full table,
+// nearly all of it the records and runs of /33-/64 prefixes.
+//
 // Batches. A writer with many prefixes in hand (UpsertBatch) walks probes
 // towards the next ones, one level per step and several probes in turn, so
 // their cache misses overlap instead of adding up; a probe holds node and
@@ -116,6 +134,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rib/entries.h"
 #include "rib/prefix_trie.h"
@@ -299,9 +320,9 @@ template <int N>
 constexpr bool kInlineBits = N == 4;
 struct NoBits {};
 
-// The cold index: IPv4 tries of 32-bit values (a table's entry ids).
+// The cold index: tries of 32-bit values (a table's entry ids).
 template <int N, class V>
-constexpr bool kCold = N == 4 && std::is_same_v<V, uint32_t>;
+constexpr bool kCold = std::is_same_v<V, uint32_t>;
 
 namespace {
 
@@ -339,6 +360,12 @@ inline uint64_t EntryOf(const uint64_t* c) {
   const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c));
   return (a >> kRunsShift) != 0 ? 0 : a | uint64_t{ChunkRuns(c)} << kRunsShift;
 }
+// The entry of the IPv6 block b: its address, and its root chunk's form
+// (from the block's header) in the top bits; 0 when the address needs them.
+inline uint64_t EntryOf6(const uint64_t* b) {
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b));
+  return (a >> kRunsShift) != 0 ? 0 : a | (b[0] >> 32) << kRunsShift;
+}
 // Starts fetching the chunk of entry e and the leaves around the one of
 // slot s, guessing that runs spread evenly over the slots.
 inline void PrefetchChunk(uint64_t e, unsigned s) {
@@ -371,6 +398,236 @@ inline uint32_t LeafOf(uint64_t e, unsigned s) {
   if (Inline(e)) return static_cast<uint32_t>(e >> 1);
   PrefetchChunk(e, s);
   return LoadLeaf(LeafAt(ChunkOf(e), s));
+}
+
+// The IPv6 cold index. Per /16, one block of 64-bit words: a header (its
+// size in words, and in the high half the root chunk's form), then chunks of
+// 8-bit strides from bit 16 down to bit 64, the root first. A chunk gives
+// each of its 256 slots a leaf (run-compressed, as in the IPv4 chunks, and
+// pushed down from every prefix that ends within the chunk's 8 bits), and
+// some slots a child as well: the slot's region holds longer prefixes. A
+// child is a record of its one prefix (its bits past the slot, its length
+// and its leaf; a key that differs gets the slot's leaf) or a further chunk,
+// which may lie up to two bytes deeper when the bytes between hold nothing
+// but its path (a key that differs there also gets the slot's leaf). So a
+// child never carries a leaf of its own for the slot, and an isolated /48
+// costs one 8-byte record, not a chunk. A chunk with at most 8 children and
+// 8 runs is sparse: the slots of its children and the first slots of its
+// runs as two words of 8 octets each, searched with one vector compare;
+// else dense: two 256-bit maps (children, run starts). Then the children
+// (8 bytes each) and the leaves (4 bytes each, value << 7 | code).
+// Prefixes longer than /64 are left to the trie: their /64 slot says so.
+constexpr uint32_t kCode6Bits = 7;
+constexpr uint32_t kCode6Mask = (1u << kCode6Bits) - 1;
+constexpr uint32_t kLeaf6None = 65;
+constexpr uint32_t kLeaf6Trie = 66;
+constexpr uint32_t kMaxLeaf6Value = UINT32_MAX >> kCode6Bits;
+constexpr unsigned kSparse6Max = 8;
+// A child's high half: bit 0 set for a record (its length past the slot in
+// bits 1-5, up to 24 bits of key past the slot in bits 8-31, left-aligned),
+// clear for a chunk (its form in bits 1-9; in bits 10-11 the number of
+// bytes it lies deeper than the slot's child would, those bytes in bits
+// 12-27). A chunk's form: bit 1 sparse, bits 2-5 and 6-9 its numbers of
+// children and runs (sparse only).
+// The low half is the record's leaf or the chunk's offset in the block.
+constexpr uint32_t kRec6 = 1;
+constexpr unsigned kRec6Bits = 24;
+constexpr uint32_t kForm6Sparse = 2;
+constexpr uint32_t kForm6Mask = 0x3FF;
+inline uint32_t Form6(bool sparse, unsigned nk, unsigned nr) {
+  return sparse ? kForm6Sparse | nk << 2 | nr << 6 : 0;
+}
+// A sparse chunk whose children and runs fit in 8 octets together (most of
+// the deep ones: a /32 or /40 region holds a handful of prefixes) keeps them
+// in one word, the children's slots first.
+inline bool Packed6(unsigned nk, unsigned nr) {
+  return nk + nr <= 8;
+}
+// The words of a chunk before its children.
+inline size_t Head6Words(bool sparse, unsigned nk, unsigned nr) {
+  return !sparse ? 8 : Packed6(nk, nr) ? 1 : 2;
+}
+// The words of a chunk with nk children and nr runs.
+inline size_t Chunk6Words(bool sparse, unsigned nk, unsigned nr) {
+  return Head6Words(sparse, nk, nr) + nk + (nr + 1) / 2;
+}
+inline size_t Block6Words(const uint64_t* b) {
+  return static_cast<uint32_t>(b[0]);
+}
+// The 24 key bits after bit `from` (a multiple of 8), as an integer.
+template <size_t N>
+inline uint32_t Bits24(const std::array<uint8_t, N>& k, int from) {
+  const size_t b = static_cast<size_t>(from) / 8;
+  auto at = [&](size_t i) -> uint32_t { return i < N ? k[i] : 0; };
+  return at(b) << 16 | at(b + 1) << 8 | at(b + 2);
+}
+// In a sparse chunk's word of octets: the lanes below n equal to o (a
+// bitmask, one bit per lane), and the number of lanes below n at most o.
+inline unsigned LanesEq(uint64_t w, unsigned o, unsigned n) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_cvtsi64_si128(static_cast<long long>(w));
+  const __m128i v = _mm_set1_epi8(static_cast<char>(o));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, v))) & ((1u << n) - 1);
+#else
+  unsigned m = 0;
+  for (unsigned i = 0; i < n; i++) m |= unsigned{((w >> (8 * i)) & 0xFF) == o} << i;
+  return m;
+#endif
+}
+inline unsigned LanesAtMost(uint64_t w, unsigned o, unsigned n) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_cvtsi64_si128(static_cast<long long>(w));
+  const __m128i v = _mm_set1_epi8(static_cast<char>(o));
+  const unsigned m =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, v), v)));
+  return static_cast<unsigned>(std::popcount(m & ((1u << n) - 1)));
+#else
+  unsigned c = 0;
+  for (unsigned i = 0; i < n; i++) c += ((w >> (8 * i)) & 0xFF) <= o;
+  return c;
+#endif
+}
+// One step through the chunk at c of form f, for the key octet o: the
+// slot's leaf, and its child in *kid (0 when none).
+inline uint32_t Step6(const uint64_t* c, uint32_t f, unsigned o, uint64_t* kid) {
+  const uint32_t* leaves;
+  unsigned li, nk;
+  const uint64_t* kids;
+  if (f & kForm6Sparse) {
+    nk = (f >> 2) & 15;
+    const unsigned nr = (f >> 6) & 15;
+    const bool packed = Packed6(nk, nr);
+    kids = c + (packed ? 1 : 2);
+    const unsigned hit = LanesEq(c[0], o, nk);
+    *kid = hit != 0 ? kids[std::countr_zero(hit)] : 0;
+    // nk < 8 when packed, so the shift stays within the word.
+    li = LanesAtMost(packed ? c[0] >> (8 * nk) : c[1], o, nr) - 1;
+  } else {
+    using Map = std::array<uint64_t, 4>;
+    const Map& km = *reinterpret_cast<const Map*>(c);
+    const Map& rm = *reinterpret_cast<const Map*>(c + 4);
+    kids = c + 8;
+    nk = Count(km);
+    *kid = TestBit(km, o) ? kids[RankBelow(km, o)] : 0;
+    li = RankBelow(rm, o) + static_cast<unsigned>(TestBit(rm, o)) - 1;
+  }
+  leaves = reinterpret_cast<const uint32_t*>(kids + nk);
+  return leaves[li];
+}
+
+struct Item6 {
+  std::array<uint8_t, 16> key;
+  int len;
+  uint32_t val;
+};
+
+// Appends the chunk at depth d (bits) for items, which lie within its
+// region, are longer than d and come in walk order, and returns its form.
+// fb is the leaf of the region's slots that no item covers; child offsets
+// count from buf[base]. *fits is cleared when a value is too large.
+uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* buf, size_t base,
+                     bool* fits) {
+  const int b = d / 8;
+  uint32_t slot[256];
+  std::fill_n(slot, 256, fb);
+  uint64_t deep[4] = {};
+  struct Group {
+    uint32_t s, lo, hi;  // (a /16 holds far fewer than 2^32 prefixes)
+  };
+  // On the stack: a settle builds tens of thousands of chunks, and the heap
+  // would keep the high-water mark of their scratch.
+  Group groups[256];
+  unsigned nk = 0;
+  // Walk order puts a container before what it holds (so painting nests)
+  // and the items below one slot together.
+  for (size_t i = 0; i < n; i++) {
+    const Item6& x = it[i];
+    if (x.val > kMaxLeaf6Value) {
+      *fits = false;
+      return 0;
+    }
+    if (x.len <= d + 8) {
+      std::fill_n(slot + x.key[b], 1u << (d + 8 - x.len),
+                  x.val << kCode6Bits | static_cast<uint32_t>(x.len));
+    } else if (d + 8 >= 64) {
+      SetBit(deep, x.key[b]);
+    } else if (nk != 0 && groups[nk - 1].s == x.key[b]) {
+      groups[nk - 1].hi = static_cast<uint32_t>(i + 1);
+    } else {
+      groups[nk++] = {x.key[b], static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)};
+    }
+  }
+  for (unsigned w = 0; w < 4; w++) {
+    for (uint64_t m = deep[w]; m != 0; m &= m - 1) slot[w * 64 + std::countr_zero(m)] = kLeaf6Trie;
+  }
+  uint8_t starts[256];
+  uint32_t leaves[256];
+  unsigned nr = 1;
+  starts[0] = 0;
+  leaves[0] = slot[0];
+  for (unsigned i = 1; i < 256; i++) {
+    if (slot[i] == slot[i - 1]) continue;
+    starts[nr] = static_cast<uint8_t>(i);
+    leaves[nr++] = slot[i];
+  }
+  const bool sparse = nk <= kSparse6Max && nr <= kSparse6Max;
+  const size_t at = buf->size(), head = Head6Words(sparse, nk, nr);
+  buf->resize(at + Chunk6Words(sparse, nk, nr), 0);
+  uint64_t* c = buf->data() + at;
+  if (sparse) {
+    const unsigned rw = head == 1 ? 0 : 1, r0 = head == 1 ? nk : 0;
+    for (unsigned j = 0; j < nk; j++) c[0] |= uint64_t{groups[j].s} << (8 * j);
+    for (unsigned j = 0; j < nr; j++) c[rw] |= uint64_t{starts[j]} << (8 * (r0 + j));
+  } else {
+    for (unsigned j = 0; j < nk; j++) SetBit(c, groups[j].s);
+    for (unsigned j = 0; j < nr; j++) SetBit(c + 4, starts[j]);
+  }
+  std::memcpy(c + head + nk, leaves, nr * sizeof(uint32_t));
+  for (unsigned j = 0; j < nk; j++) {
+    const Group& g = groups[j];
+    const Item6& x = it[g.lo];
+    const int cd0 = d + 8;
+    uint64_t kid;
+    if (g.hi - g.lo == 1 && x.len <= 64 && x.len - cd0 <= static_cast<int>(kRec6Bits)) {
+      const uint32_t hi = kRec6 | static_cast<uint32_t>(x.len - cd0) << 1 | Bits24(x.key, cd0) << 8;
+      kid = uint64_t{hi} << 32 | (x.val << kCode6Bits | static_cast<uint32_t>(x.len));
+    } else {
+      // A byte is skipped when everything below the slot that is longer
+      // than it shares its value, and what ends in it is that value's
+      // prefix exactly (a /32 over the /48s of its block): that becomes
+      // the child's fallback, and a key that differs in the byte is
+      // covered by nothing below the slot. Such a prefix ends the skip.
+      int cd = cd0;
+      uint32_t skip = 0, skipped = 0, cfb = slot[g.s];
+      size_t lo = g.lo;  // the items from here on are longer than cd
+      while (skip < 2 && cd + 8 <= 56) {
+        size_t lo2 = lo;  // walk order puts that prefix first
+        if (it[lo2].len == cd + 8) lo2++;
+        if (lo2 == g.hi) break;
+        const unsigned o = it[lo2].key[cd / 8];
+        bool all = lo2 == lo || it[lo].key[cd / 8] == o;
+        for (size_t i = lo2; i < g.hi && all; i++) {
+          all = it[i].len > cd + 8 && it[i].key[cd / 8] == o;
+        }
+        if (!all) break;
+        skipped |= uint32_t{o} << (8 * skip);
+        skip++;
+        cd += 8;
+        // A key that differs in a later byte would be covered by it.
+        if (lo2 != lo) {
+          cfb = it[lo].val << kCode6Bits | static_cast<uint32_t>(it[lo].len);
+          lo = lo2;
+          break;
+        }
+      }
+      const size_t off = buf->size() - base;
+      const uint32_t f = BuildChunk6(it + lo, g.hi - lo, cd, cfb, buf, base, fits);
+      if (!*fits) return 0;
+      kid = uint64_t{f | skip << 10 | skipped << 12} << 32 | off;
+    }
+    (*buf)[at + head + j] = kid;
+  }
+  return Form6(sparse, nk, nr);
 }
 
 }  // namespace
@@ -491,9 +748,21 @@ PrefixTrie<N, V>::PrefixTrie(Arena* arena)
   nodes_.push_back(Node{}, *arena_);
 }
 
-// The nodes' arrays go with the arena, all at once.
+// The nodes' arrays go with the arena, all at once; only IPv6 index blocks
+// too large for it have pages of their own.
 template <int N, class V>
-PrefixTrie<N, V>::~PrefixTrie() = default;
+PrefixTrie<N, V>::~PrefixTrie() {
+  if constexpr (N == 16) {
+    auto release = [this](uint64_t* c) {
+      const size_t words = Block6Words(c);
+      if (words * sizeof(uint64_t) > Arena::kMaxSmall) FreeChunk(c, words);
+    };
+    for (unsigned t = 0; cold_ != nullptr && t < 65536; t++) {
+      if (cold_[t] != 0 && !Inline(cold_[t])) release(const_cast<uint64_t*>(ChunkOf(cold_[t])));
+    }
+    for (uint64_t* c : retired_) release(c);
+  }
+}
 
 template <int N, class V>
 PrefixTrie<N, V>::PrefixTrie(PrefixTrie&& o) noexcept : PrefixTrie() {
@@ -1141,34 +1410,37 @@ template <int N, class V>
 void PrefixTrie<N, V>::BuildDirect() {
   dir_ = NewPageArray<uint32_t>(65536);
   dir_fb_ = NewPageArray<uint8_t>(65536);
+  if constexpr (kCold<N, V>) {
+    cold_ = NewPageArray<uint64_t>(65536);
+    stale_ = std::make_unique<uint64_t[]>(1024);
+    stale_n_ = 0;
+  }
+  // Every chunk starts stale, so that the first rebuild makes them all;
+  // except an empty IPv6 /16's, which is left to the trie (no chunk, and
+  // so no page of the index is touched for it).
   for (unsigned t = 0; t < 65536; t++) {
     uint32_t ref;
     uint8_t fb;
     DirectEntry(t, &ref, &fb);
     if (ref != 0) dir_[t] = ref;  // (the pages are zero)
     if (fb != 0) dir_fb_[t] = fb;
-  }
-  if constexpr (kCold<N, V>) {
-    // Every chunk starts stale: the first rebuild makes them all.
-    cold_ = std::make_unique<uint64_t[]>(65536);
-    stale_ = std::make_unique_for_overwrite<uint64_t[]>(1024);
-    std::fill_n(stale_.get(), 1024, ~uint64_t{0});
-    stale_n_ = 65536;
+    if (kCold<N, V> && (N == 4 || ref != 0 || fb != 0)) {
+      SetBit(stale_.get(), t);
+      stale_n_++;
+    }
   }
 }
 
 template <int N, class V>
 void PrefixTrie<N, V>::Unmap::operator()(void* p) const {
-  if (p != nullptr) munmap(p, bytes);
+  if (p != nullptr) FreePages(p, bytes);
 }
 
 template <int N, class V>
 template <class T>
 typename PrefixTrie<N, V>::template PageArray<T> PrefixTrie<N, V>::NewPageArray(size_t n) {
   const size_t bytes = n * sizeof(T);
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return PageArray<T>(static_cast<T*>(p), Unmap{bytes});
+  return PageArray<T>(static_cast<T*>(AllocPages(bytes)), Unmap{bytes});
 }
 
 template <int N, class V>
@@ -1196,7 +1468,47 @@ void PrefixTrie<N, V>::SetDirectMin(size_t n) {
 
 template <int N, class V>
 bool PrefixTrie<N, V>::Match(const Key& k, V* v, int* mlen) const {
-  if constexpr (kCold<N, V>) {
+  if constexpr (kCold<N, V> && N == 16) {
+    if (cold_ != nullptr) {
+      if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
+        uint32_t leaf;
+        if (Inline(e)) {
+          leaf = static_cast<uint32_t>(e >> 1);
+        } else {
+          const uint64_t* blk = ChunkOf(e);
+          const uint64_t* c = blk + 1;
+          uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kForm6Mask;
+          for (unsigned b = 2;;) {
+            uint64_t kid;
+            leaf = Step6(c, f, k[b], &kid);
+            if (kid == 0) break;
+            const uint32_t hi = static_cast<uint32_t>(kid >> 32);
+            if (hi & kRec6) {
+              const unsigned rel = (hi >> 1) & 31;
+              if (((Bits24(k, 8 * (b + 1)) ^ (hi >> 8)) >> (kRec6Bits - rel)) == 0) {
+                leaf = static_cast<uint32_t>(kid);
+              }
+              break;
+            }
+            const unsigned skip = (hi >> 10) & 3;
+            if (skip > 0 && ((hi >> 12) & 0xFF) != k[b + 1]) break;
+            if (skip > 1 && ((hi >> 20) & 0xFF) != k[b + 2]) break;
+            c = blk + static_cast<uint32_t>(kid);
+            f = hi & kForm6Mask;
+            b += 1 + skip;
+          }
+        }
+        const uint32_t code = leaf & kCode6Mask;
+        if (code <= 64) {
+          *v = leaf >> kCode6Bits;
+          *mlen = static_cast<int>(code);
+          return true;
+        }
+        if (code == kLeaf6None) return false;
+      }
+    }
+  }
+  if constexpr (kCold<N, V> && N == 4) {
     if (cold_ != nullptr) {
       if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
         const uint32_t leaf = LeafOf(e, k[2]);
@@ -1218,7 +1530,56 @@ bool PrefixTrie<N, V>::Match(const Key& k, V* v, int* mlen) const {
 
 template <int N, class V>
 bool PrefixTrie<N, V>::FindValue(const Key& k, int len, V* v) const {
-  if constexpr (kCold<N, V>) {
+  if constexpr (kCold<N, V> && N == 16) {
+    // The chunk whose 8 bits hold the prefix's end knows it from the leaf
+    // of its first slot; above it, a slot without a child holds nothing
+    // that long, and a record holds exactly one prefix.
+    if (cold_ != nullptr && len > 16 && len <= 64) {
+      if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
+        if (Inline(e)) return false;
+        const uint64_t* blk = ChunkOf(e);
+        const uint64_t* c = blk + 1;
+        uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kForm6Mask;
+        for (unsigned b = 2;;) {
+          uint64_t kid;
+          const uint32_t leaf = Step6(c, f, k[b], &kid);
+          if (len <= static_cast<int>(8 * b + 8)) {
+            const uint32_t code = leaf & kCode6Mask;
+            if (code == static_cast<uint32_t>(len)) {
+              *v = leaf >> kCode6Bits;
+              return true;
+            }
+            if (code < static_cast<uint32_t>(len) || code == kLeaf6None) return false;
+            break;  // a longer prefix paints the slot: ask the trie
+          }
+          if (kid == 0) return false;
+          const uint32_t hi = static_cast<uint32_t>(kid >> 32);
+          if (hi & kRec6) {
+            const unsigned rel = (hi >> 1) & 31;
+            if (static_cast<int>(8 * b + 8 + rel) != len ||
+                ((Bits24(k, 8 * (b + 1)) ^ (hi >> 8)) >> (kRec6Bits - rel)) != 0) {
+              return false;
+            }
+            *v = static_cast<uint32_t>(kid) >> kCode6Bits;
+            return true;
+          }
+          const unsigned skip = (hi >> 10) & 3;
+          // Everything below shares the skipped bytes, and nothing ends in
+          // them but, at their end, the prefix that the skip absorbed as
+          // the chunk's fallback, which no slot of it names: the trie knows.
+          const int skipped_end = static_cast<int>(8 * (b + 1 + skip));
+          if (len < skipped_end) return false;
+          if (skip > 0 && ((hi >> 12) & 0xFF) != k[b + 1]) return false;
+          if (skip > 1 && ((hi >> 20) & 0xFF) != k[b + 2]) return false;
+          if (len == skipped_end) break;
+          c = blk + static_cast<uint32_t>(kid);
+          f = hi & kForm6Mask;
+          b += 1 + skip;
+        }
+      }
+    }
+  }
+  if constexpr (kCold<N, V> && N == 4) {
     if (cold_ != nullptr && len > 16) {
       if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
         const uint32_t leaf = LeafOf(e, k[2]);
@@ -1243,7 +1604,36 @@ bool PrefixTrie<N, V>::FindValue(const Key& k, int len, V* v) const {
 
 template <int N, class V>
 void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
-  if constexpr (kCold<N, V>) {
+  if constexpr (kCold<N, V> && N == 16) {
+    if (cold_ != nullptr) {
+      const unsigned t = unsigned{k[0]} << 8 | k[1];
+      if (step == 0) {
+        __builtin_prefetch(&cold_[t]);
+        return;
+      }
+      const uint64_t e = cold_[t];
+      if (e == 0) {
+        PrefetchLongest(k, step - 1);
+      } else if (Inline(e)) {
+        // The answer is in hand.
+      } else if (step == 1) {
+        const uint64_t* c = ChunkOf(e) + 1;
+        __builtin_prefetch(c);
+        __builtin_prefetch(c + 8);
+      } else {
+        // The root chunk has arrived: fetch the child on k's path.
+        const uint64_t* blk = ChunkOf(e);
+        uint64_t kid;
+        Step6(blk + 1, static_cast<uint32_t>(e >> kRunsShift) & kForm6Mask, k[2], &kid);
+        if (kid != 0 && !((kid >> 32) & kRec6)) {
+          __builtin_prefetch(blk + static_cast<uint32_t>(kid));
+          __builtin_prefetch(blk + static_cast<uint32_t>(kid) + 7);
+        }
+      }
+      return;
+    }
+  }
+  if constexpr (kCold<N, V> && N == 4) {
     if (cold_ != nullptr) {
       const unsigned t = unsigned{k[0]} << 8 | k[1];
       if (step == 0) {
@@ -1276,9 +1666,8 @@ void PrefixTrie<N, V>::MarkStale(const Key& k, int len) {
     const unsigned n = len >= 16 ? 1 : 1u << (16 - len);
     auto mark = [&](unsigned t) {
       stale_n_++;
-      if (!Inline(cold_[t]) && cold_[t] != 0) {
-        retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
-      }
+      if (cold_[t] == 0) return;  // (an untouched page stays so)
+      if (!Inline(cold_[t])) retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
       cold_[t] = 0;
     };
     if (n < 64) {
@@ -1297,9 +1686,48 @@ void PrefixTrie<N, V>::MarkStale(const Key& k, int len) {
   }
 }
 
+namespace {
+size_t PageBytes(size_t bytes) {
+  constexpr size_t kPage = 4096;
+  return (bytes + kPage - 1) / kPage * kPage;
+}
+}  // namespace
+
+void* AllocPages(size_t bytes) {
+  void* p =
+      mmap(nullptr, PageBytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void FreePages(void* p, size_t bytes) {
+  munmap(p, PageBytes(bytes));
+}
+
+// An IPv6 block of a dense /16 outgrows the arena's small blocks. It gets
+// pages of its own: on the C heap, the blocks of every settle would be
+// scattered among the freed buffers of the settles before them.
+
+template <int N, class V>
+uint64_t* PrefixTrie<N, V>::AllocChunk(size_t words) {
+  const size_t bytes = words * sizeof(uint64_t);
+  if (bytes <= Arena::kMaxSmall) return static_cast<uint64_t*>(arena_->Alloc(bytes));
+  return static_cast<uint64_t*>(AllocPages(bytes));
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::FreeChunk(uint64_t* c, size_t words) {
+  const size_t bytes = words * sizeof(uint64_t);
+  if (bytes <= Arena::kMaxSmall) {
+    arena_->Free(c, bytes);
+  } else {
+    FreePages(c, bytes);
+  }
+}
+
 template <int N, class V>
 void PrefixTrie<N, V>::FreeRetired() {
-  for (uint64_t* c : retired_) arena_->Free(c, ChunkWords(c) * sizeof(uint64_t));
+  for (uint64_t* c : retired_) FreeChunk(c, N == 4 ? ChunkWords(c) : Block6Words(c));
   retired_.clear();
 }
 
@@ -1313,9 +1741,43 @@ void PrefixTrie<N, V>::TakeStale(std::vector<uint64_t>* bits) {
 }
 
 template <int N, class V>
-bool PrefixTrie<N, V>::BuildChunk(unsigned t, std::vector<uint64_t>* buf) const {
+bool PrefixTrie<N, V>::BuildChunk(unsigned t, ChunkBuf* buf) const {
   if constexpr (!kCold<N, V>) {
     return false;
+  } else if constexpr (N == 16) {
+    if (cold_ == nullptr) return false;
+    uint32_t fb = kLeaf6None;
+    if (const int l = dir_fb_[t] - 1; l >= 0) {
+      Key m{};
+      m[0] = static_cast<uint8_t>(t >> 8);
+      m[1] = static_cast<uint8_t>(t);
+      MaskKey(m, l);
+      const V* v = Find(m, l);
+      if (v == nullptr || *v > kMaxLeaf6Value) return false;
+      fb = *v << kCode6Bits | static_cast<uint32_t>(l);
+    }
+    if (dir_[t] == 0) {  // one answer throughout, held in the index entry
+      buf->insert(buf->end(), {0, fb});
+      return true;
+    }
+    // Scratch on pages of its own past a few hundred items: on the heap, a
+    // settle of a full table would leave the heap grown by its largest
+    // block's items.
+    std::vector<Item6, PageAllocator<Item6, (8 << 10)>> items;
+    WalkRef(dir_[t], nullptr, 0, nullptr, 0, Visit([&](const Key& k, int len, const V& v) {
+              items.push_back({k, len, v});
+              return true;
+            }));
+    const size_t at = buf->size();
+    buf->push_back(0);
+    bool fits = true;
+    const uint32_t f = BuildChunk6(items.data(), items.size(), 16, fb, buf, at, &fits);
+    if (!fits) {
+      buf->resize(at);
+      return false;
+    }
+    (*buf)[at] = (buf->size() - at) | uint64_t{f} << 32;
+    return true;
   } else {
     if (cold_ == nullptr) return false;
     // Every /24 slot gets its longest match among prefixes of at most 24
@@ -1379,15 +1841,20 @@ bool PrefixTrie<N, V>::PublishChunk(unsigned t, const uint64_t* words, size_t n)
   if (cold_ == nullptr || TestBit(stale_.get(), t)) return false;
   FreeRetired();
   uint64_t e;
-  if (n == kChunkHead + 1 && words[0] == 1 && words[1] == 0 && words[2] == 0 && words[3] == 0) {
+  if (N == 4 && n == kChunkHead + 1 && words[0] == 1 && words[1] == 0 && words[2] == 0 &&
+      words[3] == 0) {
     e = uint64_t{static_cast<uint32_t>(words[kChunkHead])} << 1 | 1;
+  } else if (N == 16 && n == 2 && words[0] == 0) {
+    // An empty /16 is left to the trie, which knows so from its direct
+    // entry at once: most of the IPv6 index's pages are never written.
+    e = words[1] == kLeaf6None ? 0 : uint64_t{static_cast<uint32_t>(words[1])} << 1 | 1;
   } else {
-    auto* p = static_cast<uint64_t*>(arena_->Alloc(n * sizeof(uint64_t)));
+    uint64_t* p = AllocChunk(n);
     std::memcpy(p, words, n * sizeof(uint64_t));
-    e = EntryOf(p);
+    e = N == 4 ? EntryOf(p) : EntryOf6(p);
     if (e == 0) {
       // Left to the trie, and stale so that Check expects no chunk.
-      arena_->Free(p, n * sizeof(uint64_t));
+      FreeChunk(p, n);
       SetBit(stale_.get(), t);
       stale_n_++;
       return false;
@@ -1396,14 +1863,15 @@ bool PrefixTrie<N, V>::PublishChunk(unsigned t, const uint64_t* words, size_t n)
   if (cold_[t] != 0 && !Inline(cold_[t])) {
     retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
   }
-  cold_[t] = e;
+  if (cold_[t] != e) cold_[t] = e;  // (an untouched page stays so)
   return true;
 }
 
 template <int N, class V>
 void PrefixTrie<N, V>::Settle() {
   if (stale_n_ == 0) return;
-  std::vector<uint64_t> stale, buf;
+  std::vector<uint64_t> stale;
+  ChunkBuf buf;
   TakeStale(&stale);
   for (unsigned w = 0; w < 1024; w++) {
     for (uint64_t b = stale[w]; b != 0; b &= b - 1) {
@@ -1598,7 +2066,7 @@ bool PrefixTrie<N, V>::Check(std::string* why) const {
   // A fresh chunk is what a rebuild would make now; a chunk neither stale
   // nor present is one the trie must answer for (values too large).
   size_t stale = 0;
-  std::vector<uint64_t> buf;
+  ChunkBuf buf;
   for (unsigned t = 0; cold_ != nullptr && t < 65536; t++) {
     const std::string at = "cold chunk " + std::to_string(t);
     if (TestBit(stale_.get(), t)) {
@@ -1613,15 +2081,18 @@ bool PrefixTrie<N, V>::Check(std::string* why) const {
     const bool built = BuildChunk(t, &buf);
     const uint64_t e = cold_[t];
     if (e == 0) {
-      if (built) {
+      if (built && !(N == 16 && buf.size() == 2 && buf[0] == 0 && buf[1] == kLeaf6None)) {
         *why = at + " missing";
         return false;
       }
       continue;
     }
-    const uint64_t one[kChunkHead + 1] = {1, 0, 0, 0, e >> 1};
-    const uint64_t* c = Inline(e) ? one : ChunkOf(e);
-    if (!built || buf.size() != ChunkWords(c) || !std::equal(buf.begin(), buf.end(), c)) {
+    const uint64_t one4[kChunkHead + 1] = {1, 0, 0, 0, e >> 1}, one6[2] = {0, e >> 1};
+    const uint64_t* c = Inline(e) ? (N == 4 ? one4 : one6) : ChunkOf(e);
+    const size_t words = Inline(e) ? (N == 4 ? kChunkHead + 1 : 2)
+                         : N == 4  ? ChunkWords(c)
+                                   : Block6Words(c);
+    if (!built || buf.size() != words || !std::equal(buf.begin(), buf.end(), c)) {
       *why = at + " differs from the trie";
       return false;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <random>
@@ -154,37 +155,61 @@ TEST(ConcurrencyTest, WritersReadersSweepsReplaces) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-// Settle rebuilding a large table's lookup index while writers change it,
-// now and then replaced whole, and readers look up. Readers ask only where
-// the answer is known: in fixed /24s, which no write outbids (the churning
-// writer adds /17-/23 over them and longer prefixes only in other /24s),
-// and in /24s that another writer adds one by one, each asked for only
+// Settle rebuilding large tables' lookup indexes (an IPv4 and an IPv6
+// table) while writers change them, now and then replaced whole, and
+// readers look up. Readers ask only where the answer is known: in fixed
+// /24s (/56s), which no write outbids (the churning writer adds /17-/23
+// (/33-/55) over them and longer prefixes only in other /24s (/56s)), and
+// in /24s (/56s) that another writer adds one by one, each asked for only
 // once its Upsert has returned. A chunk built before an add but installed
 // after it would answer the older match there.
 TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
   auto store = NewStore();
   store->Register("v", "bmp");
   auto table = store->Table(Key{"v", RibKind::kAdjInPost, 4});
-  // 10.b.c.0/24 for b < 40: fixed for even c, added for c % 4 == 3, deep
-  // prefixes only under c % 4 == 1.
+  auto table6 = store->Table(Key{"v", RibKind::kAdjInPost, 6});
+  auto table_of = [&](const IPPrefix& p) { return p.Addr().Is4() ? table.get() : table6.get(); };
+  // 10.b.c.0/24 and 2001:db8:b:c00::/56 for b < 40 (all in one IPv6 /16,
+  // whose block every step rebuilds whole): fixed for even c, added for
+  // c % 4 == 3, deep prefixes only under c % 4 == 1.
   auto slash24 = [](uint32_t b, uint32_t c) {
     return IPPrefix::From(IPAddr::From4(0x0A000000u | b << 16 | c << 8), 24);
   };
+  auto slash56 = [](uint32_t b, uint32_t c) {
+    const std::array<uint8_t, 16> k{
+        0x20, 0x01, 0x0d, 0xb8, 0, static_cast<uint8_t>(b), static_cast<uint8_t>(c)};
+    return IPPrefix::From(IPAddr::From16(k), 56).Masked();
+  };
+  // An address in p, past its first 56 bits.
+  auto inside = [](const IPPrefix& p, std::mt19937& rng) {
+    if (p.Addr().Is4()) return IPAddr::From4(p.Addr().V4() | (rng() & 0xFF));
+    std::array<uint8_t, 16> k = p.Addr().As16();
+    for (int i = 7; i < 16; i++) k[i] = static_cast<uint8_t>(rng());
+    return IPAddr::From16(k);
+  };
   std::vector<IPPrefix> added;
   for (uint32_t b = 0; b < 40; b++) {
-    for (uint32_t c = 3; c < 256; c += 4) added.push_back(slash24(b, c));
+    for (uint32_t c = 3; c < 256; c += 4) {
+      added.push_back(slash24(b, c));
+      added.push_back(slash56(b, c));
+    }
   }
   std::mt19937 seed_rng(1);
   std::shuffle(added.begin(), added.end(), seed_rng);
-  auto contents = [&](size_t n_added) {
+  auto contents = [&](size_t n_added, int afi) {
     Trie t;
     for (uint32_t b = 0; b < 40; b++) {
-      for (uint32_t c = 0; c < 256; c += 2) t.Append(slash24(b, c), RandomPath(seed_rng, 7, 0));
+      for (uint32_t c = 0; c < 256; c += 2) {
+        t.Append(afi == 4 ? slash24(b, c) : slash56(b, c), RandomPath(seed_rng, 7, 0));
+      }
     }
-    for (size_t j = 0; j < n_added; j++) t.Append(added[j], RandomPath(seed_rng, 8, 0));
+    for (size_t j = 0; j < n_added; j++) {
+      if (added[j].Addr().Is4() == (afi == 4)) t.Append(added[j], RandomPath(seed_rng, 8, 0));
+    }
     return t;
   };
-  table->Replace(contents(0));
+  table->Replace(contents(0, 4));
+  table6->Replace(contents(0, 6));
   std::atomic<int> writing{2};
   std::atomic<size_t> done{0};  // added[0, done) are stored
   std::atomic<int64_t> bad{0};
@@ -193,16 +218,23 @@ TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
     std::mt19937 rng(11);
     for (int i = 0; i < kWriterOps; i++) {
       const uint32_t a = 0x0A000000u | (rng() % 40) << 16 | (rng() & 0xFFFFu);
-      const IPPrefix p =
+      IPPrefix p =
           rng() % 2 == 0
               ? IPPrefix::From(IPAddr::From4((a & ~0x300u) | 0x100u), 25 + rng() % 8).Masked()
               : IPPrefix::From(IPAddr::From4(a), 17 + rng() % 7).Masked();
+      if (i % 2 == 1) {
+        std::array<uint8_t, 16> k{0x20, 0x01, 0x0d, 0xb8, 0, static_cast<uint8_t>(rng() % 40)};
+        for (int j = 6; j < 16; j++) k[j] = static_cast<uint8_t>(rng());
+        const bool deep = rng() % 2 == 0;
+        if (deep) k[6] = static_cast<uint8_t>((k[6] & ~3) | 1);
+        p = IPPrefix::From(IPAddr::From16(k), deep ? 57 + rng() % 8 : 33 + rng() % 23).Masked();
+      }
       if (rng() % 3 == 0) {
-        table->Remove(p, IPAddr::From4(0xC0000200u), 0);
+        table_of(p)->Remove(p, IPAddr::From4(0xC0000200u), 0);
       } else {
         Path path = RandomPath(rng, 0, 1);
         path.PathID = 0;
-        table->Upsert(p, path);
+        table_of(p)->Upsert(p, path);
       }
     }
     writing--;
@@ -210,8 +242,11 @@ TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
   threads.emplace_back([&] {
     std::mt19937 rng(12);
     for (size_t j = 0; j < added.size(); j++) {
-      if (j % 1000 == 999) table->Replace(contents(j));  // a poller's swap
-      table->Upsert(added[j], RandomPath(rng, 8, 0));
+      if (j % 1000 == 999) {  // a poller's swap
+        table->Replace(contents(j, 4));
+        table6->Replace(contents(j, 6));
+      }
+      table_of(added[j])->Upsert(added[j], RandomPath(rng, 8, 0));
       done.store(j + 1, std::memory_order_release);
     }
     writing--;
@@ -222,16 +257,18 @@ TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
   for (int r = 0; r < 2; r++) {
     threads.emplace_back([&, r] {
       std::mt19937 rng(20 + r);
-      const Table* both[2] = {table.get(), table.get()};
       std::optional<LookupResult> each[2];
       for (int i = 0; i < kReaderOps * 4; i++) {
-        IPPrefix want = slash24(rng() % 40, rng() % 128 * 2);
+        IPPrefix want =
+            i % 4 < 2 ? slash24(rng() % 40, rng() % 128 * 2) : slash56(rng() % 40, rng() % 128 * 2);
         if (const size_t n = done.load(std::memory_order_acquire); n > 0 && i % 2 == 1) {
           want = added[rng() % n];
         }
-        const IPAddr a = IPAddr::From4(want.Addr().V4() | (rng() & 0xFF));
-        const auto got = table->Lookup(a);
+        const IPAddr a = inside(want, rng);
+        const Table* t = table_of(want);
+        const auto got = t->Lookup(a);
         if (!got || got->Matched != want || got->Paths.empty()) bad++;
+        const Table* both[2] = {t, t};
         Table::LookupEach(both, 2, a, each);
         for (const auto& e : each) {
           if (!e || e->Matched != want) bad++;

@@ -313,6 +313,128 @@ TEST(PrefixTrieTest, ColdIndexAnswersAsTrie) {
   }
 }
 
+// The same for IPv6, whose /16 blocks nest 8-bit chunks down to /64: a
+// default route, prefixes ending on and between byte boundaries nested
+// through every level, single prefixes below a slot (records) and lone
+// paths that let a chunk skip bytes, under and beside covering prefixes,
+// /65 and longer (their /64 slot goes back to the trie), a /16 of one
+// prefix, a /16 that is only its own /16, a value too large for a leaf,
+// and writes after a rebuild, /16 and shorter ones included. Addresses are
+// the bounds of every written prefix and their neighbours, and mutations
+// of them byte by byte past a random depth.
+TEST(PrefixTrieTest, ColdIndexAnswersAsTrieIPv6) {
+  using Key = PrefixTrie<16, uint32_t>::Key;
+  struct Op {
+    const char* addr;
+    int len;
+    uint32_t v;  // 0: erase
+  };
+  const std::vector<Op> ops = {
+      {"::", 0, 1},
+      {"2001:db8::", 32, 2},
+      {"2001:db8::", 29, 3},
+      {"2001:db8:8000::", 33, 4},
+      {"2001:db8:ff00::", 40, 5},
+      {"2001:db8:ff00::", 41, 6},
+      {"2001:db8:ff00::", 48, 7},
+      {"2001:db8:ff00:ab00::", 56, 8},
+      {"2001:db8:ff00:ab00::", 64, 9},
+      {"2001:db8:ff00:ab00::1", 128, 10},
+      {"2001:db8:ff00:ab01:8000::", 65, 11},
+      {"2001:db8:ff00:ab00:0:0:0:fffe", 127, 12},
+      {"2001:db8:ff00:ac00::", 49, 13},
+      {"2001:db8:17:1::", 64, 14},  // a lone path: the chunk below skips
+      {"2001:db8:17:2::", 64, 15},
+      {"2001:db8:17::", 48, 16},  // covers the skipped path
+      {"2001:db8:42::", 47, 17},  // a record under a /40 slot
+      {"2001:db9:1::", 48, 18},   // nothing between it and the /0
+      {"2c0f:f000::", 20, 19},    // the only prefix of its /16
+      {"2a00::", 16, 20},         // a /16 that is only itself
+      {"2400:cb00::", 32, 1u << 30},
+      {"2001:db8:ff00::", 41, 0},
+      {"2001:db8:17::", 48, 0},
+      {"2000::", 3, 21},  // covers many /16s, after a rebuild
+      {"2001:db8::", 29, 22},
+      {"::", 0, 0},
+      {"2001:db8:ff00:ab00::1", 128, 0},
+      {"2001::", 16, 23},
+  };
+  auto parse = [](const char* s) { return IPAddr::MustParse(s).As16(); };
+  PrefixTrie<16, uint32_t> t;
+  t.SetDirectMin(1);
+  std::mt19937_64 rng(7);
+  auto check = [&](size_t step) {
+    std::string why;
+    ASSERT_TRUE(t.Check(&why)) << why;
+    std::vector<Key> probes;
+    for (const Op& op : ops) {
+      Key lo = parse(op.addr), hi = lo;
+      for (int bit = op.len; bit < 128; bit++) hi[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+      Key below = lo, above = hi;
+      for (int i = 15; i >= 0 && below[i]-- == 0; i--) {
+      }
+      for (int i = 15; i >= 0 && ++above[i] == 0; i--) {
+      }
+      for (const Key& k : {lo, hi, below, above}) {
+        probes.push_back(k);
+        for (int m = 0; m < 24; m++) {
+          Key x = k;
+          for (size_t i = 2 + rng() % 14; i < 16; i++) {
+            const uint8_t picks[] = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xff, k[i]};
+            x[i] = picks[rng() % std::size(picks)];
+          }
+          probes.push_back(x);
+        }
+      }
+    }
+    for (const Key& a : probes) {
+      const std::string at = IPAddr::From16(a).String();
+      int tl = -1, ml = -1;
+      uint32_t mv = 0;
+      const uint32_t* tv = t.Longest(a, 128, &tl);
+      ASSERT_EQ(t.Match(a, &mv, &ml), tv != nullptr) << step << " " << at;
+      if (tv != nullptr) {
+        ASSERT_EQ(ml, tl) << step << " " << at;
+        ASSERT_EQ(mv, *tv) << step << " " << at;
+      }
+      // Exact search of the prefixes over the address at the lengths
+      // written and their neighbours.
+      for (const Op& op : ops) {
+        for (int len = std::max(17, op.len - 1); len <= std::min(128, op.len + 1); len++) {
+          Key p = a;
+          detail::MaskKey(p, len);
+          const uint32_t* want = t.Find(p, len);
+          uint32_t got = 0;
+          ASSERT_EQ(t.FindValue(p, len, &got), want != nullptr) << step << " " << at << "/" << len;
+          if (want != nullptr) {
+            ASSERT_EQ(got, *want) << step << " " << at << "/" << len;
+          }
+        }
+      }
+    }
+  };
+  for (size_t i = 0; i < ops.size(); i++) {
+    const Op& op = ops[i];
+    const Key k = parse(op.addr);
+    if (op.v == 0) {
+      uint32_t old;
+      ASSERT_TRUE(t.Erase(k, op.len, &old)) << i;
+    } else {
+      bool inserted;
+      uint32_t* v = t.Insert(k, op.len, op.v, &inserted);
+      if (!inserted) {
+        *v = op.v;
+        t.Changed(k, op.len);
+      }
+    }
+    ASSERT_GT(t.StaleChunks(), 0u) << i;
+    check(i);  // stale where written, fresh elsewhere
+    t.Settle();
+    ASSERT_EQ(t.StaleChunks(), 0u);
+    check(i);
+  }
+}
+
 // The direct index comes with size and goes when the trie shrinks to half
 // of it, and answers the same as the descent from the root.
 TEST(PrefixTrieTest, DirectIndexFollowsSize) {
