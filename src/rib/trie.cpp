@@ -1604,7 +1604,7 @@ bool PrefixTrie<N, V>::FindValue(const Key& k, int len, V* v) const {
 
 template <int N, class V>
 void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
-  if constexpr (kCold<N, V> && N == 16) {
+  if constexpr (kCold<N, V> && (N == 4 || N == 16)) {
     if (cold_ != nullptr) {
       const unsigned t = unsigned{k[0]} << 8 | k[1];
       if (step == 0) {
@@ -1616,6 +1616,12 @@ void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
         PrefetchLongest(k, step - 1);
       } else if (Inline(e)) {
         // The answer is in hand.
+      } else if constexpr (N == 4) {
+        if (step == 1) {
+          PrefetchChunk(e, k[2]);
+        } else {
+          __builtin_prefetch(LeafAt(ChunkOf(e), k[2]));
+        }
       } else if (step == 1) {
         const uint64_t* c = ChunkOf(e) + 1;
         __builtin_prefetch(c);
@@ -1629,26 +1635,6 @@ void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
           __builtin_prefetch(blk + static_cast<uint32_t>(kid));
           __builtin_prefetch(blk + static_cast<uint32_t>(kid) + 7);
         }
-      }
-      return;
-    }
-  }
-  if constexpr (kCold<N, V> && N == 4) {
-    if (cold_ != nullptr) {
-      const unsigned t = unsigned{k[0]} << 8 | k[1];
-      if (step == 0) {
-        __builtin_prefetch(&cold_[t]);
-        return;
-      }
-      const uint64_t e = cold_[t];
-      if (e == 0) {
-        PrefetchLongest(k, step - 1);
-      } else if (Inline(e)) {
-        // The answer is in hand.
-      } else if (step == 1) {
-        PrefetchChunk(e, k[2]);
-      } else {
-        __builtin_prefetch(LeafAt(ChunkOf(e), k[2]));
       }
       return;
     }
