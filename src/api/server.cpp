@@ -5,7 +5,6 @@
 
 #include <net/if.h>
 #include <netdb.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -242,27 +241,6 @@ Result<tcp::endpoint> resolveListen(std::string_view addr) {
   return ep;
 }
 
-// Whether this loop thread has queued the end of its current round.
-thread_local bool round_end_queued = false;
-
-// Queues, behind the handlers already ready, the end of this round of
-// requests: their access records go out in one write(2), and the core is
-// offered to any other thread waiting for it. A loop under load would
-// otherwise keep its core for a whole scheduler slice (one or two ticks:
-// 4-8 ms at 250 Hz), and every request whose client, or whose other half of
-// the work, waits on that core would wait as long. With no one waiting the
-// yield costs one system call per round, not per request.
-template <typename Executor>
-void endRoundSoon(const Executor& ex) {
-  if (round_end_queued) return;
-  round_end_queued = true;
-  asio::post(ex, [] {
-    round_end_queued = false;
-    LogBatch::Flush();
-    sched_yield();
-  });
-}
-
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -387,7 +365,9 @@ Status Server::Impl::start(std::string_view addr) {
   asio::co_spawn(*loops[0], acceptLoop(), asio::detached);
   for (auto& l : loops) {
     pool.emplace_back([loop = l.get()] {
-      LogBatch::Begin([ex = loop->get_executor()] { endRoundSoon(ex); });
+      // The access records of one round of ready requests go out in one
+      // write(2): the flush is queued behind the handlers already ready.
+      LogBatch::Begin([loop] { asio::post(*loop, [] { LogBatch::Flush(); }); });
       for (;;) {
         try {
           loop->run();
@@ -557,8 +537,6 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
     } catch (...) {
       co_return;  // AbortHandler, or a failure the recovery did not see: drop quietly
     }
-
-    endRoundSoon(s.get_executor());
 
     const bool body_ok = drainable(p, req);
     const bool keep = msg.keep_alive() && !closing && body_ok;
