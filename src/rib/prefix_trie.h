@@ -211,6 +211,10 @@ class PrefixTrie {
   // Appends the chunk of the /16 t to *buf; false when t gets none (no
   // index, or values too large for its leaves: the trie answers there).
   bool BuildChunk(unsigned t, ChunkBuf* buf) const;
+  // The longest stored prefix of at most 16 bits covering the /16 t, which
+  // every chunk of t falls back to: its length in *len (-1 when there is
+  // none) and its value, or null when it has a length but no value.
+  const V* CoverOf16(unsigned t, int* len) const;
   // Installs a chunk of n words from BuildChunk; false when it was dropped.
   bool PublishChunk(unsigned t, const uint64_t* words, size_t n);
   // Rebuilds every stale chunk at once, for an owner that is the only user.

@@ -1727,18 +1727,25 @@ void PrefixTrie<N, V>::TakeStale(std::vector<uint64_t>* bits) {
 }
 
 template <int N, class V>
+const V* PrefixTrie<N, V>::CoverOf16(unsigned t, int* len) const {
+  *len = dir_fb_[t] - 1;
+  if (*len < 0) return nullptr;
+  Key m{};
+  m[0] = static_cast<uint8_t>(t >> 8);
+  m[1] = static_cast<uint8_t>(t);
+  MaskKey(m, *len);
+  return Find(m, *len);
+}
+
+template <int N, class V>
 bool PrefixTrie<N, V>::BuildChunk(unsigned t, ChunkBuf* buf) const {
   if constexpr (!kCold<N, V>) {
     return false;
   } else if constexpr (N == 16) {
     if (cold_ == nullptr) return false;
     uint32_t fb = kLeaf6None;
-    if (const int l = dir_fb_[t] - 1; l >= 0) {
-      Key m{};
-      m[0] = static_cast<uint8_t>(t >> 8);
-      m[1] = static_cast<uint8_t>(t);
-      MaskKey(m, l);
-      const V* v = Find(m, l);
+    int l;
+    if (const V* v = CoverOf16(t, &l); l >= 0) {
       if (v == nullptr || *v > kMaxLeaf6Value) return false;
       fb = *v << kCode6Bits | static_cast<uint32_t>(l);
     }
@@ -1771,12 +1778,8 @@ bool PrefixTrie<N, V>::BuildChunk(unsigned t, ChunkBuf* buf) const {
     // direct index knows, then the stored prefixes below the /16 in walk
     // order, so a nested prefix paints over its container after it.
     uint32_t base = kLeafNone;
-    if (const int fb = dir_fb_[t] - 1; fb >= 0) {
-      Key m{};
-      m[0] = static_cast<uint8_t>(t >> 8);
-      m[1] = static_cast<uint8_t>(t);
-      MaskKey(m, fb);
-      const V* v = Find(m, fb);
+    int fb;
+    if (const V* v = CoverOf16(t, &fb); fb >= 0) {
       if (v == nullptr || *v > kMaxLeafValue) return false;
       base = *v << kCodeBits | static_cast<uint32_t>(fb);
     }
