@@ -18,7 +18,7 @@ namespace {
 uint32_t MoreCap(uint32_t k) {
   if (k <= 16) return k;
   const uint32_t step = std::bit_floor(k) >> 2;
-  return (k + step - 1) / step * step;
+  return (k + step - 1) & ~(step - 1);
 }
 
 }  // namespace
@@ -124,10 +124,14 @@ PathDict::PathDict() {
   addr_ids_.emplace(IPAddr(), 0);
 }
 
-uint32_t PathDict::AddrID(const IPAddr& a) {
+size_t PathDict::CacheSlot(const IPAddr& a) {
   uint64_t w[2];
   std::memcpy(w, a.As16().data(), sizeof w);
-  CachedAddr& c = addr_cache_[((w[0] ^ w[1] ^ a.BitLen()) * 0x9E3779B97F4A7C15ull) >> 58];
+  return ((w[0] ^ w[1] ^ a.BitLen()) * 0x9E3779B97F4A7C15ull) >> 58;
+}
+
+uint32_t PathDict::AddrID(const IPAddr& a) {
+  CachedAddr& c = addr_cache_[CacheSlot(a)];
   if (SameAddr(c.addr, a)) return c.id;
   auto [it, added] = addr_ids_.try_emplace(a, static_cast<uint32_t>(addrs_.size()));
   if (added) addrs_.push_back(a);
@@ -136,6 +140,8 @@ uint32_t PathDict::AddrID(const IPAddr& a) {
 }
 
 uint32_t PathDict::FindAddr(const IPAddr& a) const {
+  // Withdrawals come in runs from one peer, like the writes before them.
+  if (const CachedAddr& c = addr_cache_[CacheSlot(a)]; SameAddr(c.addr, a)) return c.id;
   auto it = addr_ids_.find(a);
   return it == addr_ids_.end() ? kNone : it->second;
 }

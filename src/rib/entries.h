@@ -169,6 +169,8 @@ class PathDict {
       return std::hash<uint64_t>()(s.gen * 0x9E3779B97F4A7C15ull ^ s.peer);
     }
   };
+  // The slot of a in addr_cache_.
+  static size_t CacheSlot(const IPAddr& a);
   uint32_t AddrID(const IPAddr& a);
   uint32_t SourceID(uint32_t peer, uint64_t gen);
 

@@ -175,6 +175,8 @@ class PrefixTrie {
     uint32_t ref = 0;  // the node or leaf on k's path fetched last
     uint16_t top = 0;  // the direct index entry
     uint8_t state = 0;
+    // Nothing more to fetch: further steps return null at once.
+    bool done() const { return state == 0; }
   };
   void ProbeStart(const Key& k, int len, Probe* p) const;
   const V* ProbeStep(const Key& k, int len, Probe* p) const;
@@ -262,10 +264,17 @@ class PrefixTrie {
   void DropKid(uint32_t ni, unsigned octet);
   void Attach(uint32_t ni, uint32_t ref);
   V* Place(uint32_t ni, const Key& k, int len, const V& v);
-  V* InsertAt(const Key& k, int len, const V& v, bool* inserted);
-  bool EraseAt(const Key& k, int len, V* old);
+  // The node at which a change of (k, len) may start instead of the root
+  // (see Insert), or the root.
+  uint32_t DirectStart(const Key& k, int len) const;
+  // Insert and Erase below node `from`, which lies on k's path. EraseAt
+  // sets *kept when `from` still stands where it stood.
+  V* InsertAt(uint32_t from, const Key& k, int len, const V& v, bool* inserted);
+  bool EraseAt(uint32_t from, const Key& k, int len, V* old, bool* kept);
   // The direct entry of the 16-bit key start t, computed from the trie.
   void DirectEntry(unsigned t, uint32_t* ref, uint8_t* fb) const;
+  // Its reference alone.
+  uint32_t DirectRef(unsigned t) const;
   // Brings the direct entries up to date after (k, len) was inserted or erased.
   void RefreshDirect(const Key& k, int len, bool inserted);
   void BuildDirect();

@@ -37,27 +37,27 @@ Table::~Table() = default;
 
 namespace {
 
-// Upsert's work under the write lock.
-void UpsertLocked(Trie::Impl& im, const IPPrefix& prefix, const Path& path) {
-  WithKey(prefix, [&](const auto& k, int len) {
-    const detail::PathRec r = im.dict.Encode(path);
-    bool inserted;
-    Slot* s = im.Insert(k, len, r, &inserted);
-    if (inserted) return;
-    const uint32_t i = im.dict.FindPath(im.slots, *s, im.dict.PeerOf(r), r.path_id);
-    if (i == PathDict::kNone) {
-      im.slots.Append(*s, r);
-    } else {
-      im.slots.At(*s, i) = r;
-    }
-  });
+// Upsert's work under the write lock, for the canonical key of a valid prefix.
+template <class K>
+void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
+  const detail::PathRec r = im.dict.Encode(path);
+  bool inserted;
+  Slot* s = im.Insert(k, len, r, &inserted);
+  if (inserted) return;
+  const uint32_t i = im.dict.FindPath(im.slots, *s, im.dict.PeerOf(r), r.path_id);
+  if (i == PathDict::kNone) {
+    im.slots.Append(*s, r);
+  } else {
+    im.slots.At(*s, i) = r;
+  }
 }
 
 }  // namespace
 
 void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   std::unique_lock lock(s_->mu);
-  UpsertLocked(s_->t.impl(), prefix, path);
+  Trie::Impl& im = s_->t.impl();
+  WithKey(prefix, [&](const auto& k, int len) { UpsertKey(im, k, len, path); });
   s_->Touch();
 }
 
@@ -67,49 +67,61 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   Trie::Impl& im = s_->t.impl();
   // A large table's nodes and entries lie far apart in memory, so each
   // upsert would wait for a few cache misses in turn. The batch is known in
-  // advance: the items after the current one walk towards their places one
-  // level per item stored (interned texts, direct entry, nodes, arrays, the
-  // entry), so the misses of a dozen items overlap.
-  constexpr size_t kAhead = 12;
+  // advance: an item is started kAhead items before its turn (its interned
+  // texts, its direct entry) and then walks towards its place one level
+  // (node, array, entry) every second item stored, so the misses of a dozen
+  // items overlap, and each has two items' time to arrive. A probe needs at
+  // most six steps to reach its entry; stepping each item at every turn
+  // would mostly find it there already.
+  constexpr size_t kAhead = 12, kRing = 16;
   struct Ahead {
     detail::Key4 k4;
     detail::Key16 k16;
     int len = -1;  // -1: an invalid prefix
+    bool v4 = false;
     detail::PrefixTrie<4, uint32_t>::Probe p4;
     detail::PrefixTrie<16, uint32_t>::Probe p6;
   };
-  Ahead ring[kAhead];
+  Ahead ring[kRing];
   const size_t n = batch.size();
   auto start = [&](size_t j) {
     const Path& p = batch[j].P;
     __builtin_prefetch(p.ASPath.raw());
     __builtin_prefetch(p.Communities.raw());
     __builtin_prefetch(p.LargeCommunities.raw());
-    Ahead& a = ring[j % kAhead];
+    Ahead& a = ring[j % kRing];
     a.len = -1;
     WithKey(batch[j].Prefix, [&](const auto& k, int len) {
       a.len = len;
       if constexpr (sizeof(k) == 4) {
+        a.v4 = true;
         a.k4 = k;
         im.v4.ProbeStart(k, len, &a.p4);
       } else {
+        a.v4 = false;
         a.k16 = k;
         im.v6.ProbeStart(k, len, &a.p6);
       }
     });
   };
   auto step = [&](size_t j) {
-    Ahead& a = ring[j % kAhead];
-    if (a.len < 0) return;
-    const bool v4 = batch[j].Prefix.Addr().Is4();
+    Ahead& a = ring[j % kRing];
+    if (a.len < 0 || (a.v4 ? a.p4.done() : a.p6.done())) return;
     const uint32_t* id =
-        v4 ? im.v4.ProbeStep(a.k4, a.len, &a.p4) : im.v6.ProbeStep(a.k16, a.len, &a.p6);
+        a.v4 ? im.v4.ProbeStep(a.k4, a.len, &a.p4) : im.v6.ProbeStep(a.k16, a.len, &a.p6);
     if (id != nullptr) im.slots.Prefetch(*id);
   };
   for (size_t j = 0; j < std::min(n, kAhead); j++) start(j);
   for (size_t i = 0; i < n; i++) {
-    for (size_t j = i + 1; j < std::min(n, i + kAhead); j++) step(j);
-    UpsertLocked(im, batch[i].Prefix, batch[i].P);
+    for (size_t j = i + 1; j < std::min(n, i + kAhead); j += 2) step(j);
+    const Ahead& a = ring[i % kRing];
+    if (a.len >= 0) {
+      if (a.v4) {
+        UpsertKey(im, a.k4, a.len, batch[i].P);
+      } else {
+        UpsertKey(im, a.k16, a.len, batch[i].P);
+      }
+    }
     if (i + kAhead < n) start(i + kAhead);
   }
   s_->Touch();

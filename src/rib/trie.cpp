@@ -200,7 +200,7 @@ inline unsigned Count(const B& w) {
 inline uint32_t ValCap(uint32_t n) {
   if (n <= 2) return n;
   const uint32_t step = std::bit_floor(n) >> 1;
-  return (n + step - 1) / step * step;
+  return (n + step - 1) & ~(step - 1);
 }
 inline uint32_t KidCap(uint32_t n) {
   return ValCap(n);
@@ -1032,12 +1032,31 @@ V* PrefixTrie<N, V>::Find(const Key& k, int len) {
   return const_cast<V*>(std::as_const(*this).Find(k, len));
 }
 
+// A prefix longer than 16 bits lies below the direct reference of its first
+// two bytes. When that is a node on the prefix's path, a change of the
+// prefix starts there: the root and the depth-1 node above are skipped, and
+// since the change stays below the node, which keeps its place, the direct
+// entry needs no refresh (a split would come between the node and one of
+// its children). A leaf there, or a node off the path, may be split or
+// replaced: the change starts at the root.
+template <int N, class V>
+uint32_t PrefixTrie<N, V>::DirectStart(const Key& k, int len) const {
+  if (dir_ == nullptr || len <= 16) return kRoot;
+  const uint32_t ref = dir_[unsigned{k[0]} << 8 | k[1]];
+  if (ref == 0 || (ref & kLeafBit) != 0) return kRoot;
+  const Node& c = nodes_[ref];
+  const int d = c.depth();
+  if (d > DepthOf(len) || !KeyOps<N>::PrefixEq(c.path, k, 8 * d)) return kRoot;
+  return ref;
+}
+
 template <int N, class V>
 V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
-  V* at = InsertAt(k, len, v, inserted);
+  const uint32_t from = DirectStart(k, len);
+  V* at = InsertAt(from, k, len, v, inserted);
   // Neither refreshing nor building the direct index moves values.
   if (*inserted && dir_ != nullptr) {
-    RefreshDirect(k, len, true);
+    if (from == kRoot) RefreshDirect(k, len, true);
     MarkStale(k, len);
   } else if (*inserted && count_ >= dir_min_) {
     BuildDirect();
@@ -1047,21 +1066,23 @@ V* PrefixTrie<N, V>::Insert(const Key& k, int len, const V& v, bool* inserted) {
 
 template <int N, class V>
 bool PrefixTrie<N, V>::Erase(const Key& k, int len, V* old) {
-  if (!EraseAt(k, len, old)) return false;
+  const uint32_t from = DirectStart(k, len);
+  bool kept;
+  if (!EraseAt(from, k, len, old, &kept)) return false;
   if (dir_ != nullptr && count_ < dir_min_ / 2) {
     DropDirect();
   } else if (dir_ != nullptr) {
-    RefreshDirect(k, len, false);
+    if (from == kRoot || !kept) RefreshDirect(k, len, false);
     MarkStale(k, len);
   }
   return true;
 }
 
 template <int N, class V>
-V* PrefixTrie<N, V>::InsertAt(const Key& k, int len, const V& v, bool* inserted) {
+V* PrefixTrie<N, V>::InsertAt(uint32_t from, const Key& k, int len, const V& v, bool* inserted) {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
-  uint32_t ni = kRoot;
+  uint32_t ni = from;
   for (;;) {
     Node& n = nodes_[ni];
     const int d = n.depth();
@@ -1114,13 +1135,14 @@ V* PrefixTrie<N, V>::InsertAt(const Key& k, int len, const V& v, bool* inserted)
 }
 
 template <int N, class V>
-bool PrefixTrie<N, V>::EraseAt(const Key& k, int len, V* old) {
+bool PrefixTrie<N, V>::EraseAt(uint32_t from, const Key& k, int len, V* old, bool* kept) {
   using Ops = KeyOps<N>;
   const int target = DepthOf(len);
-  uint32_t up[N + 1];       // the ancestors of ni, root first
+  uint32_t up[N + 1];       // the ancestors of ni up to `from`, `from` first
   uint8_t up_octet[N + 1];  // the octet under which each holds the next
   int sp = 0;
-  uint32_t ni = kRoot;
+  uint32_t ni = from;
+  *kept = true;
   for (;;) {
     Node& n = nodes_[ni];
     const int d = n.depth();
@@ -1152,6 +1174,20 @@ bool PrefixTrie<N, V>::EraseAt(const Key& k, int len, V* old) {
   count_--;
   // Restore the shape upwards: no node but the root holds fewer than two items.
   while (ni != kRoot) {
+    if (sp == 0) {
+      // At `from`, whose ancestors were skipped: most often it keeps enough
+      // items, else they are found from the root now.
+      const Node& n = nodes_[ni];
+      if (Count(n.kids) + n.Size() >= 2) break;
+      *kept = false;
+      for (uint32_t a = kRoot; a != ni;) {
+        const unsigned o = k[nodes_[a].depth()];
+        up[sp] = a;
+        up_octet[sp] = static_cast<uint8_t>(o);
+        sp++;
+        a = nodes_[a].kid[RankBelow(nodes_[a].kids, o)];
+      }
+    }
     sp--;
     const uint32_t parent = up[sp];
     const unsigned o = up_octet[sp];
@@ -1277,7 +1313,13 @@ void PrefixTrie<N, V>::PrefetchLongest(const Key& k, int step) const {
 
 namespace {
 // The states of a probe.
-enum : uint8_t { kProbeDone, kProbeDirect, kProbeRef, kProbeKid, kProbeValue };
+enum : uint8_t {
+  kProbeDone = 0,
+  kProbeDirect,
+  kProbeRef,
+  kProbeKid,
+  kProbeValue
+};  // 0: Probe::done
 }  // namespace
 
 template <int N, class V>
@@ -1385,6 +1427,21 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
 }
 
 template <int N, class V>
+uint32_t PrefixTrie<N, V>::DirectRef(unsigned t) const {
+  const unsigned b0 = t >> 8, b1 = t & 0xFF;
+  const Node& root = nodes_[kRoot];
+  if (!TestBit(root.kids, b0)) return 0;
+  const uint32_t r = root.kid[RankBelow(root.kids, b0)];
+  if (r & kLeafBit) {
+    const Leaf& lf = leaves_[r & ~kLeafBit];
+    return lf.len > 16 && lf.key[1] == b1 ? r : 0;
+  }
+  const Node& c = nodes_[r];
+  if (c.depth() > 1) return c.path[1] == b1 ? r : 0;
+  return TestBit(c.kids, b1) ? c.kid[RankBelow(c.kids, b1)] : 0;
+}
+
+template <int N, class V>
 void PrefixTrie<N, V>::RefreshDirect(const Key& k, int len, bool inserted) {
   // Inserting or erasing (k, len) changes the structure only along k's own
   // path. Below 16 bits that path holds just the root and a depth-1 node,
@@ -1392,7 +1449,11 @@ void PrefixTrie<N, V>::RefreshDirect(const Key& k, int len, bool inserted) {
   // of the 16-bit starts within a short prefix change: up to its own on an
   // insert, and where it was the longest on an erase.
   const unsigned t0 = unsigned{k[0]} << 8 | k[1];
-  if (len >= 16) {
+  if (len > 16) {
+    dir_[t0] = DirectRef(t0);  // covering lengths are of prefixes up to /16
+    return;
+  }
+  if (len == 16) {
     DirectEntry(t0, &dir_[t0], &dir_fb_[t0]);
     return;
   }
@@ -1656,6 +1717,12 @@ void PrefixTrie<N, V>::MarkStale(const Key& k, int len) {
       if (!Inline(cold_[t])) retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
       cold_[t] = 0;
     };
+    if (n == 1) {  // nearly every write, and during a load its /16 is stale already
+      if (TestBit(stale_.get(), t0)) return;
+      SetBit(stale_.get(), t0);
+      mark(t0);
+      return;
+    }
     if (n < 64) {
       for (unsigned t = t0; t < t0 + n; t++) {
         if (TestBit(stale_.get(), t)) continue;
