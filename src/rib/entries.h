@@ -201,13 +201,19 @@ inline bool SameAddr(const IPAddr& a, const IPAddr& b) {
 using Key4 = std::array<uint8_t, 4>;
 using Key16 = std::array<uint8_t, 16>;
 
-// Clears the bits of k past len.
+// Clears the bits of k past len (0..8N), a word at a time: every write
+// masks its key.
 template <size_t N>
 void MaskKey(std::array<uint8_t, N>& k, int len) {
-  for (size_t i = 0; i < N; i++) {
+  static_assert(N % 4 == 0);
+  for (size_t i = 0; i < N; i += 4) {
     const int keep = len - static_cast<int>(8 * i);
-    if (keep >= 8) continue;
-    k[i] = keep <= 0 ? 0 : static_cast<uint8_t>(k[i] & (0xFF00u >> keep));
+    if (keep >= 32) continue;
+    uint32_t w;
+    std::memcpy(&w, k.data() + i, 4);
+    const uint32_t m = keep <= 0 ? 0 : __builtin_bswap32(~uint32_t{0} << (32 - keep));
+    w &= m;
+    std::memcpy(k.data() + i, &w, 4);
   }
 }
 

@@ -281,6 +281,7 @@ class PrefixTrie {
   void DropDirect();
   // The cold chunks of the /16s that (k, len) covers go stale.
   void MarkStale(const Key& k, int len);
+  [[gnu::noinline]] void MarkStaleSlow(const Key& k, int len);
   void FreeRetired();
   uint64_t* AllocChunk(size_t words);
   void FreeChunk(uint64_t* c, size_t words);

@@ -185,6 +185,21 @@ inline unsigned RankBelow(const B& w, unsigned i) {
   }
   return r;
 }
+// RankBelow(w, i), and Count(w) in *total, in one pass.
+template <class B>
+inline unsigned RankCount(const B& w, unsigned i, unsigned* total) {
+  static_assert(!std::is_pointer_v<B>);
+  constexpr unsigned W = sizeof(B) / sizeof(uint64_t);
+  const unsigned wi = i >> 6;
+  unsigned r = 0, t = 0;
+  for (unsigned k = 0; k < W; k++) {
+    const unsigned c = std::popcount(w[k]);
+    t += c;
+    r += k < wi ? c : 0;
+  }
+  *total = t;
+  return r + std::popcount(w[wi] & ((uint64_t{1} << (i & 63)) - 1));
+}
 template <class B>
 inline unsigned Count(const B& w) {
   static_assert(!std::is_pointer_v<B>);
@@ -834,8 +849,13 @@ template <int N, class V>
 V* PrefixTrie<N, V>::PutValue(uint32_t ni, unsigned idx, const V& value) {
   const V v = value;
   Node& n = nodes_[ni];
-  const uint32_t nv = n.Size();
-  const uint32_t pos = n.Rank(idx);
+  uint32_t nv, pos;
+  if constexpr (kInlineBits<N>) {
+    pos = RankCount(n.bits, idx, &nv);
+  } else {
+    nv = n.Size();
+    pos = n.Rank(idx);
+  }
   if constexpr (!kInlineBits<N>) {
     if (nv < kSparseMax) {
       // Stays sparse: the index joins the header in order.
@@ -914,7 +934,9 @@ V* PrefixTrie<N, V>::Rebuild(Node& n, const Bits512& next, uint32_t m, uint32_t 
 template <int N, class V>
 void PrefixTrie<N, V>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
   Node& n = nodes_[ni];
-  ArrayInsert(*arena_, n.kid, Count(n.kids), RankBelow(n.kids, octet), ref, KidCap);
+  unsigned nk;
+  const unsigned pos = RankCount(n.kids, octet, &nk);
+  ArrayInsert(*arena_, n.kid, nk, pos, ref, KidCap);
   SetBit(n.kids, octet);
 }
 
@@ -1706,7 +1728,17 @@ void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
 template <int N, class V>
 void PrefixTrie<N, V>::MarkStale(const Key& k, int len) {
   if constexpr (kCold<N, V>) {
-    if (cold_ == nullptr) return;
+    // Inline, the common case: during a load the /16 of a write is stale already.
+    if (cold_ == nullptr || (len >= 16 && TestBit(stale_.get(), unsigned{k[0]} << 8 | k[1]))) {
+      return;
+    }
+    MarkStaleSlow(k, len);
+  }
+}
+
+template <int N, class V>
+void PrefixTrie<N, V>::MarkStaleSlow(const Key& k, int len) {
+  if constexpr (kCold<N, V>) {
     // A stale chunk is already null, so a load into a fresh index (all
     // stale) touches only the 8 KB stale map here.
     const unsigned t0 = unsigned{k[0]} << 8 | k[1];
@@ -1717,12 +1749,6 @@ void PrefixTrie<N, V>::MarkStale(const Key& k, int len) {
       if (!Inline(cold_[t])) retired_.push_back(const_cast<uint64_t*>(ChunkOf(cold_[t])));
       cold_[t] = 0;
     };
-    if (n == 1) {  // nearly every write, and during a load its /16 is stale already
-      if (TestBit(stale_.get(), t0)) return;
-      SetBit(stale_.get(), t0);
-      mark(t0);
-      return;
-    }
     if (n < 64) {
       for (unsigned t = t0; t < t0 + n; t++) {
         if (TestBit(stale_.get(), t)) continue;
