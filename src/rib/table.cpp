@@ -52,12 +52,51 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
   }
 }
 
+// A prefix's canonical key, made before a lock is taken.
+struct AnyKey {
+  detail::Key4 k4;
+  detail::Key16 k16;
+  int len = -1;  // -1: an invalid prefix
+  bool v4 = false;
+
+  AnyKey() = default;
+  explicit AnyKey(const IPPrefix& p) { Set(p); }
+  void Set(const IPPrefix& p) {
+    len = -1;
+    WithKey(p, [&](const auto& k, int l) {
+      len = l;
+      v4 = sizeof(k) == 4;
+      if constexpr (sizeof(k) == 4) {
+        k4 = k;
+      } else {
+        k16 = k;
+      }
+    });
+  }
+  template <class F>
+  void With(F&& f) const {
+    if (len < 0) return;
+    if (v4) {
+      f(k4, len);
+    } else {
+      f(k16, len);
+    }
+  }
+};
+
 }  // namespace
 
 void Table::Upsert(const IPPrefix& prefix, const Path& path) {
+  // Neither the key nor the texts' records (the caller's, immutable) need
+  // the lock: the key is made and the records fetched first, so that their
+  // misses overlap the lock's acquisition instead of following it.
+  __builtin_prefetch(path.ASPath.raw());
+  __builtin_prefetch(path.Communities.raw());
+  __builtin_prefetch(path.LargeCommunities.raw());
+  const AnyKey key(prefix);
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->t.impl();
-  WithKey(prefix, [&](const auto& k, int len) { UpsertKey(im, k, len, path); });
+  key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path); });
   s_->Touch();
 }
 
@@ -75,10 +114,7 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   // would mostly find it there already.
   constexpr size_t kAhead = 12, kRing = 16;
   struct Ahead {
-    detail::Key4 k4;
-    detail::Key16 k16;
-    int len = -1;  // -1: an invalid prefix
-    bool v4 = false;
+    AnyKey key;
     detail::PrefixTrie<4, uint32_t>::Probe p4;
     detail::PrefixTrie<16, uint32_t>::Probe p6;
   };
@@ -90,38 +126,26 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
     __builtin_prefetch(p.Communities.raw());
     __builtin_prefetch(p.LargeCommunities.raw());
     Ahead& a = ring[j % kRing];
-    a.len = -1;
-    WithKey(batch[j].Prefix, [&](const auto& k, int len) {
-      a.len = len;
-      if constexpr (sizeof(k) == 4) {
-        a.v4 = true;
-        a.k4 = k;
-        im.v4.ProbeStart(k, len, &a.p4);
-      } else {
-        a.v4 = false;
-        a.k16 = k;
-        im.v6.ProbeStart(k, len, &a.p6);
-      }
-    });
+    a.key.Set(batch[j].Prefix);
+    if (a.key.len < 0) return;
+    if (a.key.v4) {
+      im.v4.ProbeStart(a.key.k4, a.key.len, &a.p4);
+    } else {
+      im.v6.ProbeStart(a.key.k16, a.key.len, &a.p6);
+    }
   };
   auto step = [&](size_t j) {
     Ahead& a = ring[j % kRing];
-    if (a.len < 0 || (a.v4 ? a.p4.done() : a.p6.done())) return;
+    const AnyKey& k = a.key;
+    if (k.len < 0 || (k.v4 ? a.p4.done() : a.p6.done())) return;
     const uint32_t* id =
-        a.v4 ? im.v4.ProbeStep(a.k4, a.len, &a.p4) : im.v6.ProbeStep(a.k16, a.len, &a.p6);
+        k.v4 ? im.v4.ProbeStep(k.k4, k.len, &a.p4) : im.v6.ProbeStep(k.k16, k.len, &a.p6);
     if (id != nullptr) im.slots.Prefetch(*id);
   };
   for (size_t j = 0; j < std::min(n, kAhead); j++) start(j);
   for (size_t i = 0; i < n; i++) {
     for (size_t j = i + 1; j < std::min(n, i + kAhead); j += 2) step(j);
-    const Ahead& a = ring[i % kRing];
-    if (a.len >= 0) {
-      if (a.v4) {
-        UpsertKey(im, a.k4, a.len, batch[i].P);
-      } else {
-        UpsertKey(im, a.k16, a.len, batch[i].P);
-      }
-    }
+    ring[i % kRing].key.With([&](const auto& k, int len) { UpsertKey(im, k, len, batch[i].P); });
     if (i + kAhead < n) start(i + kAhead);
   }
   s_->Touch();
@@ -129,11 +153,12 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
 
 bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
   bool removed = false;
+  const AnyKey key(prefix);
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->t.impl();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   if (peer_id == PathDict::kNone) return false;
-  WithKey(prefix, [&](const auto& k, int len) {
+  key.With([&](const auto& k, int len) {
     Slot* s = im.Find(k, len);
     if (s == nullptr) return;
     const uint32_t i = im.dict.FindPath(im.slots, *s, peer_id, path_id);
