@@ -17,6 +17,7 @@
 // The writer does not validate nesting; callers are our own code.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,7 +61,8 @@ class JSONWriter {
   struct Level {
     int count = 0;
   };
-  std::vector<Level> stack_;
+  // Answers nest a handful of levels: no allocation per answer for them.
+  boost::container::small_vector<Level, 8> stack_;
   bool after_key_ = false;
 };
 

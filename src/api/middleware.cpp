@@ -99,13 +99,14 @@ Middleware logging(Logger log) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
-      log.Info("http", {{"id", req.id},
-                        {"method", req.method},
-                        {"path", req.path},
+      // The request's texts outlive the record: borrowed, not copied.
+      log.Info("http", {{"id", std::string_view(req.id)},
+                        {"method", std::string_view(req.method)},
+                        {"path", std::string_view(req.path)},
                         {"status", res.Status()},
                         {"bytes", res.Body().size()},
                         {"dur_ms", static_cast<int64_t>(ms)},
-                        {"remote", req.remote}});
+                        {"remote", std::string_view(req.remote)}});
     };
   };
 }

@@ -15,6 +15,14 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
+    // Paths and queries are mostly plain: copy each run of them in one go.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] != '%' && (s[plain] != '+' || !plus_is_space)) plain++;
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     char c = s[i];
     if (c == '%') {
       if (s.size() - i < 3) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -84,7 +85,7 @@ void AppendAttr(std::string& out, LogFormat f, const Attr& a) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) {
+          if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
             AppendJSONLogString(out, v);
           } else if constexpr (std::is_same_v<T, bool>) {
             out += v ? "true" : "false";
@@ -109,7 +110,7 @@ void AppendAttr(std::string& out, LogFormat f, const Attr& a) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
           AppendTextString(out, v);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
@@ -160,6 +161,16 @@ const char* LevelName(Level l) {
   return "INFO";
 }
 
+namespace {
+// Bytes that end a run of plain ASCII in a JSON record: controls, the two
+// escaped punctuation marks, and every non-ASCII byte (UTF-8 is checked).
+constexpr std::array<bool, 256> kLogSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}();
+}  // namespace
+
 void AppendJSONLogString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -167,11 +178,7 @@ void AppendJSONLogString(std::string& out, std::string_view s) {
     // A run of printable ASCII needing no escape goes in one append: the
     // API writes a record with a dozen texts per request.
     size_t plain = i;
-    while (plain < s.size()) {
-      unsigned char b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      plain++;
-    }
+    while (plain < s.size() && !kLogSpecial[static_cast<unsigned char>(s[plain])]) plain++;
     if (plain != i) {
       out.append(s.data() + i, plain - i);
       i = plain;
@@ -334,7 +341,7 @@ Logger Logger::With(std::initializer_list<Attr> fixed) const {
 std::string Logger::Format(Timestamp t, Level l, std::string_view msg,
                            std::span<const Attr> attrs) const {
   std::string out;
-  out.reserve(128);
+  out.reserve(320);  // an API access record without growing
   if (format_ == LogFormat::kJSON) {
     out += "{\"time\":\"";
     AppendRFC3339(out, t);

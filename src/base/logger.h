@@ -35,14 +35,18 @@ bool ParseLevel(std::string_view text, Level& out);
 const char* LevelName(Level l);
 
 // One attribute. Strings, numbers, flags, durations, timestamps, addresses,
-// prefixes and errors (written under their text) are accepted.
+// prefixes and errors (written under their text) are accepted. A value given
+// as a std::string_view is borrowed, not copied (the API logs texts of each
+// request that outlive the record): attributes live only for the call they
+// are written in, the argument list of Log or With.
 struct Attr {
-  using Value = std::variant<std::string, int64_t, uint64_t, bool, double, Duration, Timestamp>;
+  using Value = std::variant<std::string, std::string_view, int64_t, uint64_t, bool, double,
+                             Duration, Timestamp>;
   std::string key;
   Value value;
 
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
   Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attr(std::string k, int v) : key(std::move(k)), value(int64_t{v}) {}
