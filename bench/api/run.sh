@@ -5,6 +5,10 @@
 # vantages (rate limiter off). For each scenario it runs wrk RUNS times and
 # prints the medians of requests/s and p99 latency, and the server's CPU time
 # per request (user+system of the server process only; wrk shares the cores).
+# Beside each run it prints the stalls hiccup.py saw (wake-ups of a sleeping
+# process more than 20 ms late, and the longest): the host stopping the
+# guest, or other load on the machine. A run with one has a p99 of the
+# machine, not of the server. DURATION is in seconds ("10s").
 #
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-release api_bench_server
@@ -55,21 +59,25 @@ p99_ms() {
 
 scenario() {
   local name=$1 script=$2 path=$3
-  local rps=() p99=() cpu=() errs=0
+  local rps=() p99=() cpu=() stalls=() errs=0
   for run in $(seq 1 "$RUNS"); do
     local before after out reqs
     before=$(cpu_ticks)
+    python3 "$HERE/hiccup.py" "${DURATION%s}" >"$WORK/hiccup" &
+    local meter=$!
     out=$(wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$HERE/$script" "http://127.0.0.1:$PORT$path")
     after=$(cpu_ticks)
+    wait $meter || true
+    stalls+=("$(awk '{print $1 "/" $2 "ms"}' "$WORK/hiccup")")
     reqs=$(echo "$out" | awk '/requests in/{print $1}')
     rps+=("$(echo "$out" | awk '/^Requests\/sec/{print $2}')")
     p99+=("$(echo "$out" | p99_ms)")
     cpu+=("$(awk -v t=$((after - before)) -v hz="$TICK" -v n="$reqs" 'BEGIN {printf "%.1f", t / hz / n * 1e6}')")
     errs=$((errs + $(echo "$out" | awk '/Non-2xx/{n = $NF} END {print n + 0}')))
   done
-  printf '%-24s %10s req/s   p99 %7s ms   server CPU %6s us/req   (runs: %s req/s; non-2xx %s)\n' \
+  printf '%-24s %10s req/s   p99 %7s ms   server CPU %6s us/req   (runs: %s req/s; p99 %s ms; host stalls >20ms/longest %s; non-2xx %s)\n' \
     "$name" "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)" \
-    "$(printf '%s\n' "${cpu[@]}" | median)" "${rps[*]}" "$errs"
+    "$(printf '%s\n' "${cpu[@]}" | median)" "${rps[*]}" "${p99[*]}" "${stalls[*]}" "$errs"
 }
 
 scenario "lpm (random covered)" lpm.lua /
