@@ -154,6 +154,19 @@ uint32_t PathDict::SourceID(uint32_t peer, uint64_t gen) {
 }
 
 PathRec PathDict::Encode(const Path& p) {
+  PathRec r = EncodeAddrs(p);
+  EncodeTexts(p, &r);
+  return r;
+}
+
+void PathDict::EncodeTexts(const Path& p, PathRec* r) {
+  r->as_path = TextTable::ID(p.ASPath);
+  r->communities = TextTable::ID(p.Communities);
+  r->large_communities = TextTable::ID(p.LargeCommunities);
+  r->origin_best = TextTable::ID(p.Origin) << 1 | (p.Best ? 1 : 0);
+}
+
+PathRec PathDict::EncodeAddrs(const Path& p) {
   PathRec r;
   if (last_src_ == kNone || p.Gen != last_gen_ || !SameAddr(p.Peer, last_peer_)) {
     last_src_ = SourceID(AddrID(p.Peer), p.Gen);
@@ -162,10 +175,6 @@ PathRec PathDict::Encode(const Path& p) {
   }
   r.src = last_src_;
   r.next_hop = AddrID(p.NextHop);
-  r.as_path = TextTable::ID(p.ASPath);
-  r.communities = TextTable::ID(p.Communities);
-  r.large_communities = TextTable::ID(p.LargeCommunities);
-  r.origin_best = TextTable::ID(p.Origin) << 1 | (p.Best ? 1 : 0);
   r.local_pref = p.LocalPref;
   r.med = p.MED;
   r.path_id = p.PathID;

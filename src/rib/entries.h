@@ -140,6 +140,11 @@ class PathDict {
 
   // The stored form of p, learning its addresses and source.
   PathRec Encode(const Path& p);
+  // Encode in two parts: all of it but the text ids, which is where it may
+  // throw; then the text ids, which only read the texts' records (and wait
+  // for them when they are not cached).
+  PathRec EncodeAddrs(const Path& p);
+  static void EncodeTexts(const Path& p, PathRec* r);
   Path Decode(const PathRec& r) const;
   void DecodeInto(const PathRec& r, Path* p) const;
   void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const;

@@ -40,10 +40,18 @@ namespace {
 // Upsert's work under the write lock, for the canonical key of a valid prefix.
 template <class K>
 void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
-  const detail::PathRec r = im.dict.Encode(path);
+  // The text ids are read after the trie's descent, whose misses then
+  // overlap those of the texts' records (which the callers have started
+  // fetching) instead of following them.
+  detail::PathRec r = im.dict.EncodeAddrs(path);
   bool inserted;
-  Slot* s = im.Insert(k, len, r, &inserted);
-  if (inserted) return;
+  uint32_t* id = im.Of(k).Insert(k, len, 0, &inserted);
+  PathDict::EncodeTexts(path, &r);
+  if (inserted) {
+    *id = im.slots.Add(detail::MakeSlot(r));
+    return;
+  }
+  Slot* s = &im.slots[*id];
   const uint32_t i = im.dict.FindPath(im.slots, *s, im.dict.PeerOf(r), r.path_id);
   if (i == PathDict::kNone) {
     im.slots.Append(*s, r);
