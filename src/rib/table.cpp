@@ -30,6 +30,9 @@ struct Table::State {
   std::mutex settling;                      // one Settle at a time
 
   void Touch() { updated.store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed); }
+  // The contents for a write (a moved-from trie gets fresh ones), without a
+  // call when they are there.
+  Trie::Impl& Contents() { return t.impl_ ? *t.impl_ : t.impl(); }
 };
 
 Table::Table() : s_(std::make_unique<State>()) {}
@@ -103,7 +106,7 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   __builtin_prefetch(path.LargeCommunities.raw());
   const AnyKey key(prefix);
   std::unique_lock lock(s_->mu);
-  Trie::Impl& im = s_->t.impl();
+  Trie::Impl& im = s_->Contents();
   key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path); });
   s_->Touch();
 }
@@ -111,7 +114,7 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
 void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   if (batch.empty()) return;
   std::unique_lock lock(s_->mu);
-  Trie::Impl& im = s_->t.impl();
+  Trie::Impl& im = s_->Contents();
   // A large table's nodes and entries lie far apart in memory, so each
   // upsert would wait for a few cache misses in turn. The batch is known in
   // advance: an item is started kAhead items before its turn (its interned
@@ -163,7 +166,7 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
   bool removed = false;
   const AnyKey key(prefix);
   std::unique_lock lock(s_->mu);
-  Trie::Impl& im = s_->t.impl();
+  Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   if (peer_id == PathDict::kNone) return false;
   key.With([&](const auto& k, int len) {
@@ -374,7 +377,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
 int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   int64_t removed = 0;
   std::unique_lock lock(s_->mu);
-  Trie::Impl& im = s_->t.impl();
+  Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   std::vector<bool> drop;
   if (peer_id == PathDict::kNone || !im.dict.SourcesBelow(peer_id, gen, &drop)) return 0;

@@ -943,14 +943,19 @@ void PrefixTrie<N, V>::PutKid(uint32_t ni, unsigned octet, uint32_t ref) {
 template <int N, class V>
 void PrefixTrie<N, V>::DropValue(uint32_t ni, unsigned idx) {
   Node& n = nodes_[ni];
-  const uint32_t nv = n.Size();
+  uint32_t nv, pos;
+  if constexpr (kInlineBits<N>) {
+    pos = RankCount(n.bits, idx, &nv);
+  } else {
+    nv = n.Size();
+    pos = nv <= 1 ? 0 : n.Rank(idx);
+  }
   if (nv <= 1) {  // (never 0: idx is present)
     if constexpr (kInlineBits<N>) ClearBit(n.bits, idx);
     arena_->Free(n.base(), Node::BlockBytes(1));
     n.blk = nullptr;
     return;
   }
-  const uint32_t pos = n.Rank(idx);
   if constexpr (!kInlineBits<N>) {
     if (n.sparse()) {
       char* b = n.base();
