@@ -23,6 +23,12 @@ rib::IStr originText(uint8_t code) {
   return code == 0 ? kIGP : code == 1 ? kEGP : kIncomplete;
 }
 
+rib::IStr& textOf(rib::Path& p, int kind) {
+  return kind == kTextASPath        ? p.ASPath
+         : kind == kTextCommunities ? p.Communities
+                                    : p.LargeCommunities;
+}
+
 constexpr uint64_t kFlushAll = std::numeric_limits<uint64_t>::max();
 
 std::string renderOne(const WireAttrs& a, int k) {
@@ -95,7 +101,10 @@ adapter::adapter(Factory* f, std::string vantage, IPAddr peer, uint32_t asn, boo
       asn_(asn),
       locRIB_(locRIB),
       gens_at_new_(gens),
-      gen_(gens[0]) {}
+      gen_(gens[0]) {
+  cache_.path.Peer = peer_;
+  cache_.path.Best = locRIB_;
+}
 
 adapter::~adapter() = default;
 
@@ -149,9 +158,9 @@ void adapter::learnAFISlow(const IPPrefix& prefix, rib::RibKind kind) {
   last_ = f_->lastCell(vantage_, afi);
 }
 
-const std::shared_ptr<rib::Table>& adapter::table(rib::RibKind kind) {
+const std::shared_ptr<rib::Table>& adapter::findTable(rib::RibKind kind) {
   auto& t = tables_[static_cast<size_t>(kind)];
-  if (!t) t = f_->store()->Table(rib::Key{vantage_, kind, afi_.load(std::memory_order_relaxed)});
+  t = f_->store()->Table(rib::Key{vantage_, kind, afi_.load(std::memory_order_relaxed)});
   return t;
 }
 
@@ -165,11 +174,13 @@ void adapter::Defer(WriteBehind* writes) {
   writes_ = dynamic_cast<TableWriter*>(writes);
 }
 
-const adapter::Rendered& adapter::render(const WireAttrs& a) {
-  if (cache_.valid && cache_.serial == a.serial) return cache_;
-  Rendered r;
+rib::Path& adapter::renderNew(const WireAttrs& a) {
+  // Every field of the cached path that a set decides is written below;
+  // the peer's own ones were set once, and AddPath sets the per-prefix ones.
+  Rendered& r = cache_;
   r.serial = a.serial;
   r.valid = true;
+  r.path.ASPath = r.path.Communities = r.path.LargeCommunities = rib::IStr();
   // With a write queue the texts are rendered and interned by its writer;
   // here they are made at once. A text equal to the one this sink interned
   // last is taken as is (a table dump repeats an attribute set over
@@ -188,7 +199,7 @@ const adapter::Rendered& adapter::render(const WireAttrs& a) {
       AppendText(buf, words_, f, k);
       rib::IStr& last = prev_[static_cast<size_t>(k)];
       if (!last.empty() && last.view() == buf) {
-        r.text[k] = last;
+        textOf(r.path, k) = last;
         continue;
       }
       want[n] = buf;
@@ -199,18 +210,21 @@ const adapter::Rendered& adapter::render(const WireAttrs& a) {
       rib::IStr got[kTextKinds];
       rib::InternAll(want, got, n);
       for (size_t i = 0; i < n; ++i) {
-        r.text[kind[i]] = prev_[static_cast<size_t>(kind[i])] = got[i];
+        textOf(r.path, kind[i]) = prev_[static_cast<size_t>(kind[i])] = got[i];
       }
     }
   }
   if (a.basic) {
-    if (a.basic->next_hop) r.next_hop = a.basic->next_hop->Unmap().WithoutZone();
-    r.local_pref = a.basic->local_pref;
-    r.med = a.basic->med;
-    r.origin = originText(a.basic->origin);
+    r.path.NextHop = a.basic->next_hop ? a.basic->next_hop->Unmap().WithoutZone() : IPAddr();
+    r.path.LocalPref = a.basic->local_pref;
+    r.path.MED = a.basic->med;
+    r.path.Origin = originText(a.basic->origin);
+  } else {
+    r.path.NextHop = IPAddr();
+    r.path.LocalPref = r.path.MED = 0;
+    r.path.Origin = rib::IStr();
   }
-  cache_ = r;
-  return cache_;
+  return r.path;
 }
 
 Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
@@ -222,21 +236,11 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
     return Fail("bmp: non-BGP path for " + prefix.String());
   }
   const WireAttrs& a = *path->attrs;
-  const Rendered& r = render(a);
-
-  rib::Path p;
-  p.Peer = peer_;
+  // The UPDATE's prefixes share all but these three fields.
+  rib::Path& p = render(a);
   p.PathID = a.path_id;
   p.Gen = gen_;
-  p.Best = locRIB_;
   p.Received = Timestamp::FromUnixSeconds(path->received_unix);
-  p.ASPath = r.text[kTextASPath];
-  p.Communities = r.text[kTextCommunities];
-  p.LargeCommunities = r.text[kTextLarge];
-  p.NextHop = r.next_hop;
-  p.LocalPref = r.local_pref;
-  p.MED = r.med;
-  p.Origin = r.origin;
   if (writes_) {
     writes_->Add(table(kind), prefix, p, a);
   } else {
@@ -249,17 +253,20 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
   if (!adds_) adds_ = &metrics::Vizo().bmp_messages_total.With({vantage_, "add"});
   adds_->Inc();
 
-  const Logger& log = f_->log();
-  if (log.Enabled(Level::kDebug)) {
-    log.Debug("bmp add", {{"vantage", vantage_},
-                          {"rib", rib::RibKindName(kind)},
-                          {"peer", peer_},
-                          {"prefix", prefix},
-                          {"path_id", a.path_id},
-                          {"nh", p.NextHop},
-                          {"gen", gen_}});
-  }
+  if (f_->log().Enabled(Level::kDebug)) logAdd(prefix, kind, p);
   return Ok();
+}
+
+// Apart from AddPath, whose every call would otherwise set up the record's
+// frame.
+void adapter::logAdd(const IPPrefix& prefix, rib::RibKind kind, const rib::Path& p) const {
+  f_->log().Debug("bmp add", {{"vantage", vantage_},
+                              {"rib", rib::RibKindName(kind)},
+                              {"peer", peer_},
+                              {"prefix", prefix},
+                              {"path_id", p.PathID},
+                              {"nh", p.NextHop},
+                              {"gen", gen_}});
 }
 
 bool adapter::RemovePath(const WirePrefix& wp, const WirePath* path) {

@@ -100,24 +100,32 @@ class adapter final : public Sink {
   bool refusing() const { return err_.has_value(); }
 
  private:
-  // The rendered, interned attribute texts of one decoded attribute set; an
-  // UPDATE's prefixes share one set, so they are rendered once. The three
-  // texts by TextKind stay empty when the write queue makes them.
+  // What the paths of one decoded attribute set share, made once per set (an
+  // UPDATE's prefixes share one): the peer's fields, the rendered, interned
+  // texts (left empty when the write queue makes them), next hop, MED, local
+  // preference and origin. AddPath sets the per-prefix fields in place.
   struct Rendered {
     uint64_t serial = 0;
     bool valid = false;
-    rib::IStr text[3];
-    rib::IStr origin;
-    IPAddr next_hop;
-    uint32_t local_pref = 0, med = 0;
+    rib::Path path;
   };
 
   rib::RibKind kindOf(const WirePath* path) const;
   void learnAFI(const IPPrefix& prefix, rib::RibKind kind);
   void learnAFISlow(const IPPrefix& prefix, rib::RibKind kind);
-  const std::shared_ptr<rib::Table>& table(rib::RibKind kind);
+  // The table of `kind`, looked up in the store on first use.
+  const std::shared_ptr<rib::Table>& table(rib::RibKind kind) {
+    const auto& t = tables_[static_cast<size_t>(kind)];
+    return t ? t : findTable(kind);
+  }
+  [[gnu::noinline]] const std::shared_ptr<rib::Table>& findTable(rib::RibKind kind);
   void sync();
-  const Rendered& render(const WireAttrs& a);
+  // The cached path of `a`'s set; made again when the set is another one.
+  rib::Path& render(const WireAttrs& a) {
+    return cache_.valid && cache_.serial == a.serial ? cache_.path : renderNew(a);
+  }
+  [[gnu::noinline]] rib::Path& renderNew(const WireAttrs& a);
+  [[gnu::cold]] void logAdd(const IPPrefix& prefix, rib::RibKind kind, const rib::Path& p) const;
 
   Factory* f_ = nullptr;
   std::optional<Error> err_;

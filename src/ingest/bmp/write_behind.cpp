@@ -57,7 +57,7 @@ void TableWriter::add(const std::shared_ptr<rib::Table>& t, const IPPrefix& pref
                       const rib::Path& path, uint32_t set) {
   Batch& b = *cur_;
   if (b.runs.empty() || b.runs.back().table != t) b.runs.push_back(Run{t, 0});
-  b.items.push_back(rib::PathUpsert{prefix, path});
+  b.items.emplace_back(prefix, path);  // in place: a path is some 100 bytes
   b.set_of.push_back(set);
   b.runs.back().end = b.items.size();
   if (b.items.size() >= batch_) handOff();

@@ -1,6 +1,7 @@
 #include "ingest/bmp/wire/nlri.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace vizo::bmp::wire {
 
@@ -22,6 +23,27 @@ bool BlockParses(std::span<const uint8_t> b, int max_bits, bool add_path) {
   return true;
 }
 
+namespace {
+
+// The number of prefixes of a block that BlockParses without path
+// identifiers, or -1 when it does not.
+std::ptrdiff_t PlainCount(std::span<const uint8_t> b, int max_bits) {
+  Cursor c(b);
+  std::ptrdiff_t n = 0;
+  while (!c.empty()) {
+    uint8_t bits;
+    std::span<const uint8_t> addr;
+    if (!c.u8(bits) || bits > max_bits) return -1;
+    const size_t len = (size_t{bits} + 7) / 8;
+    if (!c.bytes(len, addr)) return -1;
+    if (bits % 8 != 0 && (addr[len - 1] & (0xff >> (bits % 8))) != 0) return -1;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 bool BlockHasRepeats(std::span<const uint8_t> b, std::vector<PrefixKey>& scratch) {
   scratch.clear();
   Cursor c(b);
@@ -29,25 +51,35 @@ bool BlockHasRepeats(std::span<const uint8_t> b, std::vector<PrefixKey>& scratch
     uint8_t bits;
     std::span<const uint8_t> addr;
     if (!c.u8(bits) || !c.bytes((size_t{bits} + 7) / 8, addr)) break;
-    PrefixKey k;
+    // Keys are only compared for equality: the bytes go in as they lie.
+    PrefixKey& k = scratch.emplace_back();
     k.bits = bits;
     for (size_t i = 0; i < addr.size() && i < 16; ++i) {
-      uint64_t v = uint64_t{addr[i]} << (8 * (7 - i % 8));
-      (i < 8 ? k.hi : k.lo) |= v;
+      (i < 8 ? k.hi : k.lo) |= uint64_t{addr[i]} << (8 * (i % 8));
     }
-    scratch.push_back(k);
   }
-  if (scratch.size() < 2) return false;
+  const size_t n = scratch.size();
+  // Blocks are mostly short: comparing every pair is cheaper than sorting.
+  if (n <= 8) {
+    for (size_t i = 1; i < n; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (scratch[i] == scratch[j]) return true;
+      }
+    }
+    return false;
+  }
   std::sort(scratch.begin(), scratch.end());
   return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
 }
 
 Encoding DecideEncoding(std::span<const uint8_t> b, int max_bits, std::vector<PrefixKey>& scratch) {
-  bool with_ids = BlockParses(b, max_bits, true);
-  bool plain = BlockParses(b, max_bits, false);
-  if (plain && with_ids && !b.empty() && BlockHasRepeats(b, scratch)) plain = false;
-  if (plain) return Encoding::kPlain;
-  return with_ids ? Encoding::kAddPath : Encoding::kInvalid;
+  // Plain wins whenever it is acceptable, so most blocks are settled
+  // without the repeat check: a single prefix cannot repeat, and a block
+  // that does not read with path identifiers is plain even with a repeat.
+  const std::ptrdiff_t n = PlainCount(b, max_bits);
+  if (n < 0) return BlockParses(b, max_bits, true) ? Encoding::kAddPath : Encoding::kInvalid;
+  if (n < 2 || !BlockParses(b, max_bits, true)) return Encoding::kPlain;
+  return BlockHasRepeats(b, scratch) ? Encoding::kAddPath : Encoding::kPlain;
 }
 
 }  // namespace vizo::bmp::wire

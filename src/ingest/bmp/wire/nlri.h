@@ -14,7 +14,9 @@
 // ones by accident. The negotiated mode only serves to count disagreements.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -48,11 +50,23 @@ Encoding DecideEncoding(std::span<const uint8_t> b, int max_bits, std::vector<Pr
 // Calls f(const WirePrefix&, uint32_t path_id) for every prefix of a block
 // that DecideEncoding accepted with this encoding. Stops quietly at anything
 // malformed, which an accepted block does not have.
+namespace detail {
+// kKeep[n]: a mask of the first n of 16 bytes.
+inline constexpr auto kKeep = [] {
+  std::array<std::array<uint8_t, 16>, 17> m{};
+  for (size_t n = 0; n <= 16; ++n) {
+    for (size_t i = 0; i < n; ++i) m[n][i] = 0xff;
+  }
+  return m;
+}();
+}  // namespace detail
+
 template <typename F>
 void ForEachPrefix(std::span<const uint8_t> b, uint8_t addr_len, bool add_path, F&& f) {
   Cursor c(b);
   WirePrefix p;
   p.addr_len = addr_len;
+  const uint8_t* const end = b.data() + b.size();
   while (!c.empty()) {
     uint32_t id = 0;
     uint8_t bits;
@@ -60,8 +74,19 @@ void ForEachPrefix(std::span<const uint8_t> b, uint8_t addr_len, bool add_path, 
     if (!c.u8(bits)) return;
     size_t n = (size_t{bits} + 7) / 8;
     if (n > addr_len) return;
-    p.addr = {};
-    if (!c.copy(std::span<uint8_t>(p.addr).first(n))) return;
+    std::span<const uint8_t> raw;
+    if (!c.bytes(n, raw)) return;
+    if (end - raw.data() >= 16) {
+      // Sixteen bytes of the block and a mask of the prefix's own: no loop
+      // over a length that changes from one prefix to the next.
+      std::array<uint8_t, 16> all;
+      std::memcpy(all.data(), raw.data(), 16);
+      const auto& keep = detail::kKeep[n];
+      for (size_t i = 0; i < 16; ++i) p.addr[i] = all[i] & keep[i];
+    } else {
+      p.addr = {};
+      std::memcpy(p.addr.data(), raw.data(), n);
+    }
     p.bits = bits;
     f(static_cast<const WirePrefix&>(p), id);
   }

@@ -43,6 +43,11 @@ void Disengage(std::optional<T>& opt, T& spare) {
   opt.reset();
 }
 
+// A number from bytes a cursor already handed out whole.
+inline uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // The number of AS numbers a path counts for (RFC 6793 §4.2.3, RFC 4271
 // §9.1.2.2): a sequence its length, a set one, confederation segments none.
 size_t PathLength(const std::vector<WireASSegment>& segs, size_t from) {
@@ -63,16 +68,23 @@ void AppendSegments(std::span<const uint8_t> raw, int width, std::vector<WireASS
     if (used == segs.size()) segs.emplace_back();
     WireASSegment& s = segs[used++];
     s.type = type;
-    s.asns.clear();
-    for (uint8_t i = 0; i < count; ++i) {
-      if (width == 4) {
-        uint32_t as;
-        if (!v.u32(as)) return;
-        s.asns.push_back(as);
-      } else {
-        uint16_t as;
-        if (!v.u16(as)) return;
-        s.asns.push_back(as);
+    std::span<const uint8_t> raw_asns;
+    // A checked path holds every number it counts; sized once, then filled.
+    if (!v.bytes(size_t{count} * static_cast<size_t>(width), raw_asns)) {
+      s.asns.clear();
+      return;
+    }
+    s.asns.resize(count);
+    const uint8_t* p = raw_asns.data();
+    if (width == 4) {
+      for (uint32_t& as : s.asns) {
+        as = Be32(p);
+        p += 4;
+      }
+    } else {
+      for (uint32_t& as : s.asns) {
+        as = uint32_t{p[0]} << 8 | p[1];
+        p += 2;
       }
     }
   }
@@ -90,13 +102,17 @@ bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key, size_t& 
   // the longest field seen, and the key is its first key_len bytes.
   if (key.size() < attrs.size()) key.resize(attrs.size());
   uint8_t* out = key.data();
-  auto put = [&out](const uint8_t* from, size_t n) {
+  // The key is the field with a few holes: the bytes between holes go in
+  // with one copy each, so a field without MP attributes is one copy.
+  const uint8_t* from = attrs.data();
+  auto copy_to = [&](const uint8_t* to) {
+    const size_t n = static_cast<size_t>(to - from);
     if (n > 0) std::memcpy(out, from, n);
     out += n;
   };
   Cursor c(attrs);
   bool clean = true;
-  while (clean && !c.empty()) {
+  while (!c.empty()) {
     const uint8_t* start = c.rest().data();
     uint8_t flags, type;
     uint16_t len = 0;
@@ -116,10 +132,7 @@ bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key, size_t& 
       clean = false;
       break;
     }
-    if (type != kAttrMPReach && type != kAttrMPUnreach) {
-      put(start, static_cast<size_t>(v.data() + v.size() - start));
-      continue;
-    }
+    if (type != kAttrMPReach && type != kAttrMPUnreach) continue;
     // AFI, SAFI and for MP_REACH_NLRI the next hop with its length and the
     // reserved byte: the part before the prefixes, self-delimiting, so the
     // key stays unambiguous without the length field.
@@ -135,11 +148,14 @@ bool AttrKey(std::span<const uint8_t> attrs, std::vector<uint8_t>& key, size_t& 
       clean = false;
       break;
     }
-    *out++ = flags;
-    *out++ = type;
-    put(v.data(), fixed);
+    copy_to(start + 2);  // up to this attribute's flags and type
+    from = v.data();     // its length field left out
+    copy_to(v.data() + fixed);
+    from = v.data() + v.size();  // and its prefixes
     (type == kAttrMPReach ? reach : unreach) = v.subspan(fixed);
   }
+  // A field that does not walk cleanly gets no key that is used.
+  if (clean) copy_to(attrs.data() + attrs.size());
   key_len = static_cast<size_t>(out - key.data());
   return clean;
 }
@@ -338,20 +354,28 @@ void UpdateDecoder::buildAttrs(const AttrState& st, const DecodedUpdate& u, bool
 
   if (st.has_communities) {
     auto& v = Engage(attrs_.communities, spare_communities_);
-    v.clear();
-    Cursor c(st.communities);
-    uint32_t x;
-    while (c.u32(x)) v.push_back(x);
+    // The attribute's check made its length a multiple of 4.
+    v.resize(st.communities.size() / 4);
+    const uint8_t* p = st.communities.data();
+    for (uint32_t& x : v) {
+      x = Be32(p);
+      p += 4;
+    }
   } else {
     Disengage(attrs_.communities, spare_communities_);
   }
 
   if (st.has_large) {
     auto& v = Engage(attrs_.large_communities, spare_large_);
-    v.clear();
-    Cursor c(st.large);
-    std::array<uint32_t, 3> x;
-    while (c.u32(x[0]) && c.u32(x[1]) && c.u32(x[2])) v.push_back(x);
+    // The attribute's check made its length a multiple of 12.
+    v.resize(st.large.size() / 12);
+    const uint8_t* p = st.large.data();
+    for (auto& x : v) {
+      for (uint32_t& w : x) {
+        w = Be32(p);
+        p += 4;
+      }
+    }
   } else {
     Disengage(attrs_.large_communities, spare_large_);
   }
