@@ -69,6 +69,14 @@ uint64_t TextCache::Hash(const uint32_t* words, const FlatTexts& f) {
   const size_t n = f.End() - f.at;
   uint64_t h = Fold(Layout(f) ^ kK0, kK1);
   size_t i = 0;
+  // Four words per multiply, the state folded into one operand; the words'
+  // byte order is the machine's, which is all a table in memory needs.
+  for (; i + 4 <= n; i += 4) {
+    uint64_t a, b;
+    std::memcpy(&a, w + i, sizeof a);
+    std::memcpy(&b, w + i + 2, sizeof b);
+    h = Fold(a ^ kK1, b ^ h);
+  }
   for (; i + 2 <= n; i += 2) h = Fold((uint64_t{w[i]} | uint64_t{w[i + 1]} << 32) ^ kK1, h ^ kK2);
   if (i < n) h = Fold(uint64_t{w[i]} ^ kK2, h ^ kK1);
   return Fold(h ^ kK0, n ^ kK2);

@@ -1,5 +1,7 @@
 #include "ingest/bmp/wire/bmp.h"
 
+#include <cstring>
+
 namespace vizo::bmp::wire {
 
 namespace {
@@ -76,9 +78,10 @@ bool ReadBGPMessage(Cursor& c, uint8_t& type, Cursor& body) {
   std::span<const uint8_t> marker;
   uint16_t len;
   if (!c.bytes(16, marker) || !c.u16(len) || !c.u8(type)) return false;
-  for (uint8_t m : marker) {
-    if (m != 0xff) return false;
-  }
+  // The marker is all ones (RFC 4271 §4.1): two words rather than 16 bytes.
+  uint64_t m[2];
+  std::memcpy(m, marker.data(), sizeof m);
+  if ((m[0] & m[1]) != ~uint64_t{0}) return false;
   if (len < kBGPHeaderLen) return false;
   return c.take(len - kBGPHeaderLen, body);
 }
@@ -130,10 +133,10 @@ Status ReadPerPeerHeader(Cursor& c, PerPeerHeader& h) {
   }
   h.addr = {};
   if (v6) {
-    for (size_t i = 0; i < 16; ++i) h.addr[i] = addr[i];
+    std::memcpy(h.addr.data(), addr.data(), 16);
     h.addr_len = 16;
   } else {
-    for (size_t i = 0; i < 4; ++i) h.addr[i] = addr[12 + i];
+    std::memcpy(h.addr.data(), addr.data() + 12, 4);
     h.addr_len = 4;
   }
   return Ok();

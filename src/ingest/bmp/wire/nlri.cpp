@@ -1,7 +1,9 @@
 #include "ingest/bmp/wire/nlri.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace vizo::bmp::wire {
 
@@ -45,8 +47,34 @@ std::ptrdiff_t PlainCount(std::span<const uint8_t> b, int max_bits) {
 }  // namespace
 
 bool BlockHasRepeats(std::span<const uint8_t> b, std::vector<PrefixKey>& scratch) {
-  scratch.clear();
+  // Blocks are mostly short: up to eight prefixes are compared pair by pair
+  // where they lie, without making keys or sorting.
+  struct Ref {
+    const uint8_t* addr;
+    uint8_t bits;
+  };
+  std::array<Ref, 8> refs;
+  size_t n = 0;
   Cursor c(b);
+  while (!c.empty() && n < refs.size()) {
+    uint8_t bits;
+    std::span<const uint8_t> addr;
+    if (!c.u8(bits) || !c.bytes((size_t{bits} + 7) / 8, addr)) break;
+    refs[n++] = Ref{addr.data(), bits};
+  }
+  if (c.empty()) {
+    for (size_t i = 1; i < n; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (refs[i].bits == refs[j].bits &&
+            std::memcmp(refs[i].addr, refs[j].addr, (size_t{refs[i].bits} + 7) / 8) == 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  scratch.clear();
+  c = Cursor(b);
   while (!c.empty()) {
     uint8_t bits;
     std::span<const uint8_t> addr;
@@ -57,16 +85,6 @@ bool BlockHasRepeats(std::span<const uint8_t> b, std::vector<PrefixKey>& scratch
     for (size_t i = 0; i < addr.size() && i < 16; ++i) {
       (i < 8 ? k.hi : k.lo) |= uint64_t{addr[i]} << (8 * (i % 8));
     }
-  }
-  const size_t n = scratch.size();
-  // Blocks are mostly short: comparing every pair is cheaper than sorting.
-  if (n <= 8) {
-    for (size_t i = 1; i < n; ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        if (scratch[i] == scratch[j]) return true;
-      }
-    }
-    return false;
   }
   std::sort(scratch.begin(), scratch.end());
   return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
