@@ -1424,8 +1424,10 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
   uint32_t ref = 0;
   int fb = -1;
   const Node& root = nodes_[kRoot];
+  // An IPv6 node's pfx() builds its bitmap: once per node, not per length.
+  const auto& rbits = root.pfx();
   for (int l = 8; l >= 0 && fb < 0; l--) {
-    if (TestBit(root.pfx(), IdxOf(l, b0))) fb = l;
+    if (TestBit(rbits, IdxOf(l, b0))) fb = l;
   }
   if (TestBit(root.kids, b0)) {
     const uint32_t r = root.kid[RankBelow(root.kids, b0)];
@@ -1439,8 +1441,9 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
     } else if (const Node& c = nodes_[r]; c.depth() > 1) {
       if (c.path[1] == b1) ref = r;
     } else {
+      const auto& cbits = c.pfx();
       for (int l = 8; l >= 1; l--) {
-        if (TestBit(c.pfx(), IdxOf(l, b1))) {
+        if (TestBit(cbits, IdxOf(l, b1))) {
           fb = 8 + l;
           break;
         }
