@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstring>
+#include <optional>
 
 #include "ingest/bmp/wire/protocol.h"
 
@@ -236,12 +237,14 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
   const bool keyed = AttrKey(attrs.rest(), key_, key_len_, reach, unreach);
   const bool nlri_empty = c.rest().empty();
   const bool reuse = reusable(keyed, hint, nlri_empty);
-  AttrState st;
+  // Made only when the set is decoded afresh: a reused one needs none.
+  std::optional<AttrState> fresh;
   Shape shape;
   if (reuse) {
     shape = memo_.shape;
   } else {
     memo_.valid = false;
+    AttrState& st = fresh.emplace();
     st.as4 = hint.as4;
     const uint64_t discards = stats_.attribute_discard;
     if (auto s = decodeAttributes(attrs.rest(), st, shape.worst); !s) {
@@ -290,7 +293,7 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
     attrs_.path_id = 0;            // callers set it per prefix
     ++stats_.attrs_reused;
   } else {
-    buildAttrs(st, u, hint.post_policy);
+    buildAttrs(*fresh, u, hint.post_policy);
     if (keyed && !mp_next_hop_pending_) {
       memo_ = Memo{true, hint.as4, hint.post_policy, nlri_empty, shape};
       memo_key_.swap(key_);
