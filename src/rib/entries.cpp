@@ -84,12 +84,12 @@ void SlotStore::Erase(Slot& s, uint32_t i) {
   Resize(s, n - 2, n - 1);
 }
 
-uint32_t SlotStore::RemoveSources(Slot& s, const std::vector<bool>& drop) {
+uint32_t SlotStore::RemoveHeads(Slot& s, const std::vector<bool>& drop) {
   const uint32_t n = Count(s);
   uint32_t w = 0;
   for (uint32_t i = 0; i < n; i++) {
     const PathRec r = At(s, i);
-    if (drop[r.src]) continue;
+    if (drop[r.head]) continue;
     if (w != i) At(s, w) = r;
     w++;
   }
@@ -124,18 +124,10 @@ PathDict::PathDict() {
   addr_ids_.emplace(IPAddr(), 0);
 }
 
-size_t PathDict::CacheSlot(const IPAddr& a) {
-  uint64_t w[2];
-  std::memcpy(w, a.As16().data(), sizeof w);
-  return ((w[0] ^ w[1] ^ a.BitLen()) * 0x9E3779B97F4A7C15ull) >> 58;
-}
-
-uint32_t PathDict::AddrID(const IPAddr& a) {
-  CachedAddr& c = addr_cache_[CacheSlot(a)];
-  if (SameAddr(c.addr, a)) return c.id;
+uint32_t PathDict::LearnAddr(const IPAddr& a) {
   auto [it, added] = addr_ids_.try_emplace(a, static_cast<uint32_t>(addrs_.size()));
   if (added) addrs_.push_back(a);
-  c = CachedAddr{a, it->second};
+  addr_cache_[CacheSlot(a)] = CachedAddr{a, it->second};
   return it->second;
 }
 
@@ -146,10 +138,21 @@ uint32_t PathDict::FindAddr(const IPAddr& a) const {
   return it == addr_ids_.end() ? kNone : it->second;
 }
 
-uint32_t PathDict::SourceID(uint32_t peer, uint64_t gen) {
-  const Source s{peer, gen};
-  auto [it, added] = source_ids_.try_emplace(s, static_cast<uint32_t>(sources_.size()));
-  if (added) sources_.push_back(s);
+uint32_t PathDict::LearnHead(const Head& h) {
+  const bool reuse = !free_heads_.empty();
+  // Room first, so that nothing can throw once the map holds the new id.
+  if (!reuse && heads_.size() == heads_.capacity()) heads_.reserve(2 * heads_.size() + 8);
+  const uint32_t next = reuse ? free_heads_.back() : static_cast<uint32_t>(heads_.size());
+  auto [it, added] = head_ids_.try_emplace(h, next);
+  if (added) {
+    if (reuse) {
+      heads_[next] = h;
+      free_heads_.pop_back();
+    } else {
+      heads_.push_back(h);
+    }
+  }
+  head_cache_[HeadSlot(h)] = CachedHead{h, it->second};
   return it->second;
 }
 
@@ -163,18 +166,17 @@ void PathDict::EncodeTexts(const Path& p, PathRec* r) {
   r->as_path = TextTable::ID(p.ASPath);
   r->communities = TextTable::ID(p.Communities);
   r->large_communities = TextTable::ID(p.LargeCommunities);
-  r->origin_best = TextTable::ID(p.Origin) << 1 | (p.Best ? 1 : 0);
 }
 
 PathRec PathDict::EncodeAddrs(const Path& p) {
   PathRec r;
-  if (last_src_ == kNone || p.Gen != last_gen_ || !SameAddr(p.Peer, last_peer_)) {
-    last_src_ = SourceID(AddrID(p.Peer), p.Gen);
+  if (last_peer_id_ == kNone || !SameAddr(p.Peer, last_peer_)) {
+    last_peer_id_ = AddrID(p.Peer);
     last_peer_ = p.Peer;
-    last_gen_ = p.Gen;
   }
-  r.src = last_src_;
-  r.next_hop = AddrID(p.NextHop);
+  // The origin's text is one of a handful, always in cache.
+  r.head = HeadID(Head{p.Gen, last_peer_id_, AddrID(p.NextHop),
+                       TextTable::ID(p.Origin) << 1 | (p.Best ? 1u : 0u)});
   r.local_pref = p.LocalPref;
   r.med = p.MED;
   r.path_id = p.PathID;
@@ -190,15 +192,15 @@ Path PathDict::Decode(const PathRec& r) const {
 }
 
 void PathDict::DecodeInto(const PathRec& r, Path* p) const {
-  const Source& s = sources_[r.src];
-  p->Peer = addrs_[s.peer];
-  p->Gen = s.gen;
-  p->NextHop = addrs_[r.next_hop];
+  const Head& h = heads_[r.head];
+  p->Peer = addrs_[h.peer];
+  p->Gen = h.gen;
+  p->NextHop = addrs_[h.next_hop];
   p->ASPath = TextTable::ByID(r.as_path);
   p->Communities = TextTable::ByID(r.communities);
   p->LargeCommunities = TextTable::ByID(r.large_communities);
-  p->Origin = TextTable::ByID(r.origin_best >> 1);
-  p->Best = (r.origin_best & 1) != 0;
+  p->Origin = TextTable::ByID(h.origin_best >> 1);
+  p->Best = (h.origin_best & 1) != 0;
   p->LocalPref = r.local_pref;
   p->MED = r.med;
   p->PathID = r.path_id;
@@ -232,11 +234,11 @@ uint32_t PathDict::FindPath(const SlotStore& st, const Slot& s, uint32_t peer,
   return kNone;
 }
 
-bool PathDict::SourcesBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const {
-  drop->assign(sources_.size(), false);
+bool PathDict::HeadsBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const {
+  drop->assign(heads_.size(), false);
   bool any = false;
-  for (size_t i = 0; i < sources_.size(); i++) {
-    if (sources_[i].peer == peer && sources_[i].gen < gen) {
+  for (size_t i = 0; i < heads_.size(); i++) {
+    if (heads_[i].peer == peer && heads_[i].gen < gen) {
       (*drop)[i] = true;
       any = true;
     }
@@ -244,10 +246,30 @@ bool PathDict::SourcesBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop
   return any;
 }
 
+void PathDict::ForgetHeads(const std::vector<bool>& drop) {
+  const size_t n = std::min(drop.size(), heads_.size());
+  size_t count = 0;
+  for (size_t i = 0; i < n; i++) count += drop[i] && heads_[i].peer != kNone ? 1 : 0;
+  // Keeping them is harmless, so a failed reservation keeps them all.
+  try {
+    free_heads_.reserve(free_heads_.size() + count);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (!drop[i] || heads_[i].peer == kNone) continue;
+    head_ids_.erase(heads_[i]);
+    heads_[i].peer = kNone;
+    free_heads_.push_back(static_cast<uint32_t>(i));
+  }
+  head_cache_.fill(CachedHead{});
+}
+
 size_t PathDict::MemoryBytes() const {
   // Vectors plus about 48 bytes per hash node and bucket.
   return addrs_.capacity() * sizeof(IPAddr) + addr_ids_.size() * 48 +
-         sources_.capacity() * sizeof(Source) + source_ids_.size() * 48;
+         heads_.capacity() * sizeof(Head) + head_ids_.size() * 56 +
+         free_heads_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace detail

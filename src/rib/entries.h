@@ -1,19 +1,22 @@
 // The stored form of entries and paths (internal to the route store).
 //
 // A Path as handed out is about 104 bytes (two 20-byte addresses, four text
-// handles, a timestamp, ...). A table stores each path as a 44-byte PathRec
-// instead: texts as interned-text ids, the peer and generation as one
-// "source" id, the next hop as an address id, the timestamp split in two
-// 32-bit halves. An entry is a 48-byte Slot in the trie's slot store, which
-// the prefix tries refer to by id: its first path and, when there are more,
-// the 32-bit handle of one heap array sized to fit them; a single-path
-// prefix costs no allocation of its own, and each further path about its 44
-// bytes.
+// handles, a timestamp, ...). A table stores each path as a 36-byte PathRec
+// instead: texts as interned-text ids and the timestamp split in two 32-bit
+// halves. What a peer session's paths share (the peer, the session's
+// generation, the next hop, the origin and the best flag: a session sends
+// few distinct combinations of them) is one PathHead of the table's
+// PathDict, and the record keeps its id. An entry is a 40-byte Slot in the
+// trie's slot store, which the prefix tries refer to by id: its first path
+// and, when there are more, the 32-bit handle of one heap array sized to fit
+// them; a single-path prefix costs no allocation of its own, and each
+// further path about its 36 bytes.
 //
-// Address and source ids belong to the PathDict of one Trie (so a poller's
-// trie carries its own); they only grow, with the number of distinct next
-// hops and peer sessions a table has seen, which is small. Not thread-safe:
-// the owning table's lock guards all of it.
+// Address ids and heads belong to the PathDict of one Trie (so a poller's
+// trie carries its own). Addresses only grow, with the number of distinct
+// next hops and peers a table has seen, which is small; a session's heads go
+// when a sweep has removed its paths. Not thread-safe: the owning table's
+// lock guards all of it.
 #pragma once
 
 #include <array>
@@ -30,18 +33,16 @@
 namespace vizo::rib::detail {
 
 struct PathRec {
-  uint32_t src;       // (peer, generation) id
-  uint32_t next_hop;  // address id
-  uint32_t as_path;   // text ids; 0 is the empty text
+  uint32_t head;     // PathHead id in the table's PathDict
+  uint32_t as_path;  // text ids; 0 is the empty text
   uint32_t communities;
   uint32_t large_communities;
-  uint32_t origin_best;  // origin text id << 1 | Best
   uint32_t local_pref;
   uint32_t med;
   uint32_t path_id;
   uint32_t received[2];  // Timestamp as int64 nanoseconds, INT64_MIN for the zero time
 };
-static_assert(sizeof(PathRec) == 44);
+static_assert(sizeof(PathRec) == 36);
 
 // One entry. Trivially copyable; the heap array goes with it. Whoever
 // removes a slot from its store releases it. Read through its store.
@@ -51,7 +52,7 @@ struct Slot {
   // the heap array of paths 2..n in the store.
   uint32_t more;
 };
-static_assert(sizeof(Slot) == 48);
+static_assert(sizeof(Slot) == 40);
 inline constexpr uint32_t kEmptySlot = UINT32_MAX;
 
 inline Slot MakeSlot(const PathRec& first) {
@@ -88,9 +89,9 @@ class SlotStore {
   void Append(Slot& s, const PathRec& r);
   // Removes path i, keeping the order of the others; the slot may end empty.
   void Erase(Slot& s, uint32_t i);
-  // Removes every path whose source is marked in `drop` (indexed by source
-  // id), keeping the order of the others; returns how many went.
-  uint32_t RemoveSources(Slot& s, const std::vector<bool>& drop);
+  // Removes every path whose head is marked in `drop` (indexed by head id),
+  // keeping the order of the others; returns how many went.
+  uint32_t RemoveHeads(Slot& s, const std::vector<bool>& drop);
   // Drops every path of s.
   void Release(Slot& s);
 
@@ -132,13 +133,20 @@ class SlotStore {
   std::vector<uint32_t> free_more_;
 };
 
+// IPAddr equality without a library call: the 16 bytes compared inline,
+// zones (rare) through the full comparison.
+inline bool SameAddr(const IPAddr& a, const IPAddr& b) {
+  if (a.HasZone() || b.HasZone()) return a == b;
+  return a.BitLen() == b.BitLen() && std::memcmp(a.As16().data(), b.As16().data(), 16) == 0;
+}
+
 class PathDict {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
   PathDict();
 
-  // The stored form of p, learning its addresses and source.
+  // The stored form of p, learning its addresses and head.
   PathRec Encode(const Path& p);
   // Encode in two parts: all of it but the text ids, which is where it may
   // throw; then the text ids, which only read the texts' records (and wait
@@ -157,51 +165,80 @@ class PathDict {
   uint32_t FindPath(const SlotStore& st, const Slot& s, uint32_t peer, uint32_t path_id) const;
   // The id of an address already seen, or kNone.
   uint32_t FindAddr(const IPAddr& a) const;
-  uint32_t PeerOf(const PathRec& r) const { return sources_[r.src].peer; }
-  // Marks every source of this peer with a generation below gen; false when
+  uint32_t PeerOf(const PathRec& r) const { return heads_[r.head].peer; }
+  // Marks every head of this peer with a generation below gen; false when
   // there is none.
-  bool SourcesBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const;
+  bool HeadsBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const;
+  // Frees the heads marked in `drop` for reuse; no stored path may refer
+  // to them any more (a sweep has just removed their paths). A session
+  // that ended takes its heads with it, so a flapping peer does not grow
+  // the dictionary.
+  void ForgetHeads(const std::vector<bool>& drop);
   size_t MemoryBytes() const;
 
  private:
-  struct Source {
-    uint32_t peer;
+  struct Head {
     uint64_t gen;
-    friend bool operator==(const Source&, const Source&) = default;
+    uint32_t peer;         // address id; kNone while the head is free
+    uint32_t next_hop;     // address id
+    uint32_t origin_best;  // origin text id << 1 | Best
+    friend bool operator==(const Head&, const Head&) = default;
   };
-  struct SourceHash {
-    size_t operator()(const Source& s) const noexcept {
-      return std::hash<uint64_t>()(s.gen * 0x9E3779B97F4A7C15ull ^ s.peer);
+  struct HeadHash {
+    size_t operator()(const Head& h) const noexcept {
+      const uint64_t a = (uint64_t{h.peer} << 32 | h.next_hop) * 0x9E3779B97F4A7C15ull;
+      const uint64_t b = (h.gen ^ uint64_t{h.origin_best} << 40) * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<size_t>(a ^ b ^ (a >> 29));
     }
   };
+  // The slot of h in head_cache_: a session's heads differ mostly in the
+  // next hop and origin.
+  static size_t HeadSlot(const Head& h) {
+    return ((uint64_t{h.next_hop} << 2 ^ h.origin_best ^ h.peer << 5 ^ h.gen) *
+            0x9E3779B97F4A7C15ull) >>
+           57;
+  }
   // The slot of a in addr_cache_.
-  static size_t CacheSlot(const IPAddr& a);
-  uint32_t AddrID(const IPAddr& a);
-  uint32_t SourceID(uint32_t peer, uint64_t gen);
+  static size_t CacheSlot(const IPAddr& a) {
+    uint64_t w[2];
+    std::memcpy(w, a.As16().data(), sizeof w);
+    return ((w[0] ^ w[1] ^ a.BitLen()) * 0x9E3779B97F4A7C15ull) >> 58;
+  }
+  // Every write asks for these: the cached answer inline, the rest out of
+  // line.
+  uint32_t AddrID(const IPAddr& a) {
+    const CachedAddr& c = addr_cache_[CacheSlot(a)];
+    return SameAddr(c.addr, a) ? c.id : LearnAddr(a);
+  }
+  uint32_t HeadID(const Head& h) {
+    const CachedHead& c = head_cache_[HeadSlot(h)];
+    return c.id != kNone && c.head == h ? c.id : LearnHead(h);
+  }
+  uint32_t LearnAddr(const IPAddr& a);
+  uint32_t LearnHead(const Head& h);
 
   std::vector<IPAddr> addrs_;  // [0] is the invalid address
   std::unordered_map<IPAddr, uint32_t> addr_ids_;
-  std::vector<Source> sources_;
-  std::unordered_map<Source, uint32_t, SourceHash> source_ids_;
-  // BMP writes arrive in runs from one peer session, and a table's next
-  // hops are few: remember the last source, and recent addresses in a small
-  // direct-mapped cache in front of the hash map.
+  std::vector<Head> heads_;
+  std::unordered_map<Head, uint32_t, HeadHash> head_ids_;
+  std::vector<uint32_t> free_heads_;
+  // BMP writes arrive in runs from one peer session with few next hops, and
+  // a table's next hops are few: remember the last peer, and recent
+  // addresses and heads in small direct-mapped caches in front of the hash
+  // maps.
   IPAddr last_peer_;
-  uint64_t last_gen_ = 0;
-  uint32_t last_src_ = kNone;
+  uint32_t last_peer_id_ = kNone;
   struct CachedAddr {
     IPAddr addr;  // the invalid address with id 0 is a true mapping: no empty state
     uint32_t id = 0;
   };
   std::array<CachedAddr, 64> addr_cache_{};
+  struct CachedHead {
+    Head head{};
+    uint32_t id = kNone;
+  };
+  std::array<CachedHead, 128> head_cache_{};
 };
-
-// IPAddr equality without a library call: the 16 bytes compared inline,
-// zones (rare) through the full comparison.
-inline bool SameAddr(const IPAddr& a, const IPAddr& b) {
-  if (a.HasZone() || b.HasZone()) return a == b;
-  return a.BitLen() == b.BitLen() && std::memcmp(a.As16().data(), b.As16().data(), 16) == 0;
-}
 
 using Key4 = std::array<uint8_t, 4>;
 using Key16 = std::array<uint8_t, 16>;

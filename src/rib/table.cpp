@@ -380,7 +380,7 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   std::vector<bool> drop;
-  if (peer_id == PathDict::kNone || !im.dict.SourcesBelow(peer_id, gen, &drop)) return 0;
+  if (peer_id == PathDict::kNone || !im.dict.HeadsBelow(peer_id, gen, &drop)) return 0;
   // Entries in id order, which reads the slot store in sequence (the order
   // of removal is not observable). Dropped slots hold no paths and are
   // left alone.
@@ -388,9 +388,10 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   bool any_emptied = false;
   im.slots.EachSlot([&](uint32_t id, Slot& s) {
     if (im.slots.Count(s) == 0) return;
-    removed += im.slots.RemoveSources(s, drop);
+    removed += im.slots.RemoveHeads(s, drop);
     if (im.slots.Count(s) == 0) emptied[id] = any_emptied = true;
   });
+  im.dict.ForgetHeads(drop);
   // The prefixes of the emptied entries, found by a pass over the tries in
   // storage order; the tries must not change under that pass, so they are
   // erased afterwards.

@@ -435,19 +435,23 @@ TEST(TableTest, MatchesModelUnderChurn) {
     auto& held = model[pi];
     auto same = [&](const Held& h) { return h.peer == peers[peer] && h.path_id == path_id; };
     const int kind = static_cast<int>(rng() % 12);
-    auto upsert_model = [&](std::vector<Held>& h, int pe, uint32_t id, const std::string& nh) {
+    auto upsert_model = [&](std::vector<Held>& h, int pe, uint32_t id, const std::string& nh,
+                            uint64_t g) {
       auto it = std::find_if(h.begin(), h.end(),
                              [&](const Held& x) { return x.peer == peers[pe] && x.path_id == id; });
       if (it == h.end()) {
-        h.push_back({peers[pe], id, gen[pe], nh});
+        h.push_back({peers[pe], id, g, nh});
       } else {
-        *it = {peers[pe], id, gen[pe], nh};
+        *it = {peers[pe], id, g, nh};
       }
     };
     if (kind < 5) {
       const std::string nh = "192.0.2." + std::to_string(100 + rng() % 4);
-      t.Upsert(prefixes[pi], MakePath(peers[peer], path_id, nh, gen[peer]));
-      upsert_model(held, peer, path_id, nh);
+      // Now and then a late write of a session already swept away, whose
+      // stored form the table had forgotten.
+      const uint64_t g = gen[peer] > 1 && rng() % 4 == 0 ? gen[peer] - 1 : gen[peer];
+      t.Upsert(prefixes[pi], MakePath(peers[peer], path_id, nh, g));
+      upsert_model(held, peer, path_id, nh, g);
     } else if (kind >= 10) {
       // A batch, in which the same prefix and path may come more than once.
       std::vector<PathUpsert> batch(rng() % 6);
@@ -457,7 +461,7 @@ TEST(TableTest, MatchesModelUnderChurn) {
         const uint32_t bid = static_cast<uint32_t>(rng() % 2);
         const std::string nh = "192.0.2." + std::to_string(100 + rng() % 4);
         u = {prefixes[bi], MakePath(peers[bp], bid, nh, gen[bp])};
-        upsert_model(model[bi], bp, bid, nh);
+        upsert_model(model[bi], bp, bid, nh, gen[bp]);
       }
       t.UpsertBatch(batch);
     } else if (kind < 9) {
