@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 
@@ -46,6 +49,17 @@ struct Store::State {
   // plain pointers stay valid as long as it lives.
   std::vector<std::array<rib::Table*, 6>> order_tables;
   std::unordered_map<std::string, size_t> order_index;
+  // For each SlotOf, the (table, vantage index) pairs of order_tables
+  // that have one, in table address order: the order LookupEach takes
+  // the tables' locks in, kept here so that no fan-out sorts.
+  std::array<std::vector<std::pair<rib::Table*, uint32_t>>, 6> lock_order;
+
+  void Place(size_t vantage, int slot, rib::Table* t) {
+    order_tables[vantage][slot] = t;
+    auto& lo = lock_order[slot];
+    const std::pair<rib::Table*, uint32_t> item{t, static_cast<uint32_t>(vantage)};
+    lo.insert(std::upper_bound(lo.begin(), lo.end(), item, std::less<>()), item);
+  }
 };
 
 Store::Store() : s_(std::make_unique<State>()) {}
@@ -56,14 +70,15 @@ void Store::Register(const std::string& id, const std::string& kind) {
   if (!s_->vantages.contains(id)) {
     s_->order.push_back(id);
     s_->order_index[id] = s_->order.size() - 1;
-    std::array<rib::Table*, 6> fast{};
+    s_->order_tables.emplace_back();
     for (RibKind rib : kAllRibKinds) {
       for (int afi : {4, 6}) {
         auto it = s_->tables.find(Key{id, rib, afi});
-        if (it != s_->tables.end()) fast[SlotOf(rib, afi)] = it->second.get();
+        if (it != s_->tables.end()) {
+          s_->Place(s_->order.size() - 1, SlotOf(rib, afi), it->second.get());
+        }
       }
     }
-    s_->order_tables.push_back(fast);
   }
   VantageMeta meta;
   meta.ID = id;
@@ -90,7 +105,7 @@ std::shared_ptr<rib::Table> Store::Table(const Key& key) {
     const int slot = SlotOf(key.Rib, key.AFI);
     auto idx = s_->order_index.find(key.Vantage);
     if (slot >= 0 && idx != s_->order_index.end()) {
-      s_->order_tables[idx->second][slot] = it->second.get();
+      s_->Place(idx->second, slot, it->second.get());
     }
   }
   return it->second;
@@ -188,63 +203,93 @@ void Store::Settle() const {
 
 FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   FanoutResult res;
-  // The tables to ask, on the stack for the usual few dozen vantages.
+  // The tables to ask, in the order of their locks, and the answer each
+  // is for; with their results, on the stack for the usual few dozen
+  // vantages.
   constexpr size_t kInline = 32;
   std::array<rib::Table*, kInline> inline_tables;
+  std::array<uint32_t, kInline> inline_at;
   std::vector<rib::Table*> more_tables;
+  std::vector<uint32_t> more_at;
   rib::Table** tables = inline_tables.data();
+  uint32_t* at = inline_at.data();
   size_t n = 0;
   {
     std::shared_lock lock(s_->mu);
     const int slot = SlotOf(rib, afi);
-    n = s_->order.size();
-    if (n > kInline) {
-      more_tables.resize(n);
+    const size_t all = s_->order.size();
+    if (all > kInline) {
+      more_tables.resize(all);
+      more_at.resize(all);
       tables = more_tables.data();
+      at = more_at.data();
     }
-    res.Answers.resize(n);
-    for (size_t i = 0; i < n; i++) {
-      res.Answers[i].Vantage = s_->order[i];
-      if (slot >= 0) {
-        tables[i] = s_->order_tables[i][slot];
-      } else {
+    res.Answers.resize(all);
+    for (size_t i = 0; i < all; i++) res.Answers[i].Vantage = s_->order[i];
+    if (slot >= 0) {
+      for (const auto& [t, i] : s_->lock_order[slot]) {
+        tables[n] = t;
+        at[n++] = i;
+      }
+    } else {
+      for (size_t i = 0; i < all; i++) {
         auto it = s_->tables.find(Key{s_->order[i], rib, afi});
-        tables[i] = it == s_->tables.end() ? nullptr : it->second.get();
+        if (it == s_->tables.end()) continue;
+        tables[n] = it->second.get();
+        at[n++] = static_cast<uint32_t>(i);
       }
     }
   }
+  // Only the first n results are made: a full array of empty ones would
+  // cost more to build and tear down than the answers themselves.
+  using Result = std::optional<LookupResult>;
+  alignas(Result) std::byte inline_found[kInline * sizeof(Result)];
+  std::vector<Result> more_found;
+  Result* found_of;
+  if (n > kInline) {
+    more_found.resize(n);
+    found_of = more_found.data();
+  } else {
+    std::uninitialized_value_construct_n(reinterpret_cast<Result*>(inline_found), n);
+    found_of = std::launder(reinterpret_cast<Result*>(inline_found));
+  }
+  struct Destroy {
+    Result* at;
+    size_t n;
+    ~Destroy() { std::destroy_n(at, n); }
+  } destroy{found_of, n > kInline ? 0 : n};
+  rib::Table::LookupEach(tables, n, addr, found_of);
   // The distinct (matched prefix, best next hop) pairs: two tell a
-  // disagreement, so no more are kept.
+  // disagreement, so no more are kept. Every table matched the same
+  // address, so two matched prefixes are the same when their lengths are.
   struct Sig {
-    const IPPrefix* pfx;
+    int bits;
     const IPAddr* nh;
   };
   Sig sigs[2];
   size_t nsigs = 0;
-  std::array<std::optional<LookupResult>, kInline> inline_found;
-  std::vector<std::optional<LookupResult>> more_found;
-  std::optional<LookupResult>* found_of = inline_found.data();
-  if (n > kInline) {
-    more_found.resize(n);
-    found_of = more_found.data();
-  }
-  rib::Table::LookupEach(tables, n, addr, found_of);
   for (size_t i = 0; i < n; i++) {
-    if (tables[i] == nullptr) continue;
-    Answer& a = res.Answers[i];
+    Answer& a = res.Answers[at[i]];
     a.Stale = tables[i]->Stale();
     auto& found = found_of[i];
     if (!found) continue;
     a.Found = true;
     a.Matched = found->Matched;
     a.Paths = std::move(found->Paths);
-    a.Best = bestOf(a.Paths);
-    const Sig sig{&a.Matched, &a.Paths[*a.Best].NextHop};
+    if (a.Paths.empty()) continue;
+    // bestOf, inline: the first path marked best, else the first.
+    size_t best = 0;
+    for (size_t p = 0; p < a.Paths.size(); p++) {
+      if (a.Paths[p].Best) {
+        best = p;
+        break;
+      }
+    }
+    a.Best = best;
+    const Sig sig{a.Matched.Bits(), &a.Paths[best].NextHop};
     bool seen = false;
     for (size_t k = 0; k < nsigs && !seen; k++) {
-      seen = sigs[k].pfx->Bits() == sig.pfx->Bits() &&
-             detail::SameAddr(sigs[k].pfx->Addr(), sig.pfx->Addr()) &&
-             detail::SameAddr(*sigs[k].nh, *sig.nh);
+      seen = sigs[k].bits == sig.bits && detail::SameAddr(*sigs[k].nh, *sig.nh);
     }
     if (!seen && nsigs < 2) sigs[nsigs++] = sig;
   }

@@ -197,6 +197,25 @@ void Table::Replace(Trie&& contents) {
   // lock is released, so readers do not wait for a large table to be torn down.
 }
 
+namespace {
+
+// The paths of an entry, as the copies a read hands out: the vector sized
+// once and each path decoded into its place.
+void CopyOut(const Trie::Impl& im, const Slot& s, std::vector<Path>* out) {
+  const uint32_t n = im.slots.Count(s);
+  out->reserve(n);
+  for (uint32_t i = 0; i < n; i++) im.dict.DecodeInto(im.slots.At(s, i), &out->emplace_back());
+}
+
+// The matched prefix of a host key at mlen bits.
+template <class K>
+IPPrefix MatchedOf(K k, int mlen) {
+  detail::MaskKey(k, mlen);
+  return detail::PrefixOf(k, mlen);
+}
+
+}  // namespace
+
 std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
   std::optional<std::vector<Path>> out;
   std::shared_lock lock(s_->mu);
@@ -205,8 +224,7 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
     uint32_t id;
     if (im.Of(k).FindValue(k, len, &id)) {
       im.slots.Prefetch(id);
-      out.emplace();
-      im.dict.DecodeEntry(im.slots, im.slots[id], &*out);
+      CopyOut(im, im.slots[id], &out.emplace());
     }
   });
   return out;
@@ -222,11 +240,9 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
     if (!trie.Match(k, &id, &mlen)) return;
     const Trie::Impl& im = *s_->t.impl_;
     im.slots.Prefetch(id);
-    out.emplace();
-    im.dict.DecodeEntry(im.slots, im.slots[id], &out->Paths);
-    auto mk = k;
-    detail::MaskKey(mk, mlen);
-    out->Matched = detail::PrefixOf(mk, mlen);
+    LookupResult& r = out.emplace();
+    CopyOut(im, im.slots[id], &r.Paths);
+    r.Matched = MatchedOf(k, mlen);
   };
   if (addr.Is4()) {
     detail::Key4 k;
@@ -258,47 +274,71 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
   // matched values, the entries.
   auto batch = [&](const auto& k, auto trie_of, const Table* const* tb, size_t m,
                    std::optional<LookupResult>* res) {
-    Locks locks;
+    using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
+    const Trie::Impl* ims[kBatch];
+    const TrieT* tries[kBatch];
+    // Address order, distinct. The callers' lists are mostly in one order
+    // or the other already (tables are made in registration order), which
+    // a pass finds; any other is sorted.
+    const Table* order[kBatch];
+    size_t cnt = 0;
+    bool up = true, down = true;
     for (size_t i = 0; i < m; i++) {
-      if (tb[i] != nullptr) locks.held[locks.n++] = tb[i];
+      const Table* t = tb[i];
+      if (t == nullptr) continue;
+      if (cnt > 0) {
+        up = up && order[cnt - 1] <= t;
+        down = down && order[cnt - 1] >= t;
+      }
+      order[cnt++] = t;
     }
-    std::sort(locks.held, locks.held + locks.n);
-    const Table** end = std::unique(locks.held, locks.held + locks.n);
-    const size_t distinct = static_cast<size_t>(end - locks.held);
-    locks.n = 0;
+    if (!up) {
+      if (down) {
+        std::reverse(order, order + cnt);
+      } else {
+        std::sort(order, order + cnt);
+      }
+    }
+    const size_t distinct = static_cast<size_t>(std::unique(order, order + cnt) - order);
+    Locks locks;
     while (locks.n < distinct) {
-      locks.held[locks.n]->s_->mu.lock_shared();
+      order[locks.n]->s_->mu.lock_shared();
+      locks.held[locks.n] = order[locks.n];
       locks.n++;
     }
-    using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
-    const TrieT* tries[kBatch];
-    uint32_t ids[kBatch];
-    bool hit[kBatch];
-    int mlen[kBatch];
     for (size_t i = 0; i < m; i++) {
-      tries[i] = tb[i] == nullptr ? nullptr : &trie_of(*tb[i]->s_->t.impl_);
+      ims[i] = tb[i] == nullptr ? nullptr : tb[i]->s_->t.impl_.get();
+      tries[i] = ims[i] == nullptr ? nullptr : &trie_of(*ims[i]);
     }
     for (int step = 0; step < 3; step++) {
       for (size_t i = 0; i < m; i++) {
         if (tries[i] != nullptr) tries[i]->PrefetchMatch(k, step);
       }
     }
+    uint32_t ids[kBatch];
+    int mlen[kBatch];
+    bool hit[kBatch];
     for (size_t i = 0; i < m; i++) {
       hit[i] = tries[i] != nullptr && tries[i]->Match(k, &ids[i], &mlen[i]);
-      if (hit[i]) tb[i]->s_->t.impl_->slots.Prefetch(ids[i]);
+      if (hit[i]) ims[i]->slots.Prefetch(ids[i]);
     }
     // Each decode would wait for its texts' ids in turn.
     for (size_t i = 0; i < m; i++) {
-      if (hit[i]) tb[i]->s_->t.impl_->dict.PrefetchTexts(tb[i]->s_->t.impl_->slots[ids[i]]);
+      if (hit[i]) ims[i]->dict.PrefetchTexts(ims[i]->slots[ids[i]]);
     }
+    // Every table matches the same key, so the matched prefix depends on
+    // the length alone: tables that agree share its making.
+    int last_len = -1;
+    IPPrefix last;
     for (size_t i = 0; i < m; i++) {
       if (!hit[i]) continue;
-      const Trie::Impl& im = *tb[i]->s_->t.impl_;
-      res[i].emplace();
-      im.dict.DecodeEntry(im.slots, im.slots[ids[i]], &res[i]->Paths);
-      auto mk = k;
-      detail::MaskKey(mk, mlen[i]);
-      res[i]->Matched = detail::PrefixOf(mk, mlen[i]);
+      LookupResult& r = res[i].emplace();
+      CopyOut(*ims[i], ims[i]->slots[ids[i]], &r.Paths);
+      if (mlen[i] != last_len) {
+        last_len = mlen[i];
+        last = MatchedOf(k, last_len);
+      }
+      r.Matched = last;
     }
   };
   for (size_t base = 0; base < n; base += kBatch) {

@@ -314,5 +314,39 @@ TEST(StoreTest, FanoutFindsTablesWhenEverCreated) {
   EXPECT_FALSE(r.Disagree);
 }
 
+// More vantages than one batch of table locks and than the fan-out keeps
+// on its stack, their tables made in an order unrelated to registration
+// (so the order the tables are read in is not the answers' order): each
+// answer still carries its own vantage's route.
+TEST(StoreTest, FanoutAnswersEachVantageItsOwn) {
+  constexpr int kVantages = 40;
+  auto s = NewStore();
+  auto id = [](int v) { return "v" + std::to_string(v); };
+  auto fill = [&](int v) {
+    auto t = s->Table(Key{id(v), RibKind::kLocRib, 6});
+    t->Upsert(P("2001:db8::/" + std::to_string(32 + v)),
+              MakePath("2001:db8:ffff::" + std::to_string(v + 1)));
+  };
+  for (int v = kVantages - 1; v >= 0; v -= 3) fill(v);  // before registering
+  for (int v = 0; v < kVantages; v++) s->Register(id(v), "bmp");
+  for (int v = 0; v < kVantages; v++) {
+    if ((kVantages - 1 - v) % 3 != 0 && v % 7 != 5) fill(v);  // every 7th from 5 on: none
+  }
+  const FanoutResult r = s->Fanout(RibKind::kLocRib, 6, A("2001:db8::1"));
+  ASSERT_EQ(r.Answers.size(), static_cast<size_t>(kVantages));
+  for (int v = 0; v < kVantages; v++) {
+    SCOPED_TRACE(v);
+    const Answer& a = r.Answers[v];
+    EXPECT_EQ(a.Vantage, id(v));
+    const bool has = (kVantages - 1 - v) % 3 == 0 || v % 7 != 5;
+    ASSERT_EQ(a.Found, has);
+    if (!has) continue;
+    EXPECT_EQ(a.Matched, P("2001:db8::/" + std::to_string(32 + v)));
+    ASSERT_EQ(a.Paths.size(), 1u);
+    EXPECT_EQ(a.Paths[0].NextHop, A("2001:db8:ffff::" + std::to_string(v + 1)));
+  }
+  EXPECT_TRUE(r.Disagree);
+}
+
 }  // namespace
 }  // namespace vizo::rib
