@@ -5,7 +5,7 @@
 // instead: texts as interned-text ids and the timestamp split in two 32-bit
 // halves. What a peer session's paths share (the peer, the session's
 // generation, the next hop, the origin and the best flag: a session sends
-// few distinct combinations of them) is one PathHead of the table's
+// few distinct combinations of them) is one head in the table's
 // PathDict, and the record keeps its id. An entry is a 40-byte Slot in the
 // trie's slot store, which the prefix tries refer to by id: its first path
 // and, when there are more, the 32-bit handle of one heap array sized to fit
@@ -33,7 +33,7 @@
 namespace vizo::rib::detail {
 
 struct PathRec {
-  uint32_t head;     // PathHead id in the table's PathDict
+  uint32_t head;     // id of a PathDict::Head
   uint32_t as_path;  // text ids; 0 is the empty text
   uint32_t communities;
   uint32_t large_communities;
