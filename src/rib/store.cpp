@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,10 @@ struct Store::State {
   // All guarded by mu.
   std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> tables;
   std::unordered_map<std::string, VantageMeta> vantages;
-  std::vector<std::string> order;
+  // Registration order. A deque, whose elements never move: a vantage is
+  // never removed nor renamed, so a fan-out reads the names it saw after
+  // releasing mu.
+  std::deque<std::string> order;
   std::unordered_map<std::string, PeerMap> peers;
   // For Fanout: the tables of each vantage of `order` (same index) by SlotOf,
   // null where none exists yet. Tables are never removed from the store, so
@@ -211,21 +215,25 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   std::array<uint32_t, kInline> inline_at;
   std::vector<rib::Table*> more_tables;
   std::vector<uint32_t> more_at;
+  std::array<const std::string*, kInline> inline_names;
+  std::vector<const std::string*> more_names;
   rib::Table** tables = inline_tables.data();
   uint32_t* at = inline_at.data();
-  size_t n = 0;
+  const std::string** names = inline_names.data();
+  size_t all = 0, n = 0;
   {
     std::shared_lock lock(s_->mu);
     const int slot = SlotOf(rib, afi);
-    const size_t all = s_->order.size();
+    all = s_->order.size();
     if (all > kInline) {
       more_tables.resize(all);
       more_at.resize(all);
+      more_names.resize(all);
       tables = more_tables.data();
       at = more_at.data();
+      names = more_names.data();
     }
-    res.Answers.resize(all);
-    for (size_t i = 0; i < all; i++) res.Answers[i].Vantage = s_->order[i];
+    for (size_t i = 0; i < all; i++) names[i] = &s_->order[i];
     if (slot >= 0) {
       for (const auto& [t, i] : s_->lock_order[slot]) {
         tables[n] = t;
@@ -259,6 +267,10 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
     ~Destroy() { std::destroy_n(at, n); }
   } destroy{found_of, n > kInline ? 0 : n};
   rib::Table::LookupEach(tables, n, addr, found_of);
+  // The answers are made here, not under the store lock, which so does no
+  // allocation.
+  res.Answers.resize(all);
+  for (size_t i = 0; i < all; i++) res.Answers[i].Vantage = *names[i];
   // The distinct (matched prefix, best next hop) pairs: two tell a
   // disagreement, so no more are kept. Every table matched the same
   // address, so two matched prefixes are the same when their lengths are.
