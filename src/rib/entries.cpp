@@ -106,14 +106,6 @@ SlotStore::~SlotStore() {
   slots_.each([&](Slot& s) { Release(s); });
 }
 
-uint32_t SlotStore::Add(const Slot& s) {
-  if (free_.empty()) return slots_.push_back(s, arena_);
-  const uint32_t id = free_.back();
-  free_.pop_back();
-  slots_[id] = s;
-  return id;
-}
-
 void SlotStore::Drop(uint32_t id) {
   Release(slots_[id]);
   free_.push_back(id);
@@ -159,29 +151,6 @@ uint32_t PathDict::LearnHead(const Head& h) {
 PathRec PathDict::Encode(const Path& p) {
   PathRec r = EncodeAddrs(p);
   EncodeTexts(p, &r);
-  return r;
-}
-
-void PathDict::EncodeTexts(const Path& p, PathRec* r) {
-  r->as_path = TextTable::ID(p.ASPath);
-  r->communities = TextTable::ID(p.Communities);
-  r->large_communities = TextTable::ID(p.LargeCommunities);
-}
-
-PathRec PathDict::EncodeAddrs(const Path& p) {
-  PathRec r;
-  if (last_peer_id_ == kNone || !SameAddr(p.Peer, last_peer_)) {
-    last_peer_id_ = AddrID(p.Peer);
-    last_peer_ = p.Peer;
-  }
-  // The origin's text is one of a handful, always in cache.
-  r.head = HeadID(Head{p.Gen, last_peer_id_, AddrID(p.NextHop),
-                       TextTable::ID(p.Origin) << 1 | (p.Best ? 1u : 0u)});
-  r.local_pref = p.LocalPref;
-  r.med = p.MED;
-  r.path_id = p.PathID;
-  const int64_t ns = p.Received.IsZero() ? INT64_MIN : p.Received.UnixNanos();
-  std::memcpy(r.received, &ns, sizeof ns);
   return r;
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/ip.h"
 #include "rib/prefix_trie.h"
+#include "rib/text_table.h"
 #include "rib/trie.h"
 #include "rib/types.h"
 
@@ -71,7 +72,14 @@ class SlotStore {
   SlotStore(const SlotStore&) = delete;
   SlotStore& operator=(const SlotStore&) = delete;
 
-  uint32_t Add(const Slot& s);
+  // Inline: every new prefix comes through here.
+  uint32_t Add(const Slot& s) {
+    if (free_.empty()) return slots_.push_back(s, arena_);
+    const uint32_t id = free_.back();
+    free_.pop_back();
+    slots_[id] = s;
+    return id;
+  }
   // Releases the entry's paths and frees its id.
   void Drop(uint32_t id);
   // Frees the id of an entry already emptied (no paths, no array), without
@@ -151,8 +159,28 @@ class PathDict {
   // Encode in two parts: all of it but the text ids, which is where it may
   // throw; then the text ids, which only read the texts' records (and wait
   // for them when they are not cached).
-  PathRec EncodeAddrs(const Path& p);
-  static void EncodeTexts(const Path& p, PathRec* r);
+  // Inline, with the dictionaries' cached answers, as every write runs them.
+  PathRec EncodeAddrs(const Path& p) {
+    PathRec r;
+    if (last_peer_id_ == kNone || !SameAddr(p.Peer, last_peer_)) {
+      last_peer_id_ = AddrID(p.Peer);
+      last_peer_ = p.Peer;
+    }
+    // The origin's text is one of a handful, always in cache.
+    r.head = HeadID(Head{p.Gen, last_peer_id_, AddrID(p.NextHop),
+                         TextTable::ID(p.Origin) << 1 | (p.Best ? 1u : 0u)});
+    r.local_pref = p.LocalPref;
+    r.med = p.MED;
+    r.path_id = p.PathID;
+    const int64_t ns = p.Received.IsZero() ? INT64_MIN : p.Received.UnixNanos();
+    std::memcpy(r.received, &ns, sizeof ns);
+    return r;
+  }
+  static void EncodeTexts(const Path& p, PathRec* r) {
+    r->as_path = TextTable::ID(p.ASPath);
+    r->communities = TextTable::ID(p.Communities);
+    r->large_communities = TextTable::ID(p.LargeCommunities);
+  }
   Path Decode(const PathRec& r) const;
   void DecodeInto(const PathRec& r, Path* p) const;
   void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const;
