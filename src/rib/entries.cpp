@@ -160,24 +160,6 @@ Path PathDict::Decode(const PathRec& r) const {
   return p;
 }
 
-void PathDict::DecodeInto(const PathRec& r, Path* p) const {
-  const Head& h = heads_[r.head];
-  p->Peer = addrs_[h.peer];
-  p->Gen = h.gen;
-  p->NextHop = addrs_[h.next_hop];
-  p->ASPath = TextTable::ByID(r.as_path);
-  p->Communities = TextTable::ByID(r.communities);
-  p->LargeCommunities = TextTable::ByID(r.large_communities);
-  p->Origin = TextTable::ByID(h.origin_best >> 1);
-  p->Best = (h.origin_best & 1) != 0;
-  p->LocalPref = r.local_pref;
-  p->MED = r.med;
-  p->PathID = r.path_id;
-  int64_t ns;
-  std::memcpy(&ns, r.received, sizeof ns);
-  p->Received = ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
-}
-
 void PathDict::PrefetchTexts(const Slot& s) const {
   // Resolving the ids loads the id table's entries; fetching the texts
   // needs their addresses, so the loads cannot be dropped as unused.

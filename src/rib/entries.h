@@ -182,7 +182,24 @@ class PathDict {
     r->large_communities = TextTable::ID(p.LargeCommunities);
   }
   Path Decode(const PathRec& r) const;
-  void DecodeInto(const PathRec& r, Path* p) const;
+  // Inline: every read decodes each path it hands out.
+  void DecodeInto(const PathRec& r, Path* p) const {
+    const Head& h = heads_[r.head];
+    p->Peer = addrs_[h.peer];
+    p->Gen = h.gen;
+    p->NextHop = addrs_[h.next_hop];
+    p->ASPath = TextTable::ByID(r.as_path);
+    p->Communities = TextTable::ByID(r.communities);
+    p->LargeCommunities = TextTable::ByID(r.large_communities);
+    p->Origin = TextTable::ByID(h.origin_best >> 1);
+    p->Best = (h.origin_best & 1) != 0;
+    p->LocalPref = r.local_pref;
+    p->MED = r.med;
+    p->PathID = r.path_id;
+    int64_t ns;
+    std::memcpy(&ns, r.received, sizeof ns);
+    p->Received = ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
+  }
   void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const;
   // Starts fetching the interned texts of the first path of s (the id
   // table's entries, which a decode waits for, and the texts, which the

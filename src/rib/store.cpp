@@ -269,8 +269,8 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   rib::Table::LookupEach(tables, n, addr, found_of);
   // The answers are made here, not under the store lock, which so does no
   // allocation.
-  res.Answers.resize(all);
-  for (size_t i = 0; i < all; i++) res.Answers[i].Vantage = *names[i];
+  res.Answers.reserve(all);
+  for (size_t i = 0; i < all; i++) res.Answers.emplace_back(*names[i]);
   // The distinct (matched prefix, best next hop) pairs: two tell a
   // disagreement, so no more are kept. Every table matched the same
   // address, so two matched prefixes are the same when their lengths are.
