@@ -280,5 +280,45 @@ TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Vantages registering, and their tables appearing, while fan-outs run:
+// every answer names the vantage of its place and carries that vantage's
+// route, and an answer list only grows.
+TEST(ConcurrencyTest, FanoutWhileVantagesRegister) {
+  constexpr int kAdded = 200;
+  auto store = NewStore();
+  const IPAddr a = IPAddr::From4(0x0A010203u);
+  std::atomic<bool> registering{true};
+  std::thread reg([&] {
+    for (int i = 0; i < kAdded; i++) {
+      store->Register(VantageID(i), "bmp");
+      Path p;
+      p.NextHop = IPAddr::From4(0xC0000000u + i);
+      store->Table(Key{VantageID(i), RibKind::kLocRib, 4})
+          ->Upsert(IPPrefix::From(a, 8 + i % 24).Masked(), p);
+    }
+    registering = false;
+  });
+  int64_t bad = 0;
+  size_t seen = 0;
+  auto check = [&] {
+    const FanoutResult f = store->Fanout(RibKind::kLocRib, 4, a);
+    if (f.Answers.size() < seen) bad++;
+    seen = f.Answers.size();
+    for (size_t i = 0; i < f.Answers.size(); i++) {
+      const Answer& ans = f.Answers[i];
+      if (ans.Vantage != VantageID(static_cast<int>(i))) bad++;
+      if (ans.Found && (ans.Matched.Bits() != 8 + static_cast<int>(i) % 24 ||
+                        ans.Paths[*ans.Best].NextHop != IPAddr::From4(0xC0000000u + i))) {
+        bad++;
+      }
+    }
+  };
+  for (int round = 0; round < 100000 && registering.load(); round++) check();
+  reg.join();
+  check();
+  EXPECT_EQ(seen, static_cast<size_t>(kAdded));
+  EXPECT_EQ(bad, 0);
+}
+
 }  // namespace
 }  // namespace vizo::rib
