@@ -30,15 +30,6 @@ struct Table::State {
   std::mutex settling;                      // one Settle at a time
 
   void Touch() { updated.store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed); }
-  // Touch with a time read before the lock was taken (the clock costs tens
-  // of nanoseconds on a virtual machine, better spent outside the lock, while
-  // the call's cache misses are outstanding). A writer that read the clock
-  // earlier but got the lock later must not move the time back.
-  void TouchAt(int64_t now) {
-    if (now > updated.load(std::memory_order_relaxed)) {
-      updated.store(now, std::memory_order_relaxed);
-    }
-  }
   // The contents for a write (a moved-from trie gets fresh ones), without a
   // call when they are there.
   Trie::Impl& Contents() { return t.impl_ ? *t.impl_ : t.impl(); }
@@ -114,11 +105,10 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   __builtin_prefetch(path.Communities.raw());
   __builtin_prefetch(path.LargeCommunities.raw());
   const AnyKey key(prefix);
-  const int64_t now = Timestamp::Now().UnixNanos();
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path); });
-  s_->TouchAt(now);
+  s_->Touch();
 }
 
 void Table::UpsertBatch(std::span<const PathUpsert> batch) {
@@ -175,7 +165,6 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
 bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
   bool removed = false;
   const AnyKey key(prefix);
-  const int64_t now = Timestamp::Now().UnixNanos();
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
@@ -189,7 +178,7 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
     if (im.slots.Count(*s) == 0) im.EraseEmpty(k, len);
     removed = true;
   });
-  if (removed) s_->TouchAt(now);
+  if (removed) s_->Touch();
   return removed;
 }
 
