@@ -86,12 +86,15 @@ struct PeerState {
 // One vantage's part of a fan-out.
 struct Answer {
   std::string Vantage;
-  IPPrefix Matched;            // invalid when not found
-  std::optional<size_t> Best;  // index into Paths of bestOf(Paths)
-  std::vector<Path> Paths;
+  IPPrefix Matched;  // invalid when not found
+  // The flags fill the prefix's padding: at 96 bytes, ten answers stay
+  // within what the allocator's per-thread cache serves.
   bool Stale = false;
   bool Found = false;
+  std::optional<size_t> Best;  // index into Paths of bestOf(Paths)
+  std::vector<Path> Paths;
 };
+static_assert(sizeof(Answer) <= 96);
 
 // The first path with Best set, else the first path; nullopt for no paths.
 std::optional<size_t> bestOf(const std::vector<Path>& paths);
