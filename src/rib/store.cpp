@@ -270,7 +270,7 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   // The answers are made here, not under the store lock, which so does no
   // allocation.
   res.Answers.reserve(all);
-  for (size_t i = 0; i < all; i++) res.Answers.emplace_back(*names[i]);
+  for (size_t i = 0; i < all; i++) res.Answers.emplace_back().Vantage = *names[i];
   // The distinct (matched prefix, best next hop) pairs: two tell a
   // disagreement, so no more are kept. Every table matched the same
   // address, so two matched prefixes are the same when their lengths are.
