@@ -154,25 +154,12 @@ PathRec PathDict::Encode(const Path& p) {
   return r;
 }
 
-Path PathDict::Decode(const PathRec& r) const {
-  Path p;
-  DecodeInto(r, &p);
-  return p;
-}
-
 void PathDict::PrefetchTexts(const Slot& s) const {
   // Resolving the ids loads the id table's entries; fetching the texts
   // needs their addresses, so the loads cannot be dropped as unused.
   for (uint32_t id : {s.first.as_path, s.first.communities, s.first.large_communities}) {
     if (id != 0) __builtin_prefetch(TextTable::ByID(id).raw());
   }
-}
-
-void PathDict::DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const {
-  // Sized first and filled in place: no temporary Path per copy.
-  const uint32_t n = st.Count(s);
-  out->resize(n);
-  for (uint32_t i = 0; i < n; i++) DecodeInto(st.At(s, i), &(*out)[i]);
 }
 
 uint32_t PathDict::FindPath(const SlotStore& st, const Slot& s, uint32_t peer,

@@ -181,7 +181,6 @@ class PathDict {
     r->communities = TextTable::ID(p.Communities);
     r->large_communities = TextTable::ID(p.LargeCommunities);
   }
-  Path Decode(const PathRec& r) const;
   // Inline: every read decodes each path it hands out.
   void DecodeInto(const PathRec& r, Path* p) const {
     const Head& h = heads_[r.head];
@@ -200,7 +199,13 @@ class PathDict {
     std::memcpy(&ns, r.received, sizeof ns);
     p->Received = ns == INT64_MIN ? Timestamp() : Timestamp::FromUnixNanos(ns);
   }
-  void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const;
+  // The paths of s, as the copies a read hands out: sized once, each
+  // decoded in place.
+  void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const {
+    const uint32_t n = st.Count(s);
+    out->reserve(n);
+    for (uint32_t i = 0; i < n; i++) DecodeInto(st.At(s, i), &out->emplace_back());
+  }
   // Starts fetching the interned texts of the first path of s (the id
   // table's entries, which a decode waits for, and the texts, which the
   // caller's rendering reads), for callers decoding several entries.

@@ -288,17 +288,9 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
     a.Found = true;
     a.Matched = found->Matched;
     a.Paths = std::move(found->Paths);
-    if (a.Paths.empty()) continue;
-    // bestOf, inline: the first path marked best, else the first.
-    size_t best = 0;
-    for (size_t p = 0; p < a.Paths.size(); p++) {
-      if (a.Paths[p].Best) {
-        best = p;
-        break;
-      }
-    }
-    a.Best = best;
-    const Sig sig{a.Matched.Bits(), &a.Paths[best].NextHop};
+    a.Best = bestOf(a.Paths);
+    if (!a.Best) continue;
+    const Sig sig{a.Matched.Bits(), &a.Paths[*a.Best].NextHop};
     bool seen = false;
     for (size_t k = 0; k < nsigs && !seen; k++) {
       seen = sigs[k].bits == sig.bits && detail::SameAddr(*sigs[k].nh, *sig.nh);

@@ -199,14 +199,6 @@ void Table::Replace(Trie&& contents) {
 
 namespace {
 
-// The paths of an entry, as the copies a read hands out: the vector sized
-// once and each path decoded into its place.
-void CopyOut(const Trie::Impl& im, const Slot& s, std::vector<Path>* out) {
-  const uint32_t n = im.slots.Count(s);
-  out->reserve(n);
-  for (uint32_t i = 0; i < n; i++) im.dict.DecodeInto(im.slots.At(s, i), &out->emplace_back());
-}
-
 // The matched prefix of a host key at mlen bits.
 template <class K>
 IPPrefix MatchedOf(K k, int mlen) {
@@ -224,7 +216,7 @@ std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
     uint32_t id;
     if (im.Of(k).FindValue(k, len, &id)) {
       im.slots.Prefetch(id);
-      CopyOut(im, im.slots[id], &out.emplace());
+      im.dict.DecodeEntry(im.slots, im.slots[id], &out.emplace());
     }
   });
   return out;
@@ -241,7 +233,7 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
     const Trie::Impl& im = *s_->t.impl_;
     im.slots.Prefetch(id);
     LookupResult& r = out.emplace();
-    CopyOut(im, im.slots[id], &r.Paths);
+    im.dict.DecodeEntry(im.slots, im.slots[id], &r.Paths);
     r.Matched = MatchedOf(k, mlen);
   };
   if (addr.Is4()) {
@@ -333,7 +325,7 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
     for (size_t i = 0; i < m; i++) {
       if (!hit[i]) continue;
       LookupResult& r = res[i].emplace();
-      CopyOut(*ims[i], ims[i]->slots[ids[i]], &r.Paths);
+      ims[i]->dict.DecodeEntry(ims[i]->slots, ims[i]->slots[ids[i]], &r.Paths);
       if (mlen[i] != last_len) {
         last_len = mlen[i];
         last = MatchedOf(k, last_len);

@@ -30,12 +30,4 @@ size_t KeyHash::operator()(const Key& k) const noexcept {
   return h;
 }
 
-std::optional<size_t> bestOf(const std::vector<Path>& paths) {
-  if (paths.empty()) return std::nullopt;
-  for (size_t i = 0; i < paths.size(); i++) {
-    if (paths[i].Best) return i;
-  }
-  return 0;
-}
-
 }  // namespace vizo::rib

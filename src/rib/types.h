@@ -97,6 +97,12 @@ struct Answer {
 static_assert(sizeof(Answer) <= 96);
 
 // The first path with Best set, else the first path; nullopt for no paths.
-std::optional<size_t> bestOf(const std::vector<Path>& paths);
+inline std::optional<size_t> bestOf(const std::vector<Path>& paths) {
+  if (paths.empty()) return std::nullopt;
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (paths[i].Best) return i;
+  }
+  return 0;
+}
 
 }  // namespace vizo::rib
