@@ -132,7 +132,7 @@ TEST(DeferredWrites, WriterCapsWhatIsInFlightAndKeepsArrivalOrder) {
   EXPECT_EQ(t1->Size(), 2);
   EXPECT_EQ(t2->Size(), 2);
   // Two peers' paths of one prefix, handed over in two batches, in the order added.
-  auto paths = t1->Get(V4(0)).value_or(std::vector<rib::Path>{});
+  auto paths = t1->Get(V4(0)).value_or(rib::PathList{});
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0].Peer, a.Peer);
   EXPECT_EQ(paths[1].Peer, b.Peer);
@@ -377,6 +377,9 @@ TEST(LanePool, ABusyLaneLetsTheOthersIn) {
   constexpr int kLimit = 100000;
   std::atomic<bool> other_ran{false};
   std::atomic<int> busy_jobs{0};
+  // Counted from the moment the other lane's job is in: the posting thread
+  // may be descheduled before that while the busy lane runs on.
+  int jobs_at_post = 0, jobs_at_run = 0;
   std::shared_ptr<LanePool::Lane> busy;
   std::function<void()> again = [&] {
     if (other_ran || ++busy_jobs >= kLimit) return;
@@ -388,10 +391,14 @@ TEST(LanePool, ABusyLaneLetsTheOthersIn) {
     auto other = pool.NewLane();
     busy->Post(again);
     busy->Post(again);  // two in the lane: it always has more after a job
-    other->Post([&] { other_ran = true; });
+    other->Post([&] {
+      jobs_at_run = busy_jobs;
+      other_ran = true;
+    });
+    jobs_at_post = busy_jobs;
   }
   EXPECT_TRUE(other_ran);
-  EXPECT_LT(busy_jobs, 100);
+  EXPECT_LT(jobs_at_run - jobs_at_post, 100);
 }
 
 }  // namespace
