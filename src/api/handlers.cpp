@@ -27,7 +27,7 @@ std::optional<std::string> vantage(rib::Store& store, const Request& req, Respon
   return id;
 }
 
-void pathList(JSONWriter& w, const std::vector<rib::Path>& paths) {
+void pathList(JSONWriter& w, const rib::PathList& paths) {
   w.BeginArray();
   for (const auto& p : paths) toPathJSON(w, p);
   w.EndArray();
@@ -149,7 +149,7 @@ void lpm(rib::Store& store, Request& req, Response& res) {
   auto table = store.Table(rib::Key{*id, q->rib, q->afi});
 
   IPPrefix matched;
-  std::vector<rib::Path> paths;
+  rib::PathList paths;
   bool found = false;
   if (q->prefix) {
     if (auto exact = table->Get(*q->prefix)) {

@@ -201,7 +201,7 @@ class PathDict {
   }
   // The paths of s, as the copies a read hands out: sized once, each
   // decoded in place.
-  void DecodeEntry(const SlotStore& st, const Slot& s, std::vector<Path>* out) const {
+  void DecodeEntry(const SlotStore& st, const Slot& s, PathList* out) const {
     const uint32_t n = st.Count(s);
     out->reserve(n);
     for (uint32_t i = 0; i < n; i++) DecodeInto(st.At(s, i), &out->emplace_back());

@@ -248,29 +248,19 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
       }
     }
   }
-  // Only the first n results are made: a full array of empty ones would
-  // cost more to build and tear down than the answers themselves.
-  using Result = std::optional<LookupResult>;
-  alignas(Result) std::byte inline_found[kInline * sizeof(Result)];
-  std::vector<Result> more_found;
-  Result* found_of;
-  if (n > kInline) {
-    more_found.resize(n);
-    found_of = more_found.data();
-  } else {
-    std::uninitialized_value_construct_n(reinterpret_cast<Result*>(inline_found), n);
-    found_of = std::launder(reinterpret_cast<Result*>(inline_found));
-  }
-  struct Destroy {
-    Result* at;
-    size_t n;
-    ~Destroy() { std::destroy_n(at, n); }
-  } destroy{found_of, n > kInline ? 0 : n};
-  rib::Table::LookupEach(tables, n, addr, found_of);
   // The answers are made here, not under the store lock, which so does no
-  // allocation.
+  // allocation; the lookups decode straight into them.
   res.Answers.reserve(all);
   for (size_t i = 0; i < all; i++) res.Answers.emplace_back().Vantage = *names[i];
+  std::array<Answer*, kInline> inline_out;
+  std::vector<Answer*> more_out;
+  Answer** out = inline_out.data();
+  if (n > kInline) {
+    more_out.resize(n);
+    out = more_out.data();
+  }
+  for (size_t i = 0; i < n; i++) out[i] = &res.Answers[at[i]];
+  rib::Table::LookupEach(tables, n, addr, out);
   // The distinct (matched prefix, best next hop) pairs: two tell a
   // disagreement, so no more are kept. Every table matched the same
   // address, so two matched prefixes are the same when their lengths are.
@@ -281,13 +271,9 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   Sig sigs[2];
   size_t nsigs = 0;
   for (size_t i = 0; i < n; i++) {
-    Answer& a = res.Answers[at[i]];
+    Answer& a = *out[i];
     a.Stale = tables[i]->Stale();
-    auto& found = found_of[i];
-    if (!found) continue;
-    a.Found = true;
-    a.Matched = found->Matched;
-    a.Paths = std::move(found->Paths);
+    if (!a.Found) continue;
     a.Best = bestOf(a.Paths);
     if (!a.Best) continue;
     const Sig sig{a.Matched.Bits(), &a.Paths[*a.Best].NextHop};

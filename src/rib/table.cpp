@@ -208,8 +208,8 @@ IPPrefix MatchedOf(K k, int mlen) {
 
 }  // namespace
 
-std::optional<std::vector<Path>> Table::Get(const IPPrefix& prefix) const {
-  std::optional<std::vector<Path>> out;
+std::optional<PathList> Table::Get(const IPPrefix& prefix) const {
+  std::optional<PathList> out;
   std::shared_lock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(prefix, [&](const auto& k, int len) {
@@ -250,8 +250,7 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
 }
 
 void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
-                       std::optional<LookupResult>* out) {
-  for (size_t i = 0; i < n; i++) out[i].reset();
+                       Answer* const* out) {
   constexpr size_t kBatch = 16;
   // The read locks of one batch, held together and released on every exit.
   struct Locks {
@@ -265,7 +264,7 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
   // them is waited for: the direct entries, the nodes they lead to, the
   // matched values, the entries.
   auto batch = [&](const auto& k, auto trie_of, const Table* const* tb, size_t m,
-                   std::optional<LookupResult>* res) {
+                   Answer* const* res) {
     using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
     const Trie::Impl* ims[kBatch];
     const TrieT* tries[kBatch];
@@ -324,13 +323,14 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
     IPPrefix last;
     for (size_t i = 0; i < m; i++) {
       if (!hit[i]) continue;
-      LookupResult& r = res[i].emplace();
+      Answer& r = *res[i];
       ims[i]->dict.DecodeEntry(ims[i]->slots, ims[i]->slots[ids[i]], &r.Paths);
       if (mlen[i] != last_len) {
         last_len = mlen[i];
         last = MatchedOf(k, last_len);
       }
       r.Matched = last;
+      r.Found = true;
     }
   };
   for (size_t base = 0; base < n; base += kBatch) {
@@ -539,7 +539,7 @@ std::shared_ptr<Table> NewTable() {
   return std::make_shared<Table>();
 }
 
-std::vector<Path> copyPaths(const std::vector<Path>& paths) {
+PathList copyPaths(const PathList& paths) {
   return paths;
 }
 

@@ -36,7 +36,7 @@ namespace vizo::rib {
 
 struct LookupResult {
   IPPrefix Matched;
-  std::vector<Path> Paths;
+  PathList Paths;
 };
 
 struct SubnetsPage {
@@ -72,16 +72,20 @@ class Table {
   // Every entry in it must hold at least one path.
   void Replace(Trie&& contents);
 
-  std::optional<std::vector<Path>> Get(const IPPrefix& prefix) const;
+  std::optional<PathList> Get(const IPPrefix& prefix) const;
   // Longest-prefix match of the host prefix of `addr` (zone dropped).
   std::optional<LookupResult> Lookup(const IPAddr& addr) const;
-  // Lookup of one address in n tables at once (null ones answer nothing),
-  // out[i] answering for tables[i]. The tables' cache misses overlap instead
+  // Lookup of one address in n tables at once, into the answers of a
+  // fan-out: where tables[i] matches, *out[i] gets Found, Matched and the
+  // paths (appended to its Paths, which the caller leaves empty); where it
+  // does not, or tables[i] is null, *out[i] is left as it is. Decoding
+  // straight into the answers spares a copy of every path. The tables'
+  // cache misses overlap instead
   // of adding up, so a handful of tables cost little more than one. Holds
   // the read locks of up to 16 tables together, taken in address order (no
   // other reader holds more than one table lock, and a writer only ever one).
   static void LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
-                         std::optional<LookupResult>* out);
+                         Answer* const* out);
   // One page of the prefixes within `range` in walk order (address, then
   // shorter first), starting at `cursor` (invalid = from the start). A
   // negative limit returns everything.
@@ -115,6 +119,6 @@ class Table {
 std::shared_ptr<Table> NewTable();
 
 // Copies of the same paths (every read hands out such copies).
-std::vector<Path> copyPaths(const std::vector<Path>& paths);
+PathList copyPaths(const PathList& paths);
 
 }  // namespace vizo::rib

@@ -86,11 +86,10 @@ struct Rig {
     return store->FindTable(rib::Key{v, k, afi});
   }
   // The paths stored for a prefix, empty when none or no table.
-  std::vector<rib::Path> Paths(const std::string& v, rib::RibKind k, int afi,
-                               std::string_view prefix) {
+  rib::PathList Paths(const std::string& v, rib::RibKind k, int afi, std::string_view prefix) {
     auto t = T(v, k, afi);
     if (!t) return {};
-    return t->Get(IPPrefix::MustParse(prefix)).value_or(std::vector<rib::Path>{});
+    return t->Get(IPPrefix::MustParse(prefix)).value_or(rib::PathList{});
   }
 };
 

@@ -257,7 +257,6 @@ TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
   for (int r = 0; r < 2; r++) {
     threads.emplace_back([&, r] {
       std::mt19937 rng(20 + r);
-      std::optional<LookupResult> each[2];
       for (int i = 0; i < kReaderOps * 4; i++) {
         IPPrefix want =
             i % 4 < 2 ? slash24(rng() % 40, rng() % 128 * 2) : slash56(rng() % 40, rng() % 128 * 2);
@@ -269,9 +268,11 @@ TEST(ConcurrencyTest, SettleWithWritersAndReaders) {
         const auto got = t->Lookup(a);
         if (!got || got->Matched != want || got->Paths.empty()) bad++;
         const Table* both[2] = {t, t};
-        Table::LookupEach(both, 2, a, each);
-        for (const auto& e : each) {
-          if (!e || e->Matched != want) bad++;
+        Answer each[2];
+        Answer* out[2] = {&each[0], &each[1]};
+        Table::LookupEach(both, 2, a, out);
+        for (const Answer& e : each) {
+          if (!e.Found || e.Matched != want || e.Paths.empty()) bad++;
         }
       }
     });

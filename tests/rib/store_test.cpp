@@ -216,7 +216,7 @@ TEST(StoreTest, Fanout) {
   struct Vantage {
     const char* id;
     const char* prefix;  // nullptr: no table; "" : an empty table
-    std::vector<Path> paths;
+    PathList paths;
     bool stale = false;
   };
   struct Case {

@@ -46,7 +46,7 @@ Path Polled(uint32_t path_id, std::string_view nh = "192.0.2.254") {
 
 // The (peer, path id, next hop) of each path, which is enough to tell the
 // paths of these tests apart and to see their order.
-std::vector<std::string> Ids(const std::vector<Path>& paths) {
+std::vector<std::string> Ids(const PathList& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
     out.push_back(p.Peer.String() + "#" + std::to_string(p.PathID) + ">" + p.NextHop.String());
@@ -135,7 +135,7 @@ TEST(TableTest, UpsertOverwritesAllFields) {
   q.Best = true;
   q.Received = Timestamp::FromUnixSeconds(1'700'000'000);
   t.Upsert(P("10.1.2.3/8"), q);
-  EXPECT_EQ(t.Get(P("10.0.0.0/8")), std::vector<Path>{q});
+  EXPECT_EQ(t.Get(P("10.0.0.0/8")), PathList{q});
 }
 
 TEST(TableTest, Lookup) {
@@ -361,7 +361,7 @@ TEST(TableTest, SweepByGeneration) {
     t.Upsert(P("2001:db8::/32"), MakePath("192.0.2.2", 0, "192.0.2.254", 0));
     const Timestamp before = t.Updated();
     EXPECT_EQ(t.Sweep(A(c.peer), c.gen), c.removed);
-    EXPECT_EQ(Ids(t.Get(P("10.0.0.0/8")).value_or(std::vector<Path>{})), c.left_a);
+    EXPECT_EQ(Ids(t.Get(P("10.0.0.0/8")).value_or(PathList{})), c.left_a);
     EXPECT_EQ(t.Get(P("10.1.0.0/16")).has_value(), c.b_left);
     EXPECT_EQ(t.Get(P("2001:db8::/32")).has_value(), std::string(c.peer) != "192.0.2.2");
     EXPECT_EQ(t.Size(), (c.left_a.empty() ? 0 : 1) + (c.b_left ? 1 : 0) +
@@ -576,17 +576,17 @@ TEST(TableTest, LookupEachAnswersAsLookup) {
     for (int k = 4; k < 16; k++) b[k] = static_cast<uint8_t>(rng());
     addrs.push_back(IPAddr::From16(b));
   }
-  std::vector<std::optional<LookupResult>> got(tables.size());
   for (const IPAddr& a : addrs) {
-    Table::LookupEach(tables.data(), tables.size(), a, got.data());
+    std::vector<Answer> got(tables.size());
+    std::vector<Answer*> out;
+    for (Answer& g : got) out.push_back(&g);
+    Table::LookupEach(tables.data(), tables.size(), a, out.data());
     for (size_t i = 0; i < tables.size(); i++) {
       SCOPED_TRACE(a.String() + " table " + std::to_string(i));
       const auto want = tables[i] == nullptr ? std::nullopt : tables[i]->Lookup(a);
-      ASSERT_EQ(got[i].has_value(), want.has_value());
-      if (want) {
-        EXPECT_EQ(got[i]->Matched, want->Matched);
-        EXPECT_EQ(got[i]->Paths, want->Paths);
-      }
+      ASSERT_EQ(got[i].Found, want.has_value());
+      EXPECT_EQ(got[i].Matched, want ? want->Matched : IPPrefix());
+      EXPECT_EQ(got[i].Paths, want ? want->Paths : PathList());
     }
   }
 }

@@ -550,7 +550,7 @@ TEST(TrieTest, PathsRoundTrip) {
   epoch.Received = Timestamp::FromUnixNanos(0);
   Path polled;  // no peer, no texts, zero time
   polled.NextHop = IPAddr::MustParse("192.0.2.1");
-  const std::vector<Path> paths = {full, epoch, polled};
+  const PathList paths = {full, epoch, polled};
 
   Trie t;
   t.Insert(P("2001:db8::/32"), Entry{paths});
@@ -567,10 +567,10 @@ TEST(TrieTest, InsertAppendDelete) {
   EXPECT_EQ(t.PathCount(P("10.0.0.0/8")), 0u);
   t.Append(P("10.0.0.0/8"), a);
   t.Append(P("10.0.0.0/8"), b);
-  EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (std::vector<Path>{a, b}));
+  EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (PathList{a, b}));
   EXPECT_EQ(t.PathCount(P("10.1.2.3/8")), 2u);
   t.Insert(P("10.0.0.0/8"), Entry{{b}});  // overwrites the whole entry
-  EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (std::vector<Path>{b}));
+  EXPECT_EQ(t.Get(P("10.0.0.0/8"))->Paths, (PathList{b}));
   t.Insert(P("10.0.0.0/8"), Entry{});  // an empty entry stores nothing
   EXPECT_FALSE(t.Get(P("10.0.0.0/8")));
   EXPECT_EQ(t.Count4(), 0u);
