@@ -196,24 +196,9 @@ constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf
 
 }  // namespace
 
-IPAddr IPAddr::From4(std::array<uint8_t, 4> b) {
-  IPAddr a;
-  std::memcpy(a.b_.data(), kV4Prefix.data(), 12);
-  std::memcpy(a.b_.data() + 12, b.data(), 4);
-  a.family_ = 4;
-  return a;
-}
-
 IPAddr IPAddr::From4(uint32_t x) {
   return From4({static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16),
                 static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)});
-}
-
-IPAddr IPAddr::From16(const std::array<uint8_t, 16>& b) {
-  IPAddr a;
-  a.b_ = b;
-  a.family_ = 6;
-  return a;
 }
 
 IPAddr IPAddr::FromBytes(const uint8_t* p, size_t n) {
@@ -254,12 +239,6 @@ IPAddr IPAddr::Unmap() const {
   if (!Is4In6()) return *this;
   IPAddr a = *this;
   a.family_ = 4;
-  a.zone_ = 0;
-  return a;
-}
-
-IPAddr IPAddr::WithoutZone() const {
-  IPAddr a = *this;
   a.zone_ = 0;
   return a;
 }
@@ -370,14 +349,6 @@ size_t IPAddr::Hash() const {
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
   return static_cast<size_t>(h);
-}
-
-IPPrefix IPPrefix::From(IPAddr addr, int bits) {
-  IPPrefix p;
-  if (!addr.IsValid() || bits < 0 || bits > addr.BitLen()) return p;
-  p.addr_ = addr.WithoutZone();
-  p.bits_ = static_cast<int16_t>(bits);
-  return p;
 }
 
 Result<IPPrefix> IPPrefix::Parse(std::string_view s) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,22 @@ class IPAddr {
  public:
   constexpr IPAddr() = default;
 
-  static IPAddr From4(std::array<uint8_t, 4> b);
+  // Inline, as the next few: every stored or listed prefix passes here.
+  static IPAddr From4(std::array<uint8_t, 4> b) {
+    IPAddr a;
+    a.b_[10] = 0xff;
+    a.b_[11] = 0xff;
+    std::memcpy(a.b_.data() + 12, b.data(), 4);
+    a.family_ = 4;
+    return a;
+  }
   static IPAddr From4(uint32_t host_order);
-  static IPAddr From16(const std::array<uint8_t, 16>& b);
+  static IPAddr From16(const std::array<uint8_t, 16>& b) {
+    IPAddr a;
+    a.b_ = b;
+    a.family_ = 6;
+    return a;
+  }
   // Raw bytes as found on the wire: 4 → IPv4, 16 → IPv6, anything else → invalid.
   static IPAddr FromBytes(const uint8_t* p, size_t n);
 
@@ -52,7 +66,11 @@ class IPAddr {
 
   // IPv4-mapped IPv6 → IPv4 (zone dropped); anything else unchanged.
   IPAddr Unmap() const;
-  IPAddr WithoutZone() const;
+  IPAddr WithoutZone() const {
+    IPAddr a = *this;
+    a.zone_ = 0;
+    return a;
+  }
   IPAddr WithZone(std::string_view zone) const;  // ignored for IPv4
   bool HasZone() const { return zone_ != 0; }
   std::string_view Zone() const;
@@ -86,7 +104,13 @@ class IPPrefix {
   constexpr IPPrefix() = default;
   // Like Go's PrefixFrom: host bits kept, zone dropped; an out-of-range
   // length or invalid address gives the invalid prefix.
-  static IPPrefix From(IPAddr addr, int bits);
+  static IPPrefix From(IPAddr addr, int bits) {
+    IPPrefix p;
+    if (!addr.IsValid() || bits < 0 || bits > addr.BitLen()) return p;
+    p.addr_ = addr.WithoutZone();
+    p.bits_ = static_cast<int16_t>(bits);
+    return p;
+  }
 
   // Go's netip.ParsePrefix with its error texts, e.g.
   // netip.ParsePrefix("10.0.0.0"): no '/'
