@@ -203,8 +203,10 @@ class PathDict {
   // decoded in place.
   void DecodeEntry(const SlotStore& st, const Slot& s, PathList* out) const {
     const uint32_t n = st.Count(s);
-    out->reserve(n);
-    for (uint32_t i = 0; i < n; i++) DecodeInto(st.At(s, i), &out->emplace_back());
+    const size_t at = out->size();
+    out->resize(at + n);
+    Path* p = out->data() + at;
+    for (uint32_t i = 0; i < n; i++) DecodeInto(st.At(s, i), p + i);
   }
   // Starts fetching the interned texts of the first path of s (the id
   // table's entries, which a decode waits for, and the texts, which the
