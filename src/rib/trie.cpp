@@ -480,12 +480,15 @@ inline bool Packed6(unsigned nk, unsigned nr) {
 // The words of a chunk before its children.
 inline size_t Head6Words(uint32_t kind, unsigned nk, unsigned nr) {
   if (kind == kForm6Wide) return (nk + nr + 3) / 4;
-  if (kind == kForm6Direct) return 4;
+  if (kind == kForm6Direct) return 0;
   return kind == 0 ? 8 : Packed6(nk, nr) ? 1 : 2;
 }
 // The words of a chunk with nk children and nr runs.
 inline size_t Chunk6Words(uint32_t kind, unsigned nk, unsigned nr) {
-  return Head6Words(kind, nk, nr) + (kind == kForm6Direct ? 256 : nk) + (nr + 1) / 2;
+  if (kind == kForm6Direct) return 256 + 128;
+  // A wide chunk has at least the four words its first compare reads.
+  const size_t n = Head6Words(kind, nk, nr) + nk + (nr + 1) / 2;
+  return kind == kForm6Wide ? std::max<size_t>(n, 4) : n;
 }
 inline size_t Block6Words(const uint64_t* b) {
   return static_cast<uint32_t>(b[0]);
@@ -523,30 +526,46 @@ inline unsigned LanesAtMost(uint64_t w, unsigned o, unsigned n) {
   return c;
 #endif
 }
+// Sixteen 16-bit lanes from c against o: those equal in the low 16 bits of
+// the result, those at most o in the high 16.
+inline uint32_t Lanes16(const uint64_t* c, unsigned o) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi16(static_cast<short>(o)), z = _mm_setzero_si128();
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 2));
+  const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(a0, v), _mm_cmpeq_epi16(a1, v));
+  const __m128i l = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(a0, v), z),
+                                    _mm_cmpeq_epi16(_mm_subs_epu16(a1, v), z));
+  return static_cast<uint32_t>(_mm_movemask_epi8(e)) | static_cast<uint32_t>(_mm_movemask_epi8(l))
+                                                           << 16;
+#else
+  uint32_t m = 0;
+  for (unsigned i = 0; i < 16; i++) {
+    const unsigned s = static_cast<uint16_t>(c[i / 4] >> (16 * (i % 4)));
+    m |= uint32_t{s == o} << i | uint32_t{s <= o} << (16 + i);
+  }
+  return m;
+#endif
+}
 // A wide chunk's step for the 16 key bits o: its head holds nk children's
 // slots, then nr runs' first slots, four 16-bit lanes a word, compared
-// eight at a time. The last compare may read a word past the head, which
-// the chunk always has (its first leaf at least); such lanes are masked.
+// sixteen at a time (one, two or four times: a branch per size, not per
+// sixteen lanes). The last compare may read past the head into the
+// chunk's children and leaves, or its padding (see Chunk6Words); such
+// lanes are masked.
 inline uint32_t StepWide(const uint64_t* c, unsigned nk, unsigned nr, unsigned o, uint64_t* kid) {
   const unsigned lanes = nk + nr;
-  uint64_t eq = 0, le = 0;
-#if defined(__SSE2__)
-  const __m128i v = _mm_set1_epi16(static_cast<short>(o));
-  for (unsigned g = 0; 8 * g < lanes; g++) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 2 * g));
-    const __m128i e = _mm_cmpeq_epi16(a, v);
-    const __m128i l = _mm_cmpeq_epi16(_mm_subs_epu16(a, v), _mm_setzero_si128());
-    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(e, l)));
-    eq |= uint64_t{m & 0xFF} << (8 * g);
-    le |= uint64_t{m >> 8} << (8 * g);
+  uint64_t m0 = Lanes16(c, o), m1 = 0, m2 = 0, m3 = 0;
+  if (lanes > 16) {
+    m1 = Lanes16(c + 4, o);
+    if (lanes > 32) {
+      m2 = Lanes16(c + 8, o);
+      m3 = Lanes16(c + 12, o);
+    }
   }
-#else
-  for (unsigned i = 0; i < lanes; i++) {
-    const unsigned s = static_cast<uint16_t>(c[i / 4] >> (16 * (i % 4)));
-    eq |= uint64_t{s == o} << i;
-    le |= uint64_t{s <= o} << i;
-  }
-#endif
+  const uint64_t eq =
+      (m0 & 0xFFFF) | (m1 & 0xFFFF) << 16 | (m2 & 0xFFFF) << 32 | (m3 & 0xFFFF) << 48;
+  const uint64_t le = m0 >> 16 | (m1 >> 16) << 16 | (m2 >> 16) << 32 | (m3 >> 16) << 48;
   const uint64_t* kids = c + (lanes + 3) / 4;
   const uint64_t hit = eq & ((uint64_t{1} << nk) - 1);
   *kid = hit != 0 ? kids[std::countr_zero(hit)] : 0;
@@ -577,11 +596,8 @@ inline uint32_t Step6(const uint64_t* c, uint32_t f, const uint8_t* k, unsigned*
     // nk < 8 when packed, so the shift stays within the word.
     li = LanesAtMost(packed ? c[0] >> (8 * nk) : c[1], o, nr) - 1;
   } else if (f & kForm6Direct) {
-    const Map& rm = *reinterpret_cast<const Map*>(c);
-    kids = c + 4;
-    nk = 256;
-    *kid = kids[o];
-    li = RankBelow(rm, o) + static_cast<unsigned>(TestBit(rm, o)) - 1;
+    *kid = c[o];
+    return reinterpret_cast<const uint32_t*>(c + 256)[o];
   } else {
     const Map& km = *reinterpret_cast<const Map*>(c);
     const Map& rm = *reinterpret_cast<const Map*>(c + 4);
@@ -595,13 +611,16 @@ inline uint32_t Step6(const uint64_t* c, uint32_t f, const uint8_t* k, unsigned*
 }
 
 // Starts fetching the lines of the chunk at c of form f (a dense one's
-// first ones): its head, the child and the leaf arrive together, one wait
-// per level instead of two or three.
+// first ones) and the few after it: its head, the child and the leaf
+// arrive together, one wait per level instead of two or three, and a
+// block puts a chunk's first children right after it, so the next level
+// is often on its way already.
 inline void PrefetchChunk6(const uint64_t* c, uint32_t f) {
   const uint32_t kind = Kind6(f);
   const size_t words = kind == 0 ? 24 : Chunk6Words(kind, FormKids(f), FormRuns(f));
   const auto a = reinterpret_cast<uintptr_t>(c);
-  const uintptr_t end = std::min(a + words * sizeof(uint64_t), (a & ~uintptr_t{63}) + 4 * 64);
+  const uintptr_t end =
+      std::min(a + (words + 32) * sizeof(uint64_t), (a & ~uintptr_t{63}) + 8 * 64);
   for (uintptr_t p = a & ~uintptr_t{63}; p < end; p += 64) {
     __builtin_prefetch(reinterpret_cast<const void*>(p));
   }
@@ -809,8 +828,9 @@ uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* bu
     starts[nr] = static_cast<uint8_t>(i);
     leaves[nr++] = slot[i];
   }
-  // A /16's root with many children has a child word for every slot: a
-  // match reads it at once, without the map's line before it.
+  // A /16's root with many children has a child word and a leaf for every
+  // slot: a match reads its child at once, without a map's line before it
+  // and a rank, and the root's few kilobytes stay in the second-level cache.
   const uint32_t kind = nk <= kSparse6Max && nr <= kSparse6Max ? kForm6Sparse
                         : d == 16 && nk >= kDirect6Kids        ? kForm6Direct
                                                                : 0;
@@ -822,13 +842,13 @@ uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* bu
     for (unsigned j = 0; j < nk; j++) c[0] |= uint64_t{groups[j].s} << (8 * j);
     for (unsigned j = 0; j < nr; j++) c[rw] |= uint64_t{starts[j]} << (8 * (r0 + j));
   } else if (kind == kForm6Direct) {
-    for (unsigned j = 0; j < nr; j++) SetBit(c, starts[j]);
+    std::memcpy(c + 256, slot, sizeof slot);
   } else {
     for (unsigned j = 0; j < nk; j++) SetBit(c, groups[j].s);
     for (unsigned j = 0; j < nr; j++) SetBit(c + 4, starts[j]);
   }
   const bool direct = kind == kForm6Direct;
-  std::memcpy(c + head + (direct ? 256 : nk), leaves, nr * sizeof(uint32_t));
+  if (!direct) std::memcpy(c + head + nk, leaves, nr * sizeof(uint32_t));
   for (unsigned j = 0; j < nk; j++) {
     groups[j].fb = slot[groups[j].s];
     const uint64_t kid = BuildKid6(it, groups[j], d + 8, buf, base, fits);
@@ -1910,8 +1930,8 @@ void PrefixTrie<N, V>::PrefetchMatch(const Key& k, int step) const {
       } else if (step == 1) {
         const uint64_t* c = ChunkOf(e) + 1;
         __builtin_prefetch(c);
-        __builtin_prefetch(
-            Kind6(static_cast<uint32_t>(e >> kRunsShift)) == kForm6Direct ? c + 4 + k[2] : c + 8);
+        __builtin_prefetch(Kind6(static_cast<uint32_t>(e >> kRunsShift)) == kForm6Direct ? c + k[2]
+                                                                                         : c + 8);
       } else {
         // The root chunk has arrived: fetch the child on k's path.
         const uint64_t* blk = ChunkOf(e);
