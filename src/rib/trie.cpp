@@ -97,20 +97,39 @@
 // Cold index (IPv6). The same problem, deeper: an IPv6 match in the trie
 // waits on five or six nodes, and the prefixes that matter end anywhere
 // from /19 to /64. One flat chunk per /16 cannot hold that, so each /16
-// with anything below it gets one block: 8-bit chunks from bit 16 down to
-// bit 64, leaf-pushed and run-compressed as above, where a slot may have a
+// with anything below it gets one block: chunks from bit 16 down to bit
+// 64, leaf-pushed and run-compressed as above, where a slot may have a
 // child for what lies below it. A child is a record of the one prefix
 // there (an isolated /48 costs 8 bytes, not a chunk), or a deeper chunk
 // that skips up to two bytes the region's prefixes all share (absorbing a
-// prefix that ends exactly there as its fallback). Small chunks keep the
-// slots of their children and runs as octets in one or two words, searched
-// with a vector compare; larger ones two 256-bit maps. A match is the
-// index entry, then one chunk line per level. Left to the trie: prefixes
-// longer than /64 (their /64 slot sends the match there), a /16 whose
-// block would need an address past 48 bits or a value too large for a
-// leaf, an exact search that ends on a skip's absorbed prefix, and every
-// stale /16. The index costs about 14 bytes per prefix of a full table,
-// nearly all of it the records and runs of /33-/64 prefixes.
+// prefix that ends exactly there as its fallback). On a full table the
+// chunks take megabytes, past the second-level cache, so each level below
+// the /16's root is a wait of its own on the last-level cache, and the
+// levels, not the work within one, set a match's cost. Hence the shapes:
+// - A root with many children (a busy /16) has a child word and a leaf
+//   for each of its 256 slots, three kilobytes that stay in the
+//   second-level cache: one read, no map and rank before it.
+// - A region whose slot would need a further chunk (a /24 holding a /29
+//   beside the /32 of a block, so no byte can be skipped, or a /40 of
+//   several /48s) takes 16 bits in one wide chunk instead of two 8-bit
+//   levels, as long as its children and runs fit in 64 sorted 16-bit
+//   lanes, compared sixteen at a time. The /48s of a block then end in
+//   that chunk's runs or records, and most matches read the root and one
+//   chunk. Wider strides everywhere would cost memory (a region's lanes
+//   grow with it, and 16-bit lanes are twice the octets); only regions
+//   with something below them pay.
+// - Other small chunks keep the slots of their children and runs as
+//   octets in one or two words, searched with a vector compare; larger
+//   ones two 256-bit maps.
+// A match fetches every line of a child chunk at once (its form in the
+// parent's word gives its size), and the lines after it, where a block's
+// depth-first layout puts the chunk's first children: a level is one wait,
+// and the next often started with it. Left to the trie: prefixes longer
+// than /64 (their /64 slot sends the match there), a /16 whose block would
+// need an address past 48 bits or a value too large for a leaf, an exact
+// search that ends on a skip's absorbed prefix, and every stale /16. The
+// index costs about 13 bytes per prefix of a full table, nearly all of it
+// the records and runs of /33-/64 prefixes.
 //
 // Batches. A writer with many prefixes in hand (UpsertBatch) walks probes
 // towards the next ones, one level per step and several probes in turn, so
@@ -416,22 +435,27 @@ inline uint32_t LeafOf(uint64_t e, unsigned s) {
 }
 
 // The IPv6 cold index. Per /16, one block of 64-bit words: a header (its
-// size in words, and in the high half the root chunk's form), then chunks of
-// 8-bit strides from bit 16 down to bit 64, the root first. A chunk gives
-// each of its 256 slots a leaf (run-compressed, as in the IPv4 chunks, and
-// pushed down from every prefix that ends within the chunk's 8 bits), and
-// some slots a child as well: the slot's region holds longer prefixes. A
-// child is a record of its one prefix (its bits past the slot, its length
-// and its leaf; a key that differs gets the slot's leaf) or a further chunk,
-// which may lie up to two bytes deeper when the bytes between hold nothing
-// but its path (a key that differs there also gets the slot's leaf). So a
-// child never carries a leaf of its own for the slot, and an isolated /48
-// costs one 8-byte record, not a chunk. A chunk with at most 8 children and
-// 8 runs is sparse: the slots of its children and the first slots of its
-// runs as two words of 8 octets each, searched with one vector compare;
-// else dense: two 256-bit maps (children, run starts). Then the children
-// (8 bytes each) and the leaves (4 bytes each, value << 7 | code).
-// Prefixes longer than /64 are left to the trie: their /64 slot says so.
+// size in words, and in the high half the root chunk's form), then chunks
+// from bit 16 down to bit 64, the root first, each chunk's children after
+// it depth first. A chunk takes 8 bits (256 slots) or, wide, 16 bits
+// (65,536 slots). It gives each slot a leaf (run-compressed, as in the
+// IPv4 chunks, and pushed down from every prefix that ends within the
+// chunk's bits), and some slots a child as well: the slot's region holds
+// longer prefixes. A child is a record of its one prefix (its bits past
+// the slot, its length and its leaf; a key that differs gets the slot's
+// leaf) or a further chunk, which may lie up to two bytes deeper when the
+// bytes between hold nothing but its path (a key that differs there also
+// gets the slot's leaf). So a child never carries a leaf of its own for
+// the slot, and an isolated /48 costs one 8-byte record, not a chunk. An
+// 8-bit chunk with at most 8 children and 8 runs is sparse: the slots of
+// its children and the first slots of its runs as two words of 8 octets
+// each, searched with one vector compare; a root with many children is
+// direct: a child word (0: none) for each slot, then a leaf for each;
+// else dense: two 256-bit maps (children, run starts). A wide chunk holds
+// the slots of its children, then the first slots of its runs, as 16-bit
+// lanes, four a word. Then the children (8 bytes each) and the leaves (4
+// bytes each, value << 7 | code). Prefixes longer than /64 are left to the
+// trie: their /64 slot says so.
 constexpr uint32_t kCode6Bits = 7;
 constexpr uint32_t kCode6Mask = (1u << kCode6Bits) - 1;
 constexpr uint32_t kLeaf6None = 65;
@@ -792,7 +816,9 @@ uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* bu
     }
   }
   // Where a slot would need a chunk below it, one wide chunk over this
-  // level and the next saves a dependent read for every key under it.
+  // level and the next saves a dependent read for every key under it. Not
+  // at the root (a whole /16 has too many slots for its lanes), nor past
+  // bit 56, where slots longer than /64 would be marked in a wide chunk.
   if (nested && d >= 24 && d + 16 <= 56) {
     Group6 wide[kWide6Lanes];
     uint16_t starts[kWide6Lanes];
