@@ -145,14 +145,18 @@ void BM_TrieLPM4Unsettled(benchmark::State& state) {
 }
 BENCHMARK(BM_TrieLPM4Unsettled);
 
-// Settle of a full IPv4 table just loaded (every chunk stale), and the
-// index's memory per prefix.
-void BM_SettleFull(benchmark::State& state) {
+// Settle of a full table just loaded (every chunk stale): IPv4
+// (BM_SettleFull, with the index's memory per prefix) and IPv6
+// (BM_SettleFull6; its large blocks are pages of their own, which the
+// trie's stats leave out: rib_memory counts them).
+template <int N>
+void SettleFull(benchmark::State& state) {
   const auto& ft = GetFullTable();
+  const auto& pfx = N == 4 ? ft.v4 : ft.v6;
+  const auto& paths = N == 4 ? ft.paths4 : ft.paths6;
   std::vector<PathUpsert> items;
-  for (size_t i = 0; i < ft.v4.size(); i++) items.push_back({ft.v4[i], ft.paths4[i]});
+  for (size_t i = 0; i < pfx.size(); i++) items.push_back({pfx[i], paths[i]});
   const std::span<const PathUpsert> all(items);
-  size_t index_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto t = std::make_unique<Table>();
@@ -165,20 +169,27 @@ void BM_SettleFull(benchmark::State& state) {
     t.reset();
     state.ResumeTiming();
   }
-  {
-    detail::PrefixTrie<4, uint32_t> bare;
-    for (size_t i = 0; i < ft.v4.size(); i++) {
+  if constexpr (N == 4) {
+    detail::PrefixTrie<N, uint32_t> bare;
+    for (size_t i = 0; i < pfx.size(); i++) {
       bool inserted;
-      bare.Insert(KeyOf<4>(ft.v4[i].Addr()), ft.v4[i].Bits(), static_cast<uint32_t>(i), &inserted);
+      bare.Insert(KeyOf<N>(pfx[i].Addr()), pfx[i].Bits(), static_cast<uint32_t>(i), &inserted);
     }
     const size_t before = bare.GetStats().bytes;
     bare.Settle();
-    index_bytes = bare.GetStats().bytes - before;
+    const size_t index_bytes = bare.GetStats().bytes - before;
+    state.counters["index_bytes_per_prefix"] =
+        static_cast<double>(index_bytes) / static_cast<double>(pfx.size());
   }
-  state.counters["index_bytes_per_prefix"] =
-      static_cast<double>(index_bytes) / static_cast<double>(ft.v4.size());
+}
+void BM_SettleFull(benchmark::State& state) {
+  SettleFull<4>(state);
+}
+void BM_SettleFull6(benchmark::State& state) {
+  SettleFull<16>(state);
 }
 BENCHMARK(BM_SettleFull)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SettleFull6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void Load(Table& t, const std::vector<IPPrefix>& pfx, const std::vector<Path>& paths,
           int peer = 0) {

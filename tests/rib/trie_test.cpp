@@ -435,6 +435,137 @@ TEST(PrefixTrieTest, ColdIndexAnswersAsTrieIPv6) {
   }
 }
 
+// Regions that a /16's block takes 16 bits at a time (several /32s and
+// what they hold under one /24, a /40 region below skipped bytes), regions
+// whose slots come near the most one such step holds, either way of it,
+// and a /16 with a child under most of its /24s. Each shape is checked
+// after a rebuild: match and exact search through the index against the
+// trie's own, at the bounds of every prefix, their neighbours and random
+// addresses within.
+TEST(PrefixTrieTest, ColdIndexWideRegionsIPv6) {
+  using Key = PrefixTrie<16, uint32_t>::Key;
+  using Pfx = std::pair<Key, int>;
+  auto at = [](const char* s, int len) -> Pfx { return {IPAddr::MustParse(s).As16(), len}; };
+  // A /32 and, every other /40 of it from its start, n prefixes of length len.
+  auto block = [](int n, int len) {
+    std::vector<Pfx> out = {{IPAddr::MustParse("2001:db8::").As16(), 32}};
+    for (int i = 0; i < n; i++) {
+      Key k = out[0].first;
+      k[4] = static_cast<uint8_t>(2 * i);
+      out.push_back({k, len});
+    }
+    return out;
+  };
+  struct Shape {
+    const char* name;
+    std::vector<Pfx> pfx;
+  };
+  std::vector<Shape> shapes = {
+      {"blocks beside a /29 under one /24",
+       {at("2001:db8::", 29), at("2001:db8::", 32), at("2001:db8:100::", 40),
+        at("2001:db8:100::", 48), at("2001:db8:101::", 48), at("2001:db8:1ff::", 44),
+        at("2001:db8:200:ab00::", 56), at("2001:dbc::", 32), at("2001:dbc:7::", 48),
+        at("2001:dbc:7:100::", 56), at("2001:dbd:8000::", 33), at("2001:db8:300::", 47),
+        at("2001:db8:400::", 42), at("2001:db8:400:1::", 64)}},
+      {"a /40 region below two skipped bytes",
+       {at("2001:db8:ab12::", 48), at("2001:db8:ab12:3400::", 56), at("2001:db8:ab12:3456::", 64),
+        at("2001:db8:ab13::", 48), at("2001:db8:ab80::", 41), at("2001:db8:abff:ff00::", 56)}},
+  };
+  // Runs and children on either side of what one wide step holds, under a
+  // /29 that keeps the /24 from skipping to the /32: n /40s make 2n + 3
+  // runs, a /40 right after the last one more run, a /64 a child; n /48s
+  // make n children.
+  struct Runs {
+    int n;
+    const char* extra;
+  };
+  for (const Runs& r : std::vector<Runs>{{20, "2001:db8:1:1::/64"},
+                                         {30, nullptr},
+                                         {30, "2001:db8:3b00::/40"},
+                                         {30, "2001:db8:1:1::/64"},
+                                         {40, nullptr}}) {
+    Shape runs{"/40 runs under a /32", block(r.n, 40)};
+    runs.pfx.push_back(at("2001:db0::", 29));
+    if (r.extra != nullptr) {
+      const IPPrefix x = IPPrefix::MustParse(r.extra);
+      runs.pfx.push_back({x.Addr().As16(), x.Bits()});
+    }
+    shapes.push_back(runs);
+  }
+  for (int n : {40, 60, 61}) {
+    Shape kids{"/48 records under a /32", block(n, 48)};
+    kids.pfx.push_back(at("2001:db8::", 29));
+    shapes.push_back(kids);
+  }
+  Shape wide_root{"a child under most /24s of a /16", {at("2a02::", 16)}};
+  for (int i = 0; i < 200; i += 2) {
+    Key k = IPAddr::MustParse("2a02::").As16();
+    k[2] = static_cast<uint8_t>(i);
+    k[3] = 0x10;
+    wide_root.pfx.push_back({k, 32});
+    k[5] = 0x01;
+    wide_root.pfx.push_back({k, 48});
+    if (i % 6 == 0) wide_root.pfx.push_back({k, 24});
+  }
+  shapes.push_back(wide_root);
+
+  std::mt19937_64 rng(11);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(shape.pfx.size()) + " prefixes");
+    PrefixTrie<16, uint32_t> t;
+    t.SetDirectMin(1);
+    for (size_t i = 0; i < shape.pfx.size(); i++) {
+      Key k = shape.pfx[i].first;
+      detail::MaskKey(k, shape.pfx[i].second);
+      bool inserted;
+      t.Insert(k, shape.pfx[i].second, static_cast<uint32_t>(i + 1), &inserted);
+    }
+    t.Settle();
+    std::string why;
+    ASSERT_TRUE(t.Check(&why)) << why;
+    std::vector<Key> probes;
+    for (auto [lo, len] : shape.pfx) {
+      detail::MaskKey(lo, len);
+      Key hi = lo;
+      for (int bit = len; bit < 128; bit++) hi[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+      Key below = lo, above = hi;
+      for (int i = 15; i >= 0 && below[i]-- == 0; i--) {
+      }
+      for (int i = 15; i >= 0 && ++above[i] == 0; i--) {
+      }
+      for (const Key& k : {lo, hi, below, above}) {
+        probes.push_back(k);
+        Key x = k;
+        for (int bit = len; bit < 128; bit++) {
+          if (rng() & 1) x[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+        }
+        probes.push_back(x);
+      }
+    }
+    for (const Key& a : probes) {
+      const std::string where = IPAddr::From16(a).String();
+      int tl = -1, ml = -1;
+      uint32_t mv = 0;
+      const uint32_t* tv = t.Longest(a, 128, &tl);
+      ASSERT_EQ(t.Match(a, &mv, &ml), tv != nullptr) << where;
+      if (tv != nullptr) {
+        ASSERT_EQ(ml, tl) << where;
+        ASSERT_EQ(mv, *tv) << where;
+      }
+      for (int len = 17; len <= 64; len++) {
+        Key p = a;
+        detail::MaskKey(p, len);
+        const uint32_t* want = t.Find(p, len);
+        uint32_t got = 0;
+        ASSERT_EQ(t.FindValue(p, len, &got), want != nullptr) << where << "/" << len;
+        if (want != nullptr) {
+          ASSERT_EQ(got, *want) << where << "/" << len;
+        }
+      }
+    }
+  }
+}
+
 // The direct index comes with size and goes when the trie shrinks to half
 // of it, and answers the same as the descent from the root.
 TEST(PrefixTrieTest, DirectIndexFollowsSize) {
