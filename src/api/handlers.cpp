@@ -291,11 +291,7 @@ void prefixFanout(rib::Store& store, Request& req, Response& res) {
     fan = store.Fanout(*kind, afi, addr);
   } else {
     // An unknown rib names no table: every vantage answers not found.
-    for (auto& meta : store.Vantages()) {
-      rib::Answer a;
-      a.Vantage = std::move(meta.ID);
-      fan.Answers.push_back(std::move(a));
-    }
+    for (auto& meta : store.Vantages()) fan.Answers.emplace_back().Vantage = std::move(meta.ID);
   }
 
   std::string out;
