@@ -37,11 +37,10 @@ struct Path {
 
 // The paths of one prefix, in first-added order. Most prefixes have one
 // path, so the first is held inline: a page of a thousand rows, or the
-// answers of a fan-out, then costs one allocation instead of one per row,
-// which was half the time of making the page.
+// answers of a fan-out, then costs one allocation instead of one per row.
 using PathList = boost::container::small_vector<Path, 1>;
 
-// The paths of one prefix; a stored entry is never empty.
+// A stored entry is never empty.
 struct Entry {
   PathList Paths;
 };
