@@ -154,14 +154,6 @@ PathRec PathDict::Encode(const Path& p) {
   return r;
 }
 
-void PathDict::PrefetchTexts(const Slot& s) const {
-  // Resolving the ids loads the id table's entries; fetching the texts
-  // needs their addresses, so the loads cannot be dropped as unused.
-  for (uint32_t id : {s.first.as_path, s.first.communities, s.first.large_communities}) {
-    if (id != 0) __builtin_prefetch(TextTable::ByID(id).raw());
-  }
-}
-
 uint32_t PathDict::FindPath(const SlotStore& st, const Slot& s, uint32_t peer,
                             uint32_t path_id) const {
   const uint32_t n = st.Count(s);

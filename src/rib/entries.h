@@ -208,10 +208,6 @@ class PathDict {
     Path* p = out->data() + at;
     for (uint32_t i = 0; i < n; i++) DecodeInto(st.At(s, i), p + i);
   }
-  // Starts fetching the interned texts of the first path of s (the id
-  // table's entries, which a decode waits for, and the texts, which the
-  // caller's rendering reads), for callers decoding several entries.
-  void PrefetchTexts(const Slot& s) const;
   // The index of the first path of s from this peer (an address id) with
   // this path id, or kNone.
   uint32_t FindPath(const SlotStore& st, const Slot& s, uint32_t peer, uint32_t path_id) const;

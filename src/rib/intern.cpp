@@ -30,10 +30,11 @@
 // still be read by such a reader at any moment, so it is kept, never freed:
 // the tables retired by doubling add up to less than the live one.
 //
-// Records and slot tables come from 2 MiB arenas that ask the kernel for huge
-// pages: a lookup touches a random slot and a random record of a set that
-// grows to tens of megabytes, and with 4 KiB pages each of those is a TLB
-// miss besides the cache miss.
+// Slot tables come from 2 MiB arenas, and records from one reserved region
+// (whose offsets are the texts' ids, see text_table.h) committed 2 MiB at a
+// time; both ask the kernel for huge pages: a lookup touches a random slot
+// and a random record of a set that grows to tens of megabytes, and with
+// 4 KiB pages each of those is a TLB miss besides the cache miss.
 
 namespace vizo::rib {
 namespace {
@@ -136,9 +137,63 @@ class Arena {
 };
 
 Arena& TheArena() {
-  static auto* a = new Arena();  // never destroyed: records outlive statics
+  static auto* a = new Arena();  // never destroyed: slots outlive statics
   return *a;
 }
+
+// The records' region: address space reserved without access (so it counts
+// against no memory limit), opened for writing as records fill it.
+class RecordRegion {
+ public:
+  RecordRegion() {
+    // Less where the address space is limited; 1 GiB of texts is still
+    // several full tables' worth.
+    for (size_t size = kMaxBytes; size >= kMinBytes; size /= 2) {
+      void* m = mmap(nullptr, size + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+      if (m == MAP_FAILED) continue;
+      const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+      const uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
+      if (aligned > start) munmap(m, aligned - start);
+      const uintptr_t end = start + size + kHuge, want_end = aligned + size;
+      if (end > want_end) munmap(reinterpret_cast<void*>(want_end), end - want_end);
+      base_ = reinterpret_cast<char*>(aligned);
+      size_ = size;
+      return;
+    }
+    std::abort();
+  }
+
+  uintptr_t base() const { return reinterpret_cast<uintptr_t>(base_); }
+
+  // A record of `bytes` (header included), 8-aligned; aborts when the
+  // region is full, as any allocation that fails does.
+  TextRec* Alloc(size_t bytes) {
+    std::lock_guard lock(mu_);
+    const size_t at = (used_ + 7) & ~size_t{7};
+    if (bytes > size_ - at) std::abort();
+    if (at + bytes > open_) {
+      const size_t want = (at + bytes + kHuge - 1) & ~(kHuge - 1);
+      if (mprotect(base_ + open_, want - open_, PROT_READ | PROT_WRITE) != 0) std::abort();
+      madvise(base_ + open_, want - open_, MADV_HUGEPAGE);  // only a hint
+      open_ = want;
+    }
+    used_ = at + bytes;
+    g_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return reinterpret_cast<TextRec*>(base_ + at);
+  }
+
+ private:
+  // Ids are offsets in 8-byte units below 2^31.
+  static constexpr size_t kMaxBytes = size_t{16} << 30;
+  static constexpr size_t kMinBytes = size_t{1} << 30;
+
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  std::mutex mu_;
+  size_t used_ = 8;  // guarded by mu_; offset 0 is id 0, the empty text
+  size_t open_ = 0;  // guarded by mu_: bytes writable from base_
+};
 
 // ---- the sharded table ----------------------------------------------------
 
@@ -226,29 +281,19 @@ const Slots* Grow(Shard& sh, const Slots* old) {
   return t;
 }
 
-std::atomic<uint32_t> g_next_id{1};
-std::mutex g_chunk_mu;
-
 }  // namespace
-
-void detail::TextTable::Place(uint32_t id, const TextRec* rec) {
-  const uint32_t c = id >> kChunkBits;
-  const TextRec** chunk = chunks_[c].load(std::memory_order_acquire);
-  if (chunk == nullptr) {
-    std::lock_guard lock(g_chunk_mu);
-    chunk = chunks_[c].load(std::memory_order_acquire);
-    if (chunk == nullptr) {
-      chunk = static_cast<const TextRec**>(
-          TheArena().Alloc(kChunkSize * sizeof(const TextRec*), alignof(const TextRec*)));
-      chunks_[c].store(chunk, std::memory_order_release);
-    }
-  }
-  chunk[id & (kChunkSize - 1)] = rec;
-}
 
 // Intern of a non-empty text whose hash the caller has taken.
 struct detail::InternSet {
   static IStr Hashed(std::string_view text, uint64_t h);
+  static RecordRegion& Records() {
+    static auto* r = [] {
+      auto* region = new RecordRegion();  // never destroyed: records outlive statics
+      TextTable::SetBase(region->base());
+      return region;
+    }();
+    return *r;
+  }
 };
 
 IStr detail::InternSet::Hashed(std::string_view text, uint64_t h) {
@@ -271,17 +316,11 @@ IStr detail::InternSet::Hashed(std::string_view text, uint64_t h) {
     t = Grow(sh, t);
     Find(t, h, tag, text, &at, std::memory_order_relaxed);
   }
-  if (text.size() > UINT32_MAX) std::abort();
-  const uint32_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
-  // 2^31 distinct texts would take far more memory than any host has.
-  if (id >= TextTable::kMaxChunks * TextTable::kChunkSize) std::abort();
   // 8-aligned, so that a slot can drop the address's low three bits.
-  auto* rec = static_cast<TextRec*>(TheArena().Alloc(sizeof(TextRec) + text.size(), 8));
+  TextRec* rec = Records().Alloc(sizeof(TextRec) + text.size());
   if (reinterpret_cast<uintptr_t>(rec) >> (kAddrBits + 3) != 0) std::abort();
-  rec->id = id;
-  rec->len = static_cast<uint32_t>(text.size());
+  rec->len = text.size();
   std::memcpy(reinterpret_cast<char*>(rec + 1), text.data(), text.size());
-  TextTable::Place(id, rec);
   t->slot[at].store(Pack(rec, tag), std::memory_order_release);
   ++sh.count;
   g_count.fetch_add(1, std::memory_order_relaxed);

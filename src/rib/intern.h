@@ -25,10 +25,10 @@ namespace vizo::rib {
 namespace detail {
 class TextTable;  // the id form of interned texts (text_table.h)
 
-// The header of a stored text; its bytes follow it directly.
+// The header of a stored text; its bytes follow it directly. Eight bytes, so
+// that records stay 8-aligned.
 struct TextRec {
-  uint32_t id;
-  uint32_t len;
+  uint64_t len;
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
 }  // namespace detail
@@ -62,9 +62,9 @@ IStr Intern(std::string_view text);
 void InternAll(const std::string_view* texts, IStr* out, size_t n);
 // Number of distinct texts interned so far (for the run-time metrics).
 size_t InternedCount();
-// Bytes held by the interning set: stored texts with their headers, hash
-// slots (including the smaller slot arrays that growth retired) and the id
-// index (for the run-time metrics).
+// Bytes held by the interning set: stored texts with their headers and hash
+// slots, including the smaller slot arrays that growth retired (for the
+// run-time metrics).
 size_t InternedBytes();
 
 }  // namespace vizo::rib

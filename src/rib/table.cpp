@@ -313,10 +313,6 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
       hit[i] = tries[i] != nullptr && tries[i]->Match(k, &ids[i], &mlen[i]);
       if (hit[i]) ims[i]->slots.Prefetch(ids[i]);
     }
-    // Each decode would wait for its texts' ids in turn.
-    for (size_t i = 0; i < m; i++) {
-      if (hit[i]) ims[i]->dict.PrefetchTexts(ims[i]->slots[ids[i]]);
-    }
     // Every table matches the same key, so the matched prefix depends on
     // the length alone: tables that agree share its making.
     int last_len = -1;

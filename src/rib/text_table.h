@@ -1,17 +1,18 @@
 // The id form of interned texts, for compact storage inside tables.
 //
-// Every interned text gets a 32-bit id when it is first stored (ids count up
-// from 1; 0 is the empty text). A table keeps ids instead of IStr pointers,
-// which halves the size of a stored path's text fields. The id index lives in
-// chunks of 65536 record pointers, so ByID is one load from a chunk found by
-// arithmetic, and the record it gives holds the text inline (no further
-// pointer to chase); ID reads the id stored in the record's header. Chunks
-// are published once and never move or go; neither call takes a lock.
+// Every stored text's record lies in one region of address space reserved at
+// the first Intern, 8-byte aligned, and its id is its offset there in 8-byte
+// units (nothing lies at offset 0, so 0 is the empty text). ByID and ID are
+// then arithmetic: reading a stored path's texts back touches no memory,
+// where an index from ids to records would cost a cache miss per text on
+// every read of a cold path. A table keeps ids instead of IStr pointers,
+// which halves the size of a stored path's text fields. Ids stay below 2^31
+// (the region holds at most 16 GiB of texts), so a stored path can pack a
+// flag beside one. Neither call takes a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 #include "rib/intern.h"
 
@@ -21,18 +22,12 @@ struct InternSet;
 
 class TextTable {
  public:
-  static constexpr uint32_t kChunkBits = 16;
-  static constexpr uint32_t kChunkSize = 1u << kChunkBits;
-  // Ids stay below 2^31, so a stored path can pack a flag beside one.
-  static constexpr uint32_t kMaxChunks = 1u << (31 - kChunkBits);
-
-  static uint32_t ID(IStr s) { return s.empty() ? 0 : s.p_->id; }
-  // The text of an id that Intern handed out (to this thread, or to another
-  // one before a lock or other synchronization passed the id on).
+  static uint32_t ID(IStr s) {
+    return s.empty() ? 0 : static_cast<uint32_t>((reinterpret_cast<uintptr_t>(s.p_) - Base()) >> 3);
+  }
+  // The text of an id that ID gave for a text that Intern handed out.
   static IStr ByID(uint32_t id) {
-    if (id == 0) return IStr();
-    const TextRec* const* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
-    return IStr(chunk[id & (kChunkSize - 1)]);
+    return id == 0 ? IStr() : IStr(reinterpret_cast<const TextRec*>(Base() + (uintptr_t{id} << 3)));
   }
 
  private:
@@ -40,10 +35,12 @@ class TextTable {
   friend void vizo::rib::InternAll(const std::string_view*, IStr*, size_t);
   friend struct InternSet;  // intern.cpp's insert path
   static IStr Make(const TextRec* t) { return IStr(t); }
-  // Records `rec` as the text of `id`, allocating the id's chunk when needed.
-  static void Place(uint32_t id, const TextRec* rec);
+  // Set once, before the first text is stored; every id reaches a reader
+  // after that (an id comes from a text that Intern returned).
+  static uintptr_t Base() { return base_.load(std::memory_order_relaxed); }
+  static void SetBase(uintptr_t base) { base_.store(base, std::memory_order_relaxed); }
 
-  static inline std::atomic<const TextRec**> chunks_[kMaxChunks];
+  static inline std::atomic<uintptr_t> base_{0};
 };
 
 }  // namespace vizo::rib::detail
