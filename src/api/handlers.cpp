@@ -286,10 +286,10 @@ void prefixFanout(rib::Store& store, Request& req, Response& res) {
   std::string_view afi_text = params.Get("afi");
   int afi = afi_text == "4" ? 4 : afi_text == "6" ? 6 : AFIOf(addr);
 
-  rib::FanoutResult fan;
-  if (auto kind = rib::ParseRibKind(rib_text)) {
-    fan = store.Fanout(*kind, afi, addr);
-  } else {
+  // Made in place: the answers are held inline, so a move would copy them.
+  const auto kind = rib::ParseRibKind(rib_text);
+  rib::FanoutResult fan = kind ? store.Fanout(*kind, afi, addr) : rib::FanoutResult();
+  if (!kind) {
     // An unknown rib names no table: every vantage answers not found.
     for (auto& meta : store.Vantages()) fan.Answers.emplace_back().Vantage = std::move(meta.ID);
   }

@@ -14,6 +14,7 @@
 // updates no metrics and writes no logs.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,13 @@
 
 namespace vizo::rib {
 
+// The answers of a fan-out, inline for the usual handful of vantages: ten
+// answers are a 2 KB block, past the C heap's per-thread cache, whose
+// allocation and free took the slow paths on every query.
+using AnswerList = boost::container::small_vector<Answer, 16>;
+
 struct FanoutResult {
-  std::vector<Answer> Answers;  // one per registered vantage, registration order
+  AnswerList Answers;  // one per registered vantage, registration order
   bool Disagree = false;
 };
 
