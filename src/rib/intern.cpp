@@ -141,13 +141,14 @@ Arena& TheArena() {
   return *a;
 }
 
-// The records' region: address space reserved without access (so it counts
-// against no memory limit), opened for writing as records fill it.
+// The records' region: address space reserved without access (it takes no
+// memory and no commit charge, though it counts in the process's virtual
+// size), opened for writing as records fill it.
 class RecordRegion {
  public:
   RecordRegion() {
-    // Less where the address space is limited; 1 GiB of texts is still
-    // several full tables' worth.
+    // Less where the address space is limited (ulimit -v); 1 GiB of texts
+    // is still several full tables' worth.
     for (size_t size = kMaxBytes; size >= kMinBytes; size /= 2) {
       void* m = mmap(nullptr, size + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                      -1, 0);
