@@ -90,18 +90,25 @@ constexpr size_t kHuge = size_t{2} << 20;
 std::atomic<size_t> g_bytes{0};
 std::atomic<size_t> g_count{0};
 
-// Zeroed memory of `bytes` (a multiple of 4 KiB), 2 MiB-aligned and backed by
-// huge pages where the kernel allows it. Never returned.
-void* MapZeroed(size_t bytes) {
+// A private anonymous mapping of `bytes` (a multiple of 4 KiB), 2 MiB-aligned
+// so that huge pages can back it; nullptr when the kernel refuses it.
+void* MapAligned(size_t bytes, int prot, int flags) {
   const size_t span = bytes + kHuge;
-  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) std::abort();
+  void* m = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
   const uintptr_t base = reinterpret_cast<uintptr_t>(m);
   const uintptr_t aligned = (base + kHuge - 1) & ~(kHuge - 1);
   if (aligned > base) munmap(m, aligned - base);
   const uintptr_t end = base + span, want_end = aligned + bytes;
   if (end > want_end) munmap(reinterpret_cast<void*>(want_end), end - want_end);
-  void* p = reinterpret_cast<void*>(aligned);
+  return reinterpret_cast<void*>(aligned);
+}
+
+// Zeroed memory of `bytes` (a multiple of 4 KiB), 2 MiB-aligned and backed by
+// huge pages where the kernel allows it. Never returned.
+void* MapZeroed(size_t bytes) {
+  void* p = MapAligned(bytes, PROT_READ | PROT_WRITE, 0);
+  if (p == nullptr) std::abort();
   madvise(p, bytes, MADV_HUGEPAGE);  // only a hint; 4 KiB pages work too
   return p;
 }
@@ -150,17 +157,11 @@ class RecordRegion {
     // Less where the address space is limited (ulimit -v); 1 GiB of texts
     // is still several full tables' worth.
     for (size_t size = kMaxBytes; size >= kMinBytes; size /= 2) {
-      void* m = mmap(nullptr, size + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-      if (m == MAP_FAILED) continue;
-      const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-      const uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
-      if (aligned > start) munmap(m, aligned - start);
-      const uintptr_t end = start + size + kHuge, want_end = aligned + size;
-      if (end > want_end) munmap(reinterpret_cast<void*>(want_end), end - want_end);
-      base_ = reinterpret_cast<char*>(aligned);
-      size_ = size;
-      return;
+      if (void* p = MapAligned(size, PROT_NONE, MAP_NORESERVE)) {
+        base_ = static_cast<char*>(p);
+        size_ = size;
+        return;
+      }
     }
     std::abort();
   }
