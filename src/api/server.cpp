@@ -102,7 +102,8 @@ std::string remoteText(const tcp::socket& sock) {
 }
 
 // Splits the request-target into path and query. Origin form ("/p?q") and
-// absolute form ("http://h/p?q") are served; anything else is malformed.
+// absolute form ("http://h/p?q") are served; anything else is malformed. A
+// path that fails to decode is not malformed here: see Request::path_error.
 bool splitTarget(std::string_view t, Request& req) {
   if (t.empty()) return false;
   if (t[0] != '/') {
@@ -126,7 +127,13 @@ bool splitTarget(std::string_view t, Request& req) {
   req.raw_path = std::string(t.substr(0, q));
   if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
   auto decoded = unescapePath(req.raw_path);
-  if (!decoded) return false;
+  if (!decoded) {
+    // Answered by the handler chain, so it gets the JSON error body, the
+    // access log and the limiter like any other bad request.
+    req.path = req.raw_path;
+    req.path_error = pathEscapeError(req.raw_path);
+    return true;
+  }
   req.path = std::move(*decoded);
   return true;
 }

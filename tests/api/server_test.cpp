@@ -523,6 +523,11 @@ TEST_F(ApiTest, HandlerErrors) {
        "limit must be 1..1000"},
       {"/v1/vantages/edge1/routes?prefix=10.0.0.0/8&cursor=10.0.0.0", 400, "cursor: *"},
       {"/v1/prefix/foo", 400, "path must be an IP address or prefix (encode '/' as %2F)"},
+      // A path that does not decode, whether or not a route would match it.
+      {"/v1/vantages/%zz/peers", 400, R"(invalid URL escape \"%zz\")"},
+      {"/v1/prefix/10.0.0.0%2", 400, R"(invalid URL escape \"%2\")"},
+      {"/health%", 400, R"(invalid URL escape \"%\")"},
+      {"/nowhere/%41%g1", 400, R"(invalid URL escape \"%g1\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -880,7 +885,6 @@ TEST_F(ApiTest, MalformedRequestsAreRefused) {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"HTTP/2 text", "GET /health HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"unsupported version", "GET /health HTTP/1.2\r\nHost: t\r\n\r\n", 505},
-      {"bad escape in path", "GET /v1/vantages/%zz/peers HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"missing Host", "GET /health HTTP/1.1\r\n\r\n", 400},
       {"header without colon", "GET /health HTTP/1.1\r\nHost: t\r\nbroken\r\n\r\n", 400},
