@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "base/cpus.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -264,8 +265,9 @@ void StartSettler(Run& run) {
 // limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
 // result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
 // or an empty function when no server was started.
-ShutdownFn StartAPI(Run& run) {
+ShutdownFn StartAPI(Run& run, int threads) {
   api::Options opts;
+  opts.threads = threads;
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
   // Shared with its task, which outlives this frame: tasks are never joined.
@@ -340,7 +342,16 @@ int Main(int argc, char** argv) {
 
   // 5. Logger.
   Logger log = newLogger(cfg->Log.Level, cfg->Log.Format);
-  log.Info("starting", {{"version", kVersion}, {"vantages", cfg->Vantages.size()}});
+  // Pools follow the CPUs this process may use (affinity mask, cgroup
+  // quota), not the host's: the BMP writers take one each (their pool's
+  // default), the API's event loops at most two.
+  const CPUBudget cpus = UsableCPUs();
+  const int api_threads = std::min(2, cpus.usable);
+  log.Info("starting", {{"version", kVersion},
+                        {"vantages", cfg->Vantages.size()},
+                        {"cpus", cpus.usable},
+                        {"bmp_writers", cpus.usable},
+                        {"api_threads", api_threads}});
 
   // 6. Store, with every vantage before any task starts.
   std::unique_ptr<rib::Store> store = rib::NewStore();
@@ -355,7 +366,7 @@ int Main(int argc, char** argv) {
   StartBMP(run);
   StartPollers(run);
   StartSettler(run);
-  ShutdownFn shutdown_api = StartAPI(run);
+  ShutdownFn shutdown_api = StartAPI(run, api_threads);
 
   // 13. Wait for a signal or the end of a task.
   int code = 0;

@@ -62,7 +62,7 @@ struct ListenerOptions {
   Logger log{};     // the library's own diagnostics; off by default
   int threads = 2;  // threads serving connections
   // Threads applying the sinks' deferred store writes (sink.h), shared by
-  // all connections: below 0 one per hardware thread, 0 none (the sinks
+  // all connections: below 0 one per usable CPU, 0 none (the sinks
   // write from the connection's task).
   int writers = -1;
 };
