@@ -58,7 +58,15 @@ struct RouterInfo {
 
 struct ListenerOptions {
   SinkFactory* factory = nullptr;
+  // TCP keep-alive on every router connection (0 = off): the first probe
+  // after `keepalive` of silence, then `keepalive_count` more
+  // `keepalive_interval` apart, and the same total as TCP_USER_TIMEOUT for
+  // data the router does not acknowledge. A router that died without
+  // closing (power loss, a reboot) thus frees its one connection slot after
+  // 60 + 3 × 10 = 90 s instead of the kernel's default of about 11 minutes.
   Duration keepalive = Duration::Seconds(60);
+  Duration keepalive_interval = Duration::Seconds(10);
+  int keepalive_count = 3;
   Logger log{};     // the library's own diagnostics; off by default
   int threads = 2;  // threads serving connections
   // Threads applying the sinks' deferred store writes (sink.h), shared by
