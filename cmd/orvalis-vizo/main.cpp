@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -270,6 +271,10 @@ ShutdownFn StartAPI(Run& run, int threads) {
   opts.threads = threads;
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
+  opts.max_connections = static_cast<int>(std::min<int64_t>(run.cfg.API.MaxConnections, INT32_MAX));
+  // Descriptors the API leaves to everything else: one per router the BMP
+  // receiver may take, and room for pollers, logs and the like.
+  opts.fd_reserve = static_cast<int>(std::min<size_t>(256 + run.sources.size(), INT32_MAX));
   // Shared with its task, which outlives this frame: tasks are never joined.
   std::shared_ptr<api::Server> server = api::Server::New(run.store, run.log, std::move(opts));
   Go([server, addr = run.cfg.Listen.API, &errs = run.errs] { errs.Put(server->Start(addr)); });
@@ -279,6 +284,18 @@ ShutdownFn StartAPI(Run& run, int threads) {
 }
 
 // ---------------------------------------------------------------------------
+
+// The soft descriptor limit up to the hard one: the default soft limit of
+// 1024 is for programs that use select(2), which this one never does, and a
+// daemon with thousands of clients needs more. The API caps its connections
+// below whatever limit results (api::Options::fd_reserve).
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 [[noreturn]] void Exit(int code) {
   std::fflush(nullptr);

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log_every.h"
 #include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
 
@@ -131,6 +132,7 @@ struct Listener::Impl {
 };
 
 asio::awaitable<void> Listener::Impl::acceptLoop() {
+  LogEvery out_of_descriptors(std::chrono::minutes(1));
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto [ec, sock] =
@@ -143,6 +145,11 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
       }
       if (was_closed) break;
       if (Temporary(ec)) {
+        uint64_t held = 0;
+        if ((ec.value() == EMFILE || ec.value() == ENFILE) &&
+            out_of_descriptors.Allow(std::chrono::steady_clock::now(), held)) {
+          opts.log.Warn("bmp accept failed", {{"err", Lower(ec.message())}, {"suppressed", held}});
+        }
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                            std::chrono::milliseconds(1000));
         asio::steady_timer t(accept_strand, backoff);
