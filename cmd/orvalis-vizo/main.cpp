@@ -38,6 +38,7 @@
 #include "api/server.h"
 #include "base/cpus.h"
 #include "base/logger.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "flags.h"
@@ -246,18 +247,21 @@ void StartPollers(Run& run) {
 
 // Keeps the tables' lookup indexes current: writers only mark what they
 // changed, and this task rebuilds it about once a second, so no write pays
-// for the index and a quiet table answers from it within a second. Ends with
-// the shutdown context; its end is not reported to the error queue.
+// for the index and a quiet table answers from it within a second. Every
+// 30 s it also gives malloc's free pages back (base/memory.h), which keeps
+// RSS flat under reconnect churn. Ends with the shutdown context; its end is
+// not reported to the error queue.
 void StartSettler(Run& run) {
   Go([&store = run.store, stop = run.stop] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    for (;;) {
+    for (int tick = 1;; tick++) {
       // Nothing notifies cv: the wait ends after a second or at the stop.
       cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
       if (stop.stop_requested()) return;
       store.Settle();
+      if (tick % 30 == 0) ReleaseFreeMemory();
     }
   });
 }
@@ -419,5 +423,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the shutdown context ever sees SIGINT and SIGTERM.
   vizo::SignalContext::BlockSignals();
+  // Also before any thread: glibc's default of eight arenas per CPU lets
+  // each of our threads keep its own pool of freed memory (base/memory.h).
+  vizo::RaiseDescriptorLimit();
+  vizo::LimitMallocArenas(std::clamp(vizo::UsableCPUs().usable, 2, 4));
   vizo::Exit(vizo::Main(argc, argv));
 }
