@@ -126,7 +126,13 @@ bool within(Clock::duration limit, const std::function<bool()>& pred) {
   return pred();
 }
 
-TEST(Keepalive, DeadRouterIsDroppedAndItsNextConnectionAccepted) {
+#ifdef VIZO_KEEPALIVE_DEFAULTS
+#define KEEPALIVE_SUITE KeepaliveDefaultTimings
+#else
+#define KEEPALIVE_SUITE Keepalive
+#endif
+
+TEST(KEEPALIVE_SUITE, DeadRouterIsDroppedAndItsNextConnectionAccepted) {
   if (geteuid() != 0 || !sh("command -v ip")) GTEST_SKIP() << "needs root and iproute2";
   NetnsPair net;
   if (!net.ok()) GTEST_SKIP() << "cannot make network namespaces here";
