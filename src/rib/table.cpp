@@ -64,36 +64,23 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
 }
 
 // A prefix's canonical key, made before a lock is taken.
-struct AnyKey {
-  detail::Key4 k4;
-  detail::Key16 k16;
-  int len = -1;  // -1: an invalid prefix
-  bool v4 = false;
-
-  AnyKey() = default;
-  explicit AnyKey(const IPPrefix& p) { Set(p); }
-  void Set(const IPPrefix& p) {
-    len = -1;
-    WithKey(p, [&](const auto& k, int l) {
-      len = l;
-      v4 = sizeof(k) == 4;
-      if constexpr (sizeof(k) == 4) {
-        k4 = k;
-      } else {
-        k16 = k;
-      }
-    });
-  }
-  template <class F>
-  void With(F&& f) const {
-    if (len < 0) return;
-    if (v4) {
-      f(k4, len);
+void SetKey(const IPPrefix& p, detail::FamilyKey* key) {
+  key->len = -1;
+  WithKey(p, [&](const auto& k, int l) {
+    key->len = l;
+    key->v4 = sizeof(k) == 4;
+    if constexpr (sizeof(k) == 4) {
+      key->k4 = k;
     } else {
-      f(k16, len);
+      key->k16 = k;
     }
-  }
-};
+  });
+}
+detail::FamilyKey KeyOf(const IPPrefix& p) {
+  detail::FamilyKey key;
+  SetKey(p, &key);
+  return key;
+}
 
 }  // namespace
 
@@ -104,7 +91,7 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   __builtin_prefetch(path.ASPath.raw());
   __builtin_prefetch(path.Communities.raw());
   __builtin_prefetch(path.LargeCommunities.raw());
-  const AnyKey key(prefix);
+  const detail::FamilyKey key = KeyOf(prefix);
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path); });
@@ -115,56 +102,27 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   if (batch.empty()) return;
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
-  // A large table's nodes and entries lie far apart in memory, so each
-  // upsert would wait for a few cache misses in turn. The batch is known in
-  // advance: an item is started kAhead items before its turn (its interned
-  // texts, its direct entry) and then walks towards its place one level
-  // (node, array, entry) every second item stored, so the misses of a dozen
-  // items overlap, and each has two items' time to arrive. A probe needs at
-  // most six steps to reach its entry; stepping each item at every turn
-  // would mostly find it there already.
-  constexpr size_t kAhead = 12, kRing = 16;
-  struct Ahead {
-    AnyKey key;
-    detail::PrefixTrie<4, uint32_t>::Probe p4;
-    detail::PrefixTrie<16, uint32_t>::Probe p6;
-  };
-  Ahead ring[kRing];
-  const size_t n = batch.size();
-  auto start = [&](size_t j) {
-    const Path& p = batch[j].P;
-    __builtin_prefetch(p.ASPath.raw());
-    __builtin_prefetch(p.Communities.raw());
-    __builtin_prefetch(p.LargeCommunities.raw());
-    Ahead& a = ring[j % kRing];
-    a.key.Set(batch[j].Prefix);
-    if (a.key.len < 0) return;
-    if (a.key.v4) {
-      im.v4.ProbeStart(a.key.k4, a.key.len, &a.p4);
-    } else {
-      im.v6.ProbeStart(a.key.k16, a.key.len, &a.p6);
-    }
-  };
-  auto step = [&](size_t j) {
-    Ahead& a = ring[j % kRing];
-    const AnyKey& k = a.key;
-    if (k.len < 0 || (k.v4 ? a.p4.done() : a.p6.done())) return;
-    const uint32_t* id =
-        k.v4 ? im.v4.ProbeStep(k.k4, k.len, &a.p4) : im.v6.ProbeStep(k.k16, k.len, &a.p6);
-    if (id != nullptr) im.slots.Prefetch(*id);
-  };
-  for (size_t j = 0; j < std::min(n, kAhead); j++) start(j);
-  for (size_t i = 0; i < n; i++) {
-    for (size_t j = i + 1; j < std::min(n, i + kAhead); j += 2) step(j);
-    ring[i % kRing].key.With([&](const auto& k, int len) { UpsertKey(im, k, len, batch[i].P); });
-    if (i + kAhead < n) start(i + kAhead);
-  }
+  // The items' interned texts are fetched when their probes start, and
+  // their entries when the probes reach them.
+  detail::InsertEach(
+      im.v4, im.v6, batch.size(),
+      [&](size_t j, detail::FamilyKey* key) {
+        const Path& p = batch[j].P;
+        __builtin_prefetch(p.ASPath.raw());
+        __builtin_prefetch(p.Communities.raw());
+        __builtin_prefetch(p.LargeCommunities.raw());
+        SetKey(batch[j].Prefix, key);
+      },
+      [&](uint32_t id) { im.slots.Prefetch(id); },
+      [&](size_t i, const detail::FamilyKey& key) {
+        key.With([&](const auto& k, int len) { UpsertKey(im, k, len, batch[i].P); });
+      });
   s_->Touch();
 }
 
 bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
   bool removed = false;
-  const AnyKey key(prefix);
+  const detail::FamilyKey key = KeyOf(prefix);
   std::unique_lock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
@@ -260,9 +218,8 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
       while (n > 0) held[--n]->s_->mu.unlock_shared();
     }
   };
-  // Each pass starts the next level's misses of every table before any of
-  // them is waited for: the direct entries, the nodes they lead to, the
-  // matched values, the entries.
+  // The tries' misses overlap within MatchEach, and each matched entry's
+  // with the matches after it.
   auto batch = [&](const auto& k, auto trie_of, const Table* const* tb, size_t m,
                    Answer* const* res) {
     using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
@@ -301,18 +258,15 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
       ims[i] = tb[i] == nullptr ? nullptr : tb[i]->s_->t.impl_.get();
       tries[i] = ims[i] == nullptr ? nullptr : &trie_of(*ims[i]);
     }
-    for (int step = 0; step < 3; step++) {
-      for (size_t i = 0; i < m; i++) {
-        if (tries[i] != nullptr) tries[i]->PrefetchMatch(k, step);
-      }
-    }
     uint32_t ids[kBatch];
     int mlen[kBatch];
-    bool hit[kBatch];
-    for (size_t i = 0; i < m; i++) {
-      hit[i] = tries[i] != nullptr && tries[i]->Match(k, &ids[i], &mlen[i]);
-      if (hit[i]) ims[i]->slots.Prefetch(ids[i]);
-    }
+    bool hit[kBatch] = {};
+    TrieT::MatchEach(tries, m, k, [&](size_t i, uint32_t id, int len) {
+      hit[i] = true;
+      ids[i] = id;
+      mlen[i] = len;
+      ims[i]->slots.Prefetch(id);
+    });
     // Every table matches the same key, so the matched prefix depends on
     // the length alone: tables that agree share its making.
     int last_len = -1;

@@ -1,0 +1,69 @@
+// The cold index's entries and what the files of both families' chunks
+// share (prefix_trie_cold*.cpp, prefix_trie_check.cpp); internal to them.
+//
+// Per 16-bit key start, the index holds one 64-bit entry: 0 (stale or
+// none: the trie answers), the address of the /16's chunk (IPv4) or block
+// of chunks (IPv6), or, odd, one answer throughout held inline
+// (leaf << 1 | 1).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace vizo::rib::detail {
+
+// A cold chunk, in 64-bit words: a 256-bit map of the /24 slots that start
+// a run (slot 0 always does), then one 32-bit leaf per run: the value
+// shifted past a 5-bit code, which is the matched length (0 to 24) or one
+// of these two.
+inline constexpr uint32_t kCodeBits = 5;
+inline constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
+inline constexpr uint32_t kLeafNone = 25;  // no stored prefix covers the slot
+inline constexpr uint32_t kLeafTrie = 26;  // a prefix longer than /24 lies in it
+inline constexpr uint32_t kMaxLeafValue = UINT32_MAX >> kCodeBits;
+inline constexpr size_t kChunkHead = 4;
+// An index entry: 0, a chunk's address with its number of runs in the top
+// 16 bits (which user-space addresses leave clear; a chunk at an address
+// that doesn't is not installed), or one leaf inline (odd). The run count tells a match where its
+// leaf probably lies, so the leaf's line is fetched with the chunk's map.
+inline bool Inline(uint64_t e) {
+  return (e & 1) != 0;
+}
+inline constexpr int kRunsShift = 48;
+inline const uint64_t* ChunkOf(uint64_t e) {
+  return reinterpret_cast<const uint64_t*>(
+      static_cast<uintptr_t>(e & ((uint64_t{1} << kRunsShift) - 1)));
+}
+
+inline unsigned ChunkRuns(const uint64_t* c) {
+  return std::popcount(c[0]) + std::popcount(c[1]) + std::popcount(c[2]) + std::popcount(c[3]);
+}
+inline size_t ChunkWords(const uint64_t* c) {
+  return kChunkHead + (ChunkRuns(c) + 1) / 2;
+}
+// The entry of chunk c, or 0 when its address needs the top bits.
+inline uint64_t EntryOf(const uint64_t* c) {
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c));
+  return (a >> kRunsShift) != 0 ? 0 : a | uint64_t{ChunkRuns(c)} << kRunsShift;
+}
+// The entry of the IPv6 block b: its address, and its root chunk's form
+// (from the block's header) in the top bits; 0 when the address needs them.
+inline uint64_t EntryOf6(const uint64_t* b) {
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b));
+  return (a >> kRunsShift) != 0 ? 0 : a | (b[0] >> 32) << kRunsShift;
+}
+
+// An IPv6 leaf: the value shifted past a 7-bit code, the matched length (0
+// to 64) or one of these two.
+inline constexpr uint32_t kCode6Bits = 7;
+inline constexpr uint32_t kCode6Mask = (1u << kCode6Bits) - 1;
+inline constexpr uint32_t kLeaf6None = 65;
+inline constexpr uint32_t kLeaf6Trie = 66;
+inline constexpr uint32_t kMaxLeaf6Value = UINT32_MAX >> kCode6Bits;
+// The words of the IPv6 block b, from its header.
+inline size_t Block6Words(const uint64_t* b) {
+  return static_cast<uint32_t>(b[0]);
+}
+
+}  // namespace vizo::rib::detail
