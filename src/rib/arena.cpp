@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <vector>
+
+#include "base/thread_annotations.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -45,7 +47,7 @@ class RegionPool {
     return *pool;
   }
   void* Take(bool huge) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<void*>& v = kept_[huge];
     if (v.empty()) return nullptr;
     void* r = v.back();
@@ -54,7 +56,7 @@ class RegionPool {
   }
   // False when the pool is full: the caller unmaps the region.
   bool Put(void* r, bool huge) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<void*>& v = kept_[huge];
     if (v.size() >= kCap) return false;
     v.push_back(r);
@@ -66,8 +68,8 @@ class RegionPool {
     kept_[0].reserve(kCap);
     kept_[1].reserve(kCap);
   }
-  std::mutex mu_;
-  std::vector<void*> kept_[2];
+  Mutex mu_;
+  std::vector<void*> kept_[2] VIZO_GUARDED_BY(mu_);
 };
 
 // A small table lives in its first two regions (the rest of its first and a

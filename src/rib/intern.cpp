@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/hash.h"
+#include "base/thread_annotations.h"
 #include "rib/text_table.h"
 
 // Layout.
@@ -118,7 +118,7 @@ void* MapZeroed(size_t bytes) {
 class Arena {
  public:
   void* Alloc(size_t bytes, size_t align) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (block_ == nullptr || at + bytes > kHuge) {
       if (bytes > kHuge / 4) {
@@ -138,9 +138,9 @@ class Arena {
 
  private:
   static size_t RoundPage(size_t n) { return (n + 4095) & ~size_t{4095}; }
-  std::mutex mu_;
-  char* block_ = nullptr;  // guarded by mu_
-  size_t used_ = 0;        // guarded by mu_
+  Mutex mu_;
+  char* block_ VIZO_GUARDED_BY(mu_) = nullptr;
+  size_t used_ VIZO_GUARDED_BY(mu_) = 0;
 };
 
 Arena& TheArena() {
@@ -171,7 +171,7 @@ class RecordRegion {
   // A record of `bytes` (header included), 8-aligned; aborts when the
   // region is full, as any allocation that fails does.
   TextRec* Alloc(size_t bytes) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const size_t at = (used_ + 7) & ~size_t{7};
     if (bytes > size_ - at) std::abort();
     if (at + bytes > open_) {
@@ -192,9 +192,9 @@ class RecordRegion {
 
   char* base_ = nullptr;
   size_t size_ = 0;
-  std::mutex mu_;
-  size_t used_ = 8;  // guarded by mu_; offset 0 is id 0, the empty text
-  size_t open_ = 0;  // guarded by mu_: bytes writable from base_
+  Mutex mu_;
+  size_t used_ VIZO_GUARDED_BY(mu_) = 8;  // offset 0 is id 0, the empty text
+  size_t open_ VIZO_GUARDED_BY(mu_) = 0;  // bytes writable from base_
 };
 
 // ---- the sharded table ----------------------------------------------------
@@ -226,8 +226,8 @@ struct Slots {
 
 struct alignas(64) Shard {
   std::atomic<const Slots*> table{nullptr};
-  std::mutex mu;
-  size_t count = 0;  // guarded by mu
+  Mutex mu;
+  size_t count VIZO_GUARDED_BY(mu) = 0;
 };
 
 Slots* NewSlots(size_t cap) {
@@ -268,8 +268,8 @@ const TextRec* Find(const Slots* t, uint64_t h, uint64_t tag, std::string_view t
   }
 }
 
-// Doubles the shard's table; the caller holds the shard's mutex.
-const Slots* Grow(Shard& sh, const Slots* old) {
+// Doubles the shard's table.
+const Slots* Grow(Shard& sh, const Slots* old) VIZO_REQUIRES(sh.mu) {
   Slots* t = NewSlots((old->mask + 1) * 2);
   for (size_t i = 0; i <= old->mask; ++i) {
     const uint64_t s = old->slot[i].load(std::memory_order_relaxed);
@@ -306,7 +306,7 @@ IStr detail::InternSet::Hashed(std::string_view text, uint64_t h) {
     return TextTable::Make(r);
   }
 
-  std::lock_guard lock(sh.mu);
+  MutexLock lock(sh.mu);
   const Slots* t = sh.table.load(std::memory_order_relaxed);
   size_t at = 0;
   // Another task may have stored the text since the unlocked probe.

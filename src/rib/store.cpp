@@ -39,25 +39,24 @@ int SlotOf(RibKind rib, int afi) {
 
 struct Store::State {
   mutable RWLock mu;
-  // All guarded by mu.
-  std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> tables;
-  std::unordered_map<std::string, VantageMeta> vantages;
+  std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> tables VIZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, VantageMeta> vantages VIZO_GUARDED_BY(mu);
   // Registration order. A deque, whose elements never move: a vantage is
   // never removed nor renamed, so a fan-out reads the names it saw after
   // releasing mu.
-  std::deque<std::string> order;
-  std::unordered_map<std::string, PeerMap> peers;
+  std::deque<std::string> order VIZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, PeerMap> peers VIZO_GUARDED_BY(mu);
   // For Fanout: the tables of each vantage of `order` (same index) by SlotOf,
   // null where none exists yet. Tables are never removed from the store, so
   // plain pointers stay valid as long as it lives.
-  std::vector<std::array<rib::Table*, 6>> order_tables;
-  std::unordered_map<std::string, size_t> order_index;
+  std::vector<std::array<rib::Table*, 6>> order_tables VIZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, size_t> order_index VIZO_GUARDED_BY(mu);
   // For each SlotOf, the (table, vantage index) pairs of order_tables
   // that have one, in table address order: the order LookupEach takes
   // the tables' locks in, kept here so that no fan-out sorts.
-  std::array<std::vector<std::pair<rib::Table*, uint32_t>>, 6> lock_order;
+  std::array<std::vector<std::pair<rib::Table*, uint32_t>>, 6> lock_order VIZO_GUARDED_BY(mu);
 
-  void Place(size_t vantage, int slot, rib::Table* t) {
+  void Place(size_t vantage, int slot, rib::Table* t) VIZO_REQUIRES(mu) {
     order_tables[vantage][slot] = t;
     auto& lo = lock_order[slot];
     const std::pair<rib::Table*, uint32_t> item{t, static_cast<uint32_t>(vantage)};
@@ -69,7 +68,7 @@ Store::Store() : s_(std::make_unique<State>()) {}
 Store::~Store() = default;
 
 void Store::Register(const std::string& id, const std::string& kind) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   if (!s_->vantages.contains(id)) {
     s_->order.push_back(id);
     s_->order_index[id] = s_->order.size() - 1;
@@ -91,17 +90,17 @@ void Store::Register(const std::string& id, const std::string& kind) {
 }
 
 bool Store::Has(const std::string& id) const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   return s_->vantages.contains(id);
 }
 
 std::shared_ptr<rib::Table> Store::Table(const Key& key) {
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     auto it = s_->tables.find(key);
     if (it != s_->tables.end()) return it->second;
   }
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto [it, added] = s_->tables.try_emplace(key);
   if (added) {
     it->second = NewTable();
@@ -115,7 +114,7 @@ std::shared_ptr<rib::Table> Store::Table(const Key& key) {
 }
 
 std::shared_ptr<rib::Table> Store::FindTable(const Key& key) const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto it = s_->tables.find(key);
   return it == s_->tables.end() ? nullptr : it->second;
 }
@@ -123,7 +122,7 @@ std::shared_ptr<rib::Table> Store::FindTable(const Key& key) const {
 std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> Store::Tables(
     const std::string& id) const {
   std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   for (const auto& [key, table] : s_->tables) {
     if (key.Vantage == id) out.emplace(key, table);
   }
@@ -132,14 +131,14 @@ std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> Store::Tables(
 
 std::vector<VantageMeta> Store::Vantages() const {
   std::vector<VantageMeta> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   out.reserve(s_->order.size());
   for (const std::string& id : s_->order) out.push_back(s_->vantages.at(id));
   return out;
 }
 
 void Store::SetSession(const std::string& id, bool up) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->vantages.find(id);
   if (it == s_->vantages.end() || it->second.SessionUp == up) return;
   it->second.SessionUp = up;
@@ -147,13 +146,13 @@ void Store::SetSession(const std::string& id, bool up) {
 }
 
 void Store::SetError(const std::string& id, const std::string& text) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->vantages.find(id);
   if (it != s_->vantages.end()) it->second.LastError = text;
 }
 
 void Store::PeerUp(const std::string& id, PeerState state) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto list = s_->peers.find(id);
   if (list == s_->peers.end()) return;
   const PeerKey key{state.AFI, state.Peer};
@@ -165,7 +164,7 @@ void Store::PeerUp(const std::string& id, PeerState state) {
 }
 
 void Store::PeerDown(const std::string& id, const IPAddr& peer, int afi) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto list = s_->peers.find(id);
   if (list == s_->peers.end()) return;
   PeerState& rec = list->second[PeerKey{afi, peer}];
@@ -180,13 +179,13 @@ void Store::PeerDown(const std::string& id, const IPAddr& peer, int afi) {
 void Store::SetPeers(const std::string& id, const std::vector<PeerState>& peers) {
   PeerMap fresh;
   for (const PeerState& p : peers) fresh.insert_or_assign(PeerKey{p.AFI, p.Peer}, p);
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   s_->peers[id] = std::move(fresh);
 }
 
 std::vector<PeerState> Store::Peers(const std::string& id) const {
   std::vector<PeerState> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto list = s_->peers.find(id);
   if (list == s_->peers.end()) return out;
   out.reserve(list->second.size());
@@ -197,7 +196,7 @@ std::vector<PeerState> Store::Peers(const std::string& id) const {
 void Store::Settle() const {
   std::vector<std::shared_ptr<rib::Table>> tables;
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     tables.reserve(s_->tables.size());
     for (const auto& [key, t] : s_->tables) tables.push_back(t);
   }
@@ -221,7 +220,7 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   const std::string** names = inline_names.data();
   size_t all = 0, n = 0;
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     const int slot = SlotOf(rib, afi);
     all = s_->order.size();
     if (all > kInline) {

@@ -5,9 +5,8 @@
 #include <bit>
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/thread_annotations.h"
 #include "rib/entries.h"
 #include "rib/rwlock.h"
 
@@ -22,17 +21,20 @@ using detail::WithKey;
 // gives the same answers as reading them under it.
 struct Table::State {
   mutable RWLock mu;
-  Trie t;                                   // guarded by mu
-  std::atomic<int64_t> updated{INT64_MIN};  // written under mu; INT64_MIN is the zero time
-  std::atomic<bool> stale{false};           // written under mu
-  std::atomic<bool> eor{false};             // written under mu
-  uint64_t contents = 0;                    // guarded by mu; Replace counts up
-  std::mutex settling;                      // one Settle at a time
+  Trie t VIZO_GUARDED_BY(mu);
+  std::atomic<int64_t> updated{INT64_MIN};    // written under mu; INT64_MIN is the zero time
+  std::atomic<bool> stale{false};             // written under mu
+  std::atomic<bool> eor{false};               // written under mu
+  uint64_t contents VIZO_GUARDED_BY(mu) = 0;  // Replace counts up
+  Mutex settling;                             // one Settle at a time; taken before mu
 
   void Touch() { updated.store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed); }
   // The contents for a write (a moved-from trie gets fresh ones), without a
   // call when they are there.
-  Trie::Impl& Contents() { return t.impl_ ? *t.impl_ : t.impl(); }
+  Trie::Impl& Contents() VIZO_REQUIRES(mu) { return t.impl_ ? *t.impl_ : t.impl(); }
+  // The contents for a read (a table's trie has contents, except while a
+  // writer swaps them in).
+  const Trie::Impl& Read() const VIZO_REQUIRES_SHARED(mu) { return *t.impl_; }
 };
 
 Table::Table() : s_(std::make_unique<State>()) {}
@@ -92,7 +94,7 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   __builtin_prefetch(path.Communities.raw());
   __builtin_prefetch(path.LargeCommunities.raw());
   const detail::FamilyKey key = KeyOf(prefix);
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path); });
   s_->Touch();
@@ -100,7 +102,7 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
 
 void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   if (batch.empty()) return;
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   // The items' interned texts are fetched when their probes start, and
   // their entries when the probes reach them.
@@ -123,7 +125,7 @@ void Table::UpsertBatch(std::span<const PathUpsert> batch) {
 bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
   bool removed = false;
   const detail::FamilyKey key = KeyOf(prefix);
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   if (peer_id == PathDict::kNone) return false;
@@ -144,7 +146,7 @@ void Table::Replace(Trie&& contents) {
   Trie incoming(std::move(contents));
   incoming.impl();  // a moved-from trie installs as an empty one
   {
-    std::unique_lock lock(s_->mu);
+    WriterLock lock(s_->mu);
     std::swap(s_->t, incoming);
     s_->contents++;
     s_->Touch();
@@ -168,7 +170,7 @@ IPPrefix MatchedOf(K k, int mlen) {
 
 std::optional<PathList> Table::Get(const IPPrefix& prefix) const {
   std::optional<PathList> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(prefix, [&](const auto& k, int len) {
     uint32_t id;
@@ -184,11 +186,10 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   std::optional<LookupResult> out;
   // The host prefix of the address (zone dropped) needs no masking: take
   // the key straight from its bytes.
-  auto match = [&](const auto& trie, const auto& k) {
+  auto match = [&](const Trie::Impl& im, const auto& trie, const auto& k) {
     int mlen = 0;
     uint32_t id;
     if (!trie.Match(k, &id, &mlen)) return;
-    const Trie::Impl& im = *s_->t.impl_;
     im.slots.Prefetch(id);
     LookupResult& r = out.emplace();
     im.dict.DecodeEntry(im.slots, im.slots[id], &r.Paths);
@@ -197,12 +198,12 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   if (addr.Is4()) {
     detail::Key4 k;
     std::memcpy(k.data(), addr.As16().data() + 12, 4);
-    std::shared_lock lock(s_->mu);
-    match(s_->t.impl_->v4, k);
+    ReaderLock lock(s_->mu);
+    match(s_->Read(), s_->Read().v4, k);
   } else if (addr.Is6()) {
     const detail::Key16 k = addr.As16();
-    std::shared_lock lock(s_->mu);
-    match(s_->t.impl_->v6, k);
+    ReaderLock lock(s_->mu);
+    match(s_->Read(), s_->Read().v6, k);
   }
   return out;
 }
@@ -214,14 +215,15 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
   struct Locks {
     const Table* held[kBatch];
     size_t n = 0;
-    ~Locks() {
+    ~Locks() VIZO_NO_THREAD_SAFETY_ANALYSIS {
       while (n > 0) held[--n]->s_->mu.unlock_shared();
     }
   };
   // The tries' misses overlap within MatchEach, and each matched entry's
-  // with the matches after it.
+  // with the matches after it. The analysis cannot follow a set of locks
+  // taken in a loop: every table's is held (by `locks`) from the loop on.
   auto batch = [&](const auto& k, auto trie_of, const Table* const* tb, size_t m,
-                   Answer* const* res) {
+                   Answer* const* res) VIZO_NO_THREAD_SAFETY_ANALYSIS {
     using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
     const Trie::Impl* ims[kBatch];
     const TrieT* tries[kBatch];
@@ -303,7 +305,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
   SubnetsPage page;
   if (!range.IsValid()) return page;
   const IPPrefix r = range.Masked();
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(r, [&](const auto& rk, int rl) {
     using K = std::decay_t<decltype(rk)>;
@@ -358,7 +360,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
 
 int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   int64_t removed = 0;
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   std::vector<bool> drop;
@@ -394,16 +396,16 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
 }
 
 void Table::Settle() {
-  std::lock_guard one(s_->settling);
+  MutexLock one(s_->settling);
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     const Trie::Impl& im = *s_->t.impl_;
     if (im.v4.StaleChunks() == 0 && im.v6.StaleChunks() == 0) return;
   }
   std::vector<uint64_t> stale4, stale6;
   uint64_t contents;
   {
-    std::unique_lock lock(s_->mu);
+    WriterLock lock(s_->mu);
     s_->t.impl().v4.TakeStale(&stale4);
     s_->t.impl().v6.TakeStale(&stale6);
     contents = s_->contents;
@@ -429,7 +431,7 @@ void Table::Settle() {
       buf.clear();
       built.clear();
       {
-        std::shared_lock lock(s_->mu);
+        ReaderLock lock(s_->mu);
         if (s_->contents != contents) return false;
         const auto& trie = trie_of(*s_->t.impl_);
         for (; i < todo.size() && built.size() < step; i++) {
@@ -437,7 +439,7 @@ void Table::Settle() {
           if (trie.BuildChunk(todo[i], &buf)) built.emplace_back(todo[i], at);
         }
       }
-      std::unique_lock lock(s_->mu);
+      WriterLock lock(s_->mu);
       if (s_->contents != contents) return false;
       auto& trie =
           const_cast<std::remove_cvref_t<decltype(trie_of(*s_->t.impl_))>&>(trie_of(s_->t.impl()));
@@ -458,7 +460,7 @@ void Table::Settle() {
 }
 
 int64_t Table::Size() const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   return static_cast<int64_t>(s_->t.Count4() + s_->t.Count6());
 }
 
@@ -472,7 +474,7 @@ bool Table::Stale() const {
 }
 
 void Table::SetStale(bool v) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   s_->stale.store(v, std::memory_order_relaxed);
 }
 
@@ -481,7 +483,7 @@ bool Table::EOR() const {
 }
 
 void Table::SetEOR(bool v) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   s_->eor.store(v, std::memory_order_relaxed);
 }
 
