@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/hash.h"
+#include "base/pages.h"
 #include "base/thread_annotations.h"
 #include "rib/text_table.h"
 
@@ -90,32 +91,19 @@ constexpr size_t kHuge = size_t{2} << 20;
 std::atomic<size_t> g_bytes{0};
 std::atomic<size_t> g_count{0};
 
-// A private anonymous mapping of `bytes` (a multiple of 4 KiB), 2 MiB-aligned
-// so that huge pages can back it; nullptr when the kernel refuses it.
-void* MapAligned(size_t bytes, int prot, int flags) {
-  const size_t span = bytes + kHuge;
-  void* m = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
-  const uintptr_t aligned = (base + kHuge - 1) & ~(kHuge - 1);
-  if (aligned > base) munmap(m, aligned - base);
-  const uintptr_t end = base + span, want_end = aligned + bytes;
-  if (end > want_end) munmap(reinterpret_cast<void*>(want_end), end - want_end);
-  return reinterpret_cast<void*>(aligned);
-}
-
 // Zeroed memory of `bytes` (a multiple of 4 KiB), 2 MiB-aligned and backed by
 // huge pages where the kernel allows it. Never returned.
 void* MapZeroed(size_t bytes) {
-  void* p = MapAligned(bytes, PROT_READ | PROT_WRITE, 0);
+  void* p = MapAligned(bytes, kHuge, PROT_READ | PROT_WRITE);
   if (p == nullptr) std::abort();
   madvise(p, bytes, MADV_HUGEPAGE);  // only a hint; 4 KiB pages work too
   return p;
 }
 
-// A bump allocator over huge-page blocks, shared by all shards; its own
-// mutex is taken inside a shard's and nothing is taken inside it.
-class Arena {
+// The memory of the shards' hash tables: a bump allocator over huge-page
+// blocks, shared by all shards; its own mutex is taken inside a shard's and
+// nothing is taken inside it.
+class ShardTableArena {
  public:
   void* Alloc(size_t bytes, size_t align) {
     MutexLock lock(mu_);
@@ -143,8 +131,8 @@ class Arena {
   size_t used_ VIZO_GUARDED_BY(mu_) = 0;
 };
 
-Arena& TheArena() {
-  static auto* a = new Arena();  // never destroyed: slots outlive statics
+ShardTableArena& TheArena() {
+  static auto* a = new ShardTableArena();  // never destroyed: slots outlive statics
   return *a;
 }
 
@@ -157,7 +145,7 @@ class RecordRegion {
     // Less where the address space is limited (ulimit -v); 1 GiB of texts
     // is still several full tables' worth.
     for (size_t size = kMaxBytes; size >= kMinBytes; size /= 2) {
-      if (void* p = MapAligned(size, PROT_NONE, MAP_NORESERVE)) {
+      if (void* p = MapAligned(size, kHuge, PROT_NONE, MAP_NORESERVE)) {
         base_ = static_cast<char*>(p);
         size_ = size;
         return;

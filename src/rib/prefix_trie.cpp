@@ -72,7 +72,7 @@ PrefixTrie<N, V>& PrefixTrie<N, V>::operator=(PrefixTrie&& o) noexcept {
   free_leaves_.swap(o.free_leaves_);
   std::swap(count_, o.count_);
   dir_.swap(o.dir_);
-  dir_fb_.swap(o.dir_fb_);
+  dir_cover_.swap(o.dir_cover_);
   std::swap(dir_min_, o.dir_min_);
   cold_.swap(o.cold_);
   stale_.swap(o.stale_);
@@ -530,11 +530,11 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
   const Node* stack[N + 1];
   int sp = 0;
   const Node* n = &nodes_[kRoot];
-  int fb = -1;  // with the direct index: the longest covering prefix of at most 16 bits
+  int cover = -1;  // with the direct index: the longest covering prefix of at most 16 bits
   if (dir_ != nullptr && maxlen > 16) {
     const unsigned t = unsigned{k[0]} << 8 | k[1];
     const uint32_t ref = dir_[t];
-    fb = dir_fb_[t] - 1;
+    cover = dir_cover_[t] - 1;
     n = nullptr;
     if (ref & kLeafBit) {
       const Leaf& lf = leaves_[ref & ~kLeafBit];
@@ -590,12 +590,12 @@ const V* PrefixTrie<N, V>::Longest(const Key& k, int maxlen, int* mlen) const {
       }
     }
   }
-  if (fb < 0) return nullptr;
+  if (cover < 0) return nullptr;
   // Nothing longer than 16 bits covers k (rare on a full table).
   Key m = k;
-  MaskKey(m, fb);
-  *mlen = fb;
-  return Find(m, fb);
+  MaskKey(m, cover);
+  *mlen = cover;
+  return Find(m, cover);
 }
 
 template <int N, class V>

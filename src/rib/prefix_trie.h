@@ -283,7 +283,7 @@ class PrefixTrie {
   V* InsertAt(uint32_t from, const Key& k, int len, const V& v, bool* inserted);
   bool EraseAt(uint32_t from, const Key& k, int len, V* old, bool* kept);
   // The direct entry of the 16-bit key start t, computed from the trie.
-  void DirectEntry(unsigned t, uint32_t* ref, uint8_t* fb) const;
+  void DirectEntry(unsigned t, uint32_t* ref, uint8_t* cover) const;
   // Its reference alone.
   uint32_t DirectRef(unsigned t) const;
   // Brings the direct entries up to date after (k, len) was inserted or erased.
@@ -325,7 +325,7 @@ class PrefixTrie {
   template <class T>
   static PageArray<T> NewPageArray(size_t n);
   PageArray<uint32_t> dir_{nullptr, Unmap{0}};
-  PageArray<uint8_t> dir_fb_{nullptr, Unmap{0}};
+  PageArray<uint8_t> dir_cover_{nullptr, Unmap{0}};
   size_t dir_min_ = kDirectMin;
   // The cold index, beside the direct one: per 16-bit key start, 0 (stale
   // or none: the trie answers), the address of its chunk (IPv4) or block

@@ -34,9 +34,9 @@ bool PrefixTrie<N, V>::Check(std::string* why) const {
   }
   for (unsigned t = 0; dir_ != nullptr && t < 65536; t++) {
     uint32_t ref;
-    uint8_t fb;
-    DirectEntry(t, &ref, &fb);
-    if (ref != dir_[t] || fb != dir_fb_[t]) {
+    uint8_t cover;
+    DirectEntry(t, &ref, &cover);
+    if (ref != dir_[t] || cover != dir_cover_[t]) {
       *why = "direct entry " + std::to_string(t) + " stale";
       return false;
     }

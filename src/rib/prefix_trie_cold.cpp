@@ -87,7 +87,7 @@ void PrefixTrie<N, V>::TakeStale(std::vector<uint64_t>* bits) {
 
 template <int N, class V>
 const V* PrefixTrie<N, V>::CoverOf16(unsigned t, int* len) const {
-  *len = dir_fb_[t] - 1;
+  *len = dir_cover_[t] - 1;
   if (*len < 0) return nullptr;
   Key m{};
   m[0] = static_cast<uint8_t>(t >> 8);

@@ -139,10 +139,10 @@ bool Trie4::BuildChunk(unsigned t, ChunkBuf* buf) const {
   // direct index knows, then the stored prefixes below the /16 in walk
   // order, so a nested prefix paints over its container after it.
   uint32_t base = kLeafNone;
-  int fb;
-  if (const uint32_t* v = CoverOf16(t, &fb); fb >= 0) {
+  int cover;
+  if (const uint32_t* v = CoverOf16(t, &cover); cover >= 0) {
     if (v == nullptr || *v > kMaxLeafValue) return false;
-    base = *v << kCodeBits | static_cast<uint32_t>(fb);
+    base = *v << kCodeBits | static_cast<uint32_t>(cover);
   }
   const size_t at = buf->size();
   if (dir_[t] == 0) {  // one run

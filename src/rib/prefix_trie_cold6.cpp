@@ -89,25 +89,25 @@ constexpr unsigned kWide6Lanes = 64;
 // children and runs in bits 2-7 and 8-13; else bit 2 set for a sparse one,
 // those numbers in bits 3-6 and 7-10; else dense. The low half is the
 // record's leaf or the chunk's offset in the block.
-constexpr uint32_t kRec6 = 1;
-constexpr unsigned kRec6Bits = 24;
-constexpr uint32_t kForm6Wide = 2;
-constexpr uint32_t kForm6Sparse = 4;
-constexpr uint32_t kForm6Direct = 8;
-constexpr uint32_t kForm6Mask = 0x3FFF;
-constexpr unsigned kSkip6Shift = 14;
-inline uint32_t Form6(uint32_t kind, unsigned nk, unsigned nr) {
-  if (kind == kForm6Wide) return kind | nk << 2 | nr << 8;
+constexpr uint32_t kRecordBit = 1;
+constexpr unsigned kRecordKeyBits = 24;
+constexpr uint32_t kWideKind = 2;
+constexpr uint32_t kSparseKind = 4;
+constexpr uint32_t kDirectKind = 8;
+constexpr uint32_t kFormMask = 0x3FFF;
+constexpr unsigned kSkipShift = 14;
+inline uint32_t FormOf(uint32_t kind, unsigned nk, unsigned nr) {
+  if (kind == kWideKind) return kind | nk << 2 | nr << 8;
   return kind == 0 ? 0 : kind | nk << 3 | nr << 7;
 }
-inline uint32_t Kind6(uint32_t f) {
-  return f & kForm6Wide ? kForm6Wide : f & kForm6Sparse ? kForm6Sparse : f & kForm6Direct;
+inline uint32_t KindOf(uint32_t f) {
+  return f & kWideKind ? kWideKind : f & kSparseKind ? kSparseKind : f & kDirectKind;
 }
 inline unsigned FormKids(uint32_t f) {
-  return f & kForm6Wide ? (f >> 2) & 63 : (f >> 3) & 15;
+  return f & kWideKind ? (f >> 2) & 63 : (f >> 3) & 15;
 }
 inline unsigned FormRuns(uint32_t f) {
-  return f & kForm6Wide ? (f >> 8) & 63 : (f >> 7) & 15;
+  return f & kWideKind ? (f >> 8) & 63 : (f >> 7) & 15;
 }
 // A sparse chunk whose children and runs fit in 8 octets together (most of
 // the deep ones: a /32 or /40 region holds a handful of prefixes) keeps them
@@ -117,16 +117,16 @@ inline bool Packed6(unsigned nk, unsigned nr) {
 }
 // The words of a chunk before its children.
 inline size_t Head6Words(uint32_t kind, unsigned nk, unsigned nr) {
-  if (kind == kForm6Wide) return (nk + nr + 3) / 4;
-  if (kind == kForm6Direct) return 0;
+  if (kind == kWideKind) return (nk + nr + 3) / 4;
+  if (kind == kDirectKind) return 0;
   return kind == 0 ? 8 : Packed6(nk, nr) ? 1 : 2;
 }
 // The words of a chunk with nk children and nr runs.
 inline size_t Chunk6Words(uint32_t kind, unsigned nk, unsigned nr) {
-  if (kind == kForm6Direct) return 256 + 128;
+  if (kind == kDirectKind) return 256 + 128;
   // A wide chunk has at least the four words its first compare reads.
   const size_t n = Head6Words(kind, nk, nr) + nk + (nr + 1) / 2;
-  return kind == kForm6Wide ? std::max<size_t>(n, 4) : n;
+  return kind == kWideKind ? std::max<size_t>(n, 4) : n;
 }
 // The 24 key bits after bit `from` (a multiple of 8), as an integer.
 template <size_t N>
@@ -211,7 +211,7 @@ inline uint32_t StepWide(const uint64_t* c, unsigned nk, unsigned nr, unsigned o
 // *b: the slot's leaf, and its child in *kid (0 when none). *b moves past
 // the chunk's bits.
 inline uint32_t Step6(const uint64_t* c, uint32_t f, const uint8_t* k, unsigned* b, uint64_t* kid) {
-  if (f & kForm6Wide) {
+  if (f & kWideKind) {
     const unsigned o = unsigned{k[*b]} << 8 | k[*b + 1];
     *b += 2;
     return StepWide(c, FormKids(f), FormRuns(f), o, kid);
@@ -221,7 +221,7 @@ inline uint32_t Step6(const uint64_t* c, uint32_t f, const uint8_t* k, unsigned*
   unsigned li, nk;
   const uint64_t* kids;
   using Map = std::array<uint64_t, 4>;
-  if (f & kForm6Sparse) {
+  if (f & kSparseKind) {
     nk = FormKids(f);
     const unsigned nr = FormRuns(f);
     const bool packed = Packed6(nk, nr);
@@ -230,7 +230,7 @@ inline uint32_t Step6(const uint64_t* c, uint32_t f, const uint8_t* k, unsigned*
     *kid = hit != 0 ? kids[std::countr_zero(hit)] : 0;
     // nk < 8 when packed, so the shift stays within the word.
     li = LanesAtMost(packed ? c[0] >> (8 * nk) : c[1], o, nr) - 1;
-  } else if (f & kForm6Direct) {
+  } else if (f & kDirectKind) {
     *kid = c[o];
     return reinterpret_cast<const uint32_t*>(c + 256)[o];
   } else {
@@ -251,7 +251,7 @@ inline uint32_t Step6(const uint64_t* c, uint32_t f, const uint8_t* k, unsigned*
 // block puts a chunk's first children right after it, so the next level
 // is often on its way already.
 inline void PrefetchChunk6(const uint64_t* c, uint32_t f) {
-  const uint32_t kind = Kind6(f);
+  const uint32_t kind = KindOf(f);
   const size_t words = kind == 0 ? 24 : Chunk6Words(kind, FormKids(f), FormRuns(f));
   const auto a = reinterpret_cast<uintptr_t>(c);
   const uintptr_t end =
@@ -272,25 +272,26 @@ inline uint32_t LeafOf6(const Item6& x) {
 // A slot with a child: its items it[lo, hi) and its leaf.
 struct Group6 {
   uint32_t s, lo, hi;  // (a /16 holds far fewer than 2^32 prefixes)
-  uint32_t fb;
+  uint32_t fallback;
 };
 
-uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* buf, size_t base,
-                     bool* fits);
+uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fallback, ChunkBuf* buf,
+                     size_t base, bool* fits);
 
-// Whether a slot's items, which lie below depth cd0, make one record.
-inline bool Record6(const Item6* it, const Group6& g, int cd0) {
+// Whether a slot's items, which lie below depth region_depth, make one record.
+inline bool Record6(const Item6* it, const Group6& g, int region_depth) {
   return g.hi - g.lo == 1 && it[g.lo].len <= 64 &&
-         it[g.lo].len - cd0 <= static_cast<int>(kRec6Bits);
+         it[g.lo].len - region_depth <= static_cast<int>(kRecordKeyBits);
 }
 
-// Appends the child of the slot g, whose region starts at depth cd0, and
-// returns its word (see kRec6).
-uint64_t BuildKid6(const Item6* it, const Group6& g, int cd0, ChunkBuf* buf, size_t base,
+// Appends the child of the slot g, whose region starts at depth region_depth, and
+// returns its word (see kRecordBit).
+uint64_t BuildKid6(const Item6* it, const Group6& g, int region_depth, ChunkBuf* buf, size_t base,
                    bool* fits) {
   const Item6& x = it[g.lo];
-  if (Record6(it, g, cd0)) {
-    const uint32_t hi = kRec6 | static_cast<uint32_t>(x.len - cd0) << 1 | Bits24(x.key, cd0) << 8;
+  if (Record6(it, g, region_depth)) {
+    const uint32_t hi = kRecordBit | static_cast<uint32_t>(x.len - region_depth) << 1 |
+                        Bits24(x.key, region_depth) << 8;
     return uint64_t{hi} << 32 | LeafOf6(x);
   }
   // A byte is skipped when everything below the slot that is longer than
@@ -298,45 +299,45 @@ uint64_t BuildKid6(const Item6* it, const Group6& g, int cd0, ChunkBuf* buf, siz
   // exactly (a /32 over the /48s of its block): that becomes the child's
   // fallback, and a key that differs in the byte is covered by nothing
   // below the slot. Such a prefix ends the skip.
-  int cd = cd0;
-  uint32_t skip = 0, skipped = 0, cfb = g.fb;
-  size_t lo = g.lo;  // the items from here on are longer than cd
-  while (skip < 2 && cd + 8 <= 56) {
+  int kid_depth = region_depth;
+  uint32_t skip = 0, skipped = 0, kid_fallback = g.fallback;
+  size_t lo = g.lo;  // the items from here on are longer than kid_depth
+  while (skip < 2 && kid_depth + 8 <= 56) {
     size_t lo2 = lo;  // walk order puts that prefix first
-    if (it[lo2].len == cd + 8) lo2++;
+    if (it[lo2].len == kid_depth + 8) lo2++;
     if (lo2 == g.hi) break;
-    const unsigned o = it[lo2].key[cd / 8];
-    bool all = lo2 == lo || it[lo].key[cd / 8] == o;
+    const unsigned o = it[lo2].key[kid_depth / 8];
+    bool all = lo2 == lo || it[lo].key[kid_depth / 8] == o;
     for (size_t i = lo2; i < g.hi && all; i++) {
-      all = it[i].len > cd + 8 && it[i].key[cd / 8] == o;
+      all = it[i].len > kid_depth + 8 && it[i].key[kid_depth / 8] == o;
     }
     if (!all) break;
     skipped |= uint32_t{o} << (8 * skip);
     skip++;
-    cd += 8;
+    kid_depth += 8;
     // A key that differs in a later byte would be covered by it.
     if (lo2 != lo) {
-      cfb = LeafOf6(it[lo]);
+      kid_fallback = LeafOf6(it[lo]);
       lo = lo2;
       break;
     }
   }
   const size_t off = buf->size() - base;
-  const uint32_t f = BuildChunk6(it + lo, g.hi - lo, cd, cfb, buf, base, fits);
+  const uint32_t f = BuildChunk6(it + lo, g.hi - lo, kid_depth, kid_fallback, buf, base, fits);
   if (!*fits) return 0;
-  return uint64_t{f | skip << kSkip6Shift | skipped << (kSkip6Shift + 2)} << 32 | off;
+  return uint64_t{f | skip << kSkipShift | skipped << (kSkipShift + 2)} << 32 | off;
 }
 
 // The wide chunk at depth d for items (as in BuildChunk6): its children in
 // groups, its runs in starts and leaves. False when they would take more
 // than kWide6Lanes lanes.
-bool PlanWide6(const Item6* it, size_t n, int d, uint32_t fb, Group6* groups, unsigned* nk,
+bool PlanWide6(const Item6* it, size_t n, int d, uint32_t fallback, Group6* groups, unsigned* nk,
                uint16_t* starts, uint32_t* leaves, unsigned* nr) {
   const size_t b = static_cast<size_t>(d) / 8;
   auto slot_of = [&](const Item6& x) { return unsigned{x.key[b]} << 8 | x.key[b + 1]; };
   unsigned k = 0, r = 1;
   starts[0] = 0;
-  leaves[0] = fb;
+  leaves[0] = fallback;
   bool room = true;
   // A run starts at s: it replaces one that started there too (a prefix
   // nested at its container's start), and none starts where the leaf goes on.
@@ -362,7 +363,7 @@ bool PlanWide6(const Item6* it, size_t n, int d, uint32_t fb, Group6* groups, un
   auto close = [&](uint32_t upto) {
     while (sp > 0 && open[sp - 1].end <= upto) {
       sp--;
-      if (open[sp].end < 65536) emit(open[sp].end, sp > 0 ? open[sp - 1].leaf : fb);
+      if (open[sp].end < 65536) emit(open[sp].end, sp > 0 ? open[sp - 1].leaf : fallback);
     }
   };
   for (size_t i = 0; i < n && room; i++) {
@@ -384,7 +385,7 @@ bool PlanWide6(const Item6* it, size_t n, int d, uint32_t fb, Group6* groups, un
   if (!room || k + r > kWide6Lanes) return false;
   for (unsigned j = 0, ri = 0; j < k; j++) {
     while (ri + 1 < r && starts[ri + 1] <= groups[j].s) ri++;
-    groups[j].fb = leaves[ri];
+    groups[j].fallback = leaves[ri];
   }
   *nk = k;
   *nr = r;
@@ -393,13 +394,13 @@ bool PlanWide6(const Item6* it, size_t n, int d, uint32_t fb, Group6* groups, un
 
 // Appends the chunk at depth d (bits) for items, which lie within its
 // region, are longer than d and come in walk order, and returns its form.
-// fb is the leaf of the region's slots that no item covers; child offsets
+// fallback is the leaf of the region's slots that no item covers; child offsets
 // count from buf[base]. *fits is cleared when a value is too large.
-uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* buf, size_t base,
-                     bool* fits) {
+uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fallback, ChunkBuf* buf,
+                     size_t base, bool* fits) {
   const int b = d / 8;
   uint32_t slot[256];
-  std::fill_n(slot, 256, fb);
+  std::fill_n(slot, 256, fallback);
   uint64_t deep[4] = {};
   // On the stack: a settle builds tens of thousands of chunks, and the heap
   // would keep the high-water mark of their scratch.
@@ -435,9 +436,9 @@ uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* bu
     uint16_t starts[kWide6Lanes];
     uint32_t leaves[kWide6Lanes];
     unsigned wk, wr;
-    if (PlanWide6(it, n, d, fb, wide, &wk, starts, leaves, &wr)) {
-      const size_t at = buf->size(), head = Head6Words(kForm6Wide, wk, wr);
-      buf->resize(at + Chunk6Words(kForm6Wide, wk, wr), 0);
+    if (PlanWide6(it, n, d, fallback, wide, &wk, starts, leaves, &wr)) {
+      const size_t at = buf->size(), head = Head6Words(kWideKind, wk, wr);
+      buf->resize(at + Chunk6Words(kWideKind, wk, wr), 0);
       uint64_t* c = buf->data() + at;
       for (unsigned j = 0; j < wk; j++) c[j / 4] |= uint64_t{wide[j].s} << (16 * (j % 4));
       for (unsigned j = 0, l = wk; j < wr; j++, l++) {
@@ -449,7 +450,7 @@ uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* bu
         if (!*fits) return 0;
         (*buf)[at + head + j] = kid;
       }
-      return Form6(kForm6Wide, wk, wr);
+      return FormOf(kWideKind, wk, wr);
     }
   }
   for (unsigned w = 0; w < 4; w++) {
@@ -468,31 +469,31 @@ uint32_t BuildChunk6(const Item6* it, size_t n, int d, uint32_t fb, ChunkBuf* bu
   // A /16's root with many children has a child word and a leaf for every
   // slot: a match reads its child at once, without a map's line before it
   // and a rank, and the root's few kilobytes stay in the second-level cache.
-  const uint32_t kind = nk <= kSparse6Max && nr <= kSparse6Max ? kForm6Sparse
-                        : d == 16 && nk >= kDirect6Kids        ? kForm6Direct
+  const uint32_t kind = nk <= kSparse6Max && nr <= kSparse6Max ? kSparseKind
+                        : d == 16 && nk >= kDirect6Kids        ? kDirectKind
                                                                : 0;
   const size_t at = buf->size(), head = Head6Words(kind, nk, nr);
   buf->resize(at + Chunk6Words(kind, nk, nr), 0);
   uint64_t* c = buf->data() + at;
-  if (kind == kForm6Sparse) {
+  if (kind == kSparseKind) {
     const unsigned rw = head == 1 ? 0 : 1, r0 = head == 1 ? nk : 0;
     for (unsigned j = 0; j < nk; j++) c[0] |= uint64_t{groups[j].s} << (8 * j);
     for (unsigned j = 0; j < nr; j++) c[rw] |= uint64_t{starts[j]} << (8 * (r0 + j));
-  } else if (kind == kForm6Direct) {
+  } else if (kind == kDirectKind) {
     std::memcpy(c + 256, slot, sizeof slot);
   } else {
     for (unsigned j = 0; j < nk; j++) SetBit(c, groups[j].s);
     for (unsigned j = 0; j < nr; j++) SetBit(c + 4, starts[j]);
   }
-  const bool direct = kind == kForm6Direct;
+  const bool direct = kind == kDirectKind;
   if (!direct) std::memcpy(c + head + nk, leaves, nr * sizeof(uint32_t));
   for (unsigned j = 0; j < nk; j++) {
-    groups[j].fb = slot[groups[j].s];
+    groups[j].fallback = slot[groups[j].s];
     const uint64_t kid = BuildKid6(it, groups[j], d + 8, buf, base, fits);
     if (!*fits) return 0;
     (*buf)[at + head + (direct ? groups[j].s : j)] = kid;
   }
-  return Form6(kind, nk, nr);
+  return FormOf(kind, nk, nr);
 }
 
 }  // namespace
@@ -509,24 +510,24 @@ bool Trie6::Match(const Key& k, uint32_t* v, int* mlen) const {
       } else {
         const uint64_t* blk = ChunkOf(e);
         const uint64_t* c = blk + 1;
-        uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kForm6Mask;
+        uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kFormMask;
         for (unsigned b = 2;;) {
           uint64_t kid;
           leaf = Step6(c, f, k.data(), &b, &kid);
           if (kid == 0) break;
           const uint32_t hi = static_cast<uint32_t>(kid >> 32);
-          if (hi & kRec6) {
+          if (hi & kRecordBit) {
             const unsigned rel = (hi >> 1) & 31;
-            if (((Bits24(k, 8 * b) ^ (hi >> 8)) >> (kRec6Bits - rel)) == 0) {
+            if (((Bits24(k, 8 * b) ^ (hi >> 8)) >> (kRecordKeyBits - rel)) == 0) {
               leaf = static_cast<uint32_t>(kid);
             }
             break;
           }
-          const unsigned skip = (hi >> kSkip6Shift) & 3;
-          if (skip > 0 && ((hi >> (kSkip6Shift + 2)) & 0xFF) != k[b]) break;
-          if (skip > 1 && ((hi >> (kSkip6Shift + 10)) & 0xFF) != k[b + 1]) break;
+          const unsigned skip = (hi >> kSkipShift) & 3;
+          if (skip > 0 && ((hi >> (kSkipShift + 2)) & 0xFF) != k[b]) break;
+          if (skip > 1 && ((hi >> (kSkipShift + 10)) & 0xFF) != k[b + 1]) break;
           c = blk + static_cast<uint32_t>(kid);
-          f = hi & kForm6Mask;
+          f = hi & kFormMask;
           PrefetchChunk6(c, f);
           b += skip;
         }
@@ -556,7 +557,7 @@ bool Trie6::FindValue(const Key& k, int len, uint32_t* v) const {
       if (Inline(e)) return false;
       const uint64_t* blk = ChunkOf(e);
       const uint64_t* c = blk + 1;
-      uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kForm6Mask;
+      uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kFormMask;
       for (unsigned b = 2;;) {
         uint64_t kid;
         const uint32_t leaf = Step6(c, f, k.data(), &b, &kid);
@@ -571,26 +572,26 @@ bool Trie6::FindValue(const Key& k, int len, uint32_t* v) const {
         }
         if (kid == 0) return false;
         const uint32_t hi = static_cast<uint32_t>(kid >> 32);
-        if (hi & kRec6) {
+        if (hi & kRecordBit) {
           const unsigned rel = (hi >> 1) & 31;
           if (static_cast<int>(8 * b + rel) != len ||
-              ((Bits24(k, 8 * b) ^ (hi >> 8)) >> (kRec6Bits - rel)) != 0) {
+              ((Bits24(k, 8 * b) ^ (hi >> 8)) >> (kRecordKeyBits - rel)) != 0) {
             return false;
           }
           *v = static_cast<uint32_t>(kid) >> kCode6Bits;
           return true;
         }
-        const unsigned skip = (hi >> kSkip6Shift) & 3;
+        const unsigned skip = (hi >> kSkipShift) & 3;
         // Everything below shares the skipped bytes, and nothing ends in
         // them but, at their end, the prefix that the skip absorbed as
         // the chunk's fallback, which no slot of it names: the trie knows.
         const int skipped_end = static_cast<int>(8 * (b + skip));
         if (len < skipped_end) return false;
-        if (skip > 0 && ((hi >> (kSkip6Shift + 2)) & 0xFF) != k[b]) return false;
-        if (skip > 1 && ((hi >> (kSkip6Shift + 10)) & 0xFF) != k[b + 1]) return false;
+        if (skip > 0 && ((hi >> (kSkipShift + 2)) & 0xFF) != k[b]) return false;
+        if (skip > 1 && ((hi >> (kSkipShift + 10)) & 0xFF) != k[b + 1]) return false;
         if (len == skipped_end) break;
         c = blk + static_cast<uint32_t>(kid);
-        f = hi & kForm6Mask;
+        f = hi & kFormMask;
         b += skip;
       }
     }
@@ -620,31 +621,31 @@ void Trie6::PrefetchMatch(const Key& k, int step) const {
   } else if (step == 1) {
     const uint64_t* c = ChunkOf(e) + 1;
     __builtin_prefetch(c);
-    __builtin_prefetch(Kind6(static_cast<uint32_t>(e >> kRunsShift)) == kForm6Direct ? c + k[2]
+    __builtin_prefetch(KindOf(static_cast<uint32_t>(e >> kRunsShift)) == kDirectKind ? c + k[2]
                                                                                      : c + 8);
   } else {
     // The root chunk has arrived: fetch the child on k's path.
     const uint64_t* blk = ChunkOf(e);
     uint64_t kid;
     unsigned b = 2;
-    Step6(blk + 1, static_cast<uint32_t>(e >> kRunsShift) & kForm6Mask, k.data(), &b, &kid);
+    Step6(blk + 1, static_cast<uint32_t>(e >> kRunsShift) & kFormMask, k.data(), &b, &kid);
     const auto hi = static_cast<uint32_t>(kid >> 32);
-    if (kid != 0 && !(hi & kRec6))
-      PrefetchChunk6(blk + static_cast<uint32_t>(kid), hi & kForm6Mask);
+    if (kid != 0 && !(hi & kRecordBit))
+      PrefetchChunk6(blk + static_cast<uint32_t>(kid), hi & kFormMask);
   }
 }
 
 template <>
 bool Trie6::BuildChunk(unsigned t, ChunkBuf* buf) const {
   if (cold_ == nullptr) return false;
-  uint32_t fb = kLeaf6None;
+  uint32_t fallback = kLeaf6None;
   int l;
   if (const uint32_t* v = CoverOf16(t, &l); l >= 0) {
     if (v == nullptr || *v > kMaxLeaf6Value) return false;
-    fb = *v << kCode6Bits | static_cast<uint32_t>(l);
+    fallback = *v << kCode6Bits | static_cast<uint32_t>(l);
   }
   if (dir_[t] == 0) {  // one answer throughout, held in the index entry
-    buf->insert(buf->end(), {0, fb});
+    buf->insert(buf->end(), {0, fallback});
     return true;
   }
   // Scratch on pages of its own past a few hundred items: on the heap, a
@@ -658,7 +659,7 @@ bool Trie6::BuildChunk(unsigned t, ChunkBuf* buf) const {
   const size_t at = buf->size();
   buf->push_back(0);
   bool fits = true;
-  const uint32_t f = BuildChunk6(items.data(), items.size(), 16, fb, buf, at, &fits);
+  const uint32_t f = BuildChunk6(items.data(), items.size(), 16, fallback, buf, at, &fits);
   if (!fits) {
     buf->resize(at);
     return false;

@@ -26,19 +26,19 @@
 namespace vizo::rib::detail {
 
 template <int N, class V>
-void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_fb) const {
+void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_cover) const {
   using Ops = KeyOps<N>;
   const unsigned b0 = t >> 8, b1 = t & 0xFF;
   Key tk{};
   tk[0] = static_cast<uint8_t>(b0);
   tk[1] = static_cast<uint8_t>(b1);
   uint32_t ref = 0;
-  int fb = -1;
+  int cover = -1;
   const Node& root = nodes_[kRoot];
   // An IPv6 node's pfx() builds its bitmap: once per node, not per length.
   const auto& rbits = root.pfx();
-  for (int l = 8; l >= 0 && fb < 0; l--) {
-    if (TestBit(rbits, IdxOf(l, b0))) fb = l;
+  for (int l = 8; l >= 0 && cover < 0; l--) {
+    if (TestBit(rbits, IdxOf(l, b0))) cover = l;
   }
   if (TestBit(root.kids, b0)) {
     const uint32_t r = root.kid[RankBelow(root.kids, b0)];
@@ -47,7 +47,7 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
       if (lf.len > 16) {
         if (lf.key[1] == b1) ref = r;
       } else if (Ops::PrefixEq(lf.key, tk, lf.len)) {
-        fb = lf.len;
+        cover = lf.len;
       }
     } else if (const Node& c = nodes_[r]; c.depth() > 1) {
       if (c.path[1] == b1) ref = r;
@@ -55,7 +55,7 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
       const auto& cbits = c.pfx();
       for (int l = 8; l >= 1; l--) {
         if (TestBit(cbits, IdxOf(l, b1))) {
-          fb = 8 + l;
+          cover = 8 + l;
           break;
         }
       }
@@ -64,7 +64,7 @@ void PrefixTrie<N, V>::DirectEntry(unsigned t, uint32_t* out_ref, uint8_t* out_f
     }
   }
   *out_ref = ref;
-  *out_fb = static_cast<uint8_t>(fb + 1);
+  *out_cover = static_cast<uint8_t>(cover + 1);
 }
 
 template <int N, class V>
@@ -95,15 +95,15 @@ void PrefixTrie<N, V>::RefreshDirect(const Key& k, int len, bool inserted) {
     return;
   }
   if (len == 16) {
-    DirectEntry(t0, &dir_[t0], &dir_fb_[t0]);
+    DirectEntry(t0, &dir_[t0], &dir_cover_[t0]);
     return;
   }
   const uint8_t own = static_cast<uint8_t>(len + 1);
   for (unsigned t = t0; t < t0 + (1u << (16 - len)); t++) {
     if (inserted) {
-      dir_fb_[t] = std::max(dir_fb_[t], own);
-    } else if (dir_fb_[t] == own) {
-      DirectEntry(t, &dir_[t], &dir_fb_[t]);
+      dir_cover_[t] = std::max(dir_cover_[t], own);
+    } else if (dir_cover_[t] == own) {
+      DirectEntry(t, &dir_[t], &dir_cover_[t]);
     }
   }
 }
@@ -111,7 +111,7 @@ void PrefixTrie<N, V>::RefreshDirect(const Key& k, int len, bool inserted) {
 template <int N, class V>
 void PrefixTrie<N, V>::BuildDirect() {
   dir_ = NewPageArray<uint32_t>(65536);
-  dir_fb_ = NewPageArray<uint8_t>(65536);
+  dir_cover_ = NewPageArray<uint8_t>(65536);
   cold_ = NewPageArray<uint64_t>(65536);
   stale_ = std::make_unique<uint64_t[]>(1024);
   stale_n_ = 0;
@@ -120,11 +120,11 @@ void PrefixTrie<N, V>::BuildDirect() {
   // so no page of the index is touched for it).
   for (unsigned t = 0; t < 65536; t++) {
     uint32_t ref;
-    uint8_t fb;
-    DirectEntry(t, &ref, &fb);
+    uint8_t cover;
+    DirectEntry(t, &ref, &cover);
     if (ref != 0) dir_[t] = ref;  // (the pages are zero)
-    if (fb != 0) dir_fb_[t] = fb;
-    if (N == 4 || ref != 0 || fb != 0) {
+    if (cover != 0) dir_cover_[t] = cover;
+    if (N == 4 || ref != 0 || cover != 0) {
       SetBit(stale_.get(), t);
       stale_n_++;
     }
@@ -146,7 +146,7 @@ typename PrefixTrie<N, V>::template PageArray<T> PrefixTrie<N, V>::NewPageArray(
 template <int N, class V>
 void PrefixTrie<N, V>::DropDirect() {
   dir_.reset();
-  dir_fb_.reset();
+  dir_cover_.reset();
   if (cold_ != nullptr) {
     for (unsigned t = 0; t < 65536; t++) {
       if (cold_[t] != 0 && !Inline(cold_[t]))

@@ -46,18 +46,15 @@ struct Store::State {
   // releasing mu.
   std::deque<std::string> order VIZO_GUARDED_BY(mu);
   std::unordered_map<std::string, PeerMap> peers VIZO_GUARDED_BY(mu);
-  // For Fanout: the tables of each vantage of `order` (same index) by SlotOf,
-  // null where none exists yet. Tables are never removed from the store, so
-  // plain pointers stay valid as long as it lives.
-  std::vector<std::array<rib::Table*, 6>> order_tables VIZO_GUARDED_BY(mu);
   std::unordered_map<std::string, size_t> order_index VIZO_GUARDED_BY(mu);
-  // For each SlotOf, the (table, vantage index) pairs of order_tables
-  // that have one, in table address order: the order LookupEach takes
-  // the tables' locks in, kept here so that no fan-out sorts.
+  // For Fanout, per SlotOf: a (table, index in `order`) pair for each
+  // vantage that has that table, in table address order (the order
+  // LookupEach takes the tables' locks in, kept here so that no fan-out
+  // sorts). Tables are never removed from the store, so plain pointers
+  // stay valid as long as it lives.
   std::array<std::vector<std::pair<rib::Table*, uint32_t>>, 6> lock_order VIZO_GUARDED_BY(mu);
 
   void Place(size_t vantage, int slot, rib::Table* t) VIZO_REQUIRES(mu) {
-    order_tables[vantage][slot] = t;
     auto& lo = lock_order[slot];
     const std::pair<rib::Table*, uint32_t> item{t, static_cast<uint32_t>(vantage)};
     lo.insert(std::upper_bound(lo.begin(), lo.end(), item, std::less<>()), item);
@@ -72,7 +69,6 @@ void Store::Register(const std::string& id, const std::string& kind) {
   if (!s_->vantages.contains(id)) {
     s_->order.push_back(id);
     s_->order_index[id] = s_->order.size() - 1;
-    s_->order_tables.emplace_back();
     for (RibKind rib : kAllRibKinds) {
       for (int afi : {4, 6}) {
         auto it = s_->tables.find(Key{id, rib, afi});

@@ -491,8 +491,4 @@ std::shared_ptr<Table> NewTable() {
   return std::make_shared<Table>();
 }
 
-PathList copyPaths(const PathList& paths) {
-  return paths;
-}
-
 }  // namespace vizo::rib

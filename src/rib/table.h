@@ -118,7 +118,4 @@ class Table {
 
 std::shared_ptr<Table> NewTable();
 
-// Copies of the same paths (every read hands out such copies).
-PathList copyPaths(const PathList& paths);
-
 }  // namespace vizo::rib
