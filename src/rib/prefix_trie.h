@@ -174,6 +174,7 @@ class PrefixTrie {
   // value of (k, len) once it is known to be stored, then nothing more.
   // A probe holds no pointers: inserts between its steps may move arrays,
   // so each step finds its place again from the node, which never moves.
+  // InsertEach (below) runs a batch's probes so.
   struct Probe {
     uint32_t ref = 0;  // the node or leaf on k's path fetched last
     uint16_t top = 0;  // the direct index entry
@@ -293,6 +294,21 @@ class PrefixTrie {
   // The cold chunks of the /16s that (k, len) covers go stale.
   void MarkStale(const Key& k, int len);
   [[gnu::noinline]] void MarkStaleSlow(const Key& k, int len);
+  // The frames of Match and PrefetchMatch that both families share
+  // (prefix_trie_cold.h): leaf_of(e) reads the leaf of k under the index
+  // entry e (neither 0 nor inline); chunk_step(e) starts fetching a step
+  // of the chunk of e.
+  template <class LeafOf>
+  bool MatchWith(const Key& k, V* v, int* mlen, LeafOf&& leaf_of) const;
+  template <class ChunkStep>
+  void PrefetchMatchWith(const Key& k, int step, ChunkStep&& chunk_step) const;
+  // Find's answer as a copy, for FindValue where the cold index does not
+  // decide.
+  bool FindInTrie(const Key& k, int len, V* v) const;
+  // The leaf that the chunks of the /16 t fall back to (CoverOf16's
+  // prefix, its value shifted past `code_bits` of length), `none` without
+  // one; false when the value does not fit.
+  bool CoverLeaf(unsigned t, unsigned code_bits, uint32_t none, uint32_t* leaf) const;
   void FreeRetired();
   uint64_t* AllocChunk(size_t words);
   void FreeChunk(uint64_t* c, size_t words);

@@ -149,6 +149,18 @@ size_t PrefixTrie<N, V>::ColdBytes() const {
          retired_.capacity() * sizeof(uint64_t*);
 }
 
+template <int N, class V>
+bool PrefixTrie<N, V>::CoverLeaf(unsigned t, unsigned code_bits, uint32_t none,
+                                 uint32_t* leaf) const {
+  int len;
+  const V* v = CoverOf16(t, &len);
+  *leaf = none;
+  if (len < 0) return true;
+  if (v == nullptr || *v > (UINT32_MAX >> code_bits)) return false;
+  *leaf = *v << code_bits | static_cast<uint32_t>(len);
+  return true;
+}
+
 #define VIZO_INSTANTIATE(N)                                                               \
   template void PrefixTrie<N, uint32_t>::MarkStaleSlow(const Key&, int);                  \
   template uint64_t* PrefixTrie<N, uint32_t>::AllocChunk(size_t);                         \
@@ -158,7 +170,8 @@ size_t PrefixTrie<N, V>::ColdBytes() const {
   template const uint32_t* PrefixTrie<N, uint32_t>::CoverOf16(unsigned, int*) const;      \
   template bool PrefixTrie<N, uint32_t>::PublishChunk(unsigned, const uint64_t*, size_t); \
   template void PrefixTrie<N, uint32_t>::Settle();                                        \
-  template size_t PrefixTrie<N, uint32_t>::ColdBytes() const;
+  template size_t PrefixTrie<N, uint32_t>::ColdBytes() const;                             \
+  template bool PrefixTrie<N, uint32_t>::CoverLeaf(unsigned, unsigned, uint32_t, uint32_t*) const;
 VIZO_PREFIX_TRIE_FAMILIES(VIZO_INSTANTIATE)
 #undef VIZO_INSTANTIATE
 

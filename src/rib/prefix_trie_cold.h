@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rib/prefix_trie.h"
+
 namespace vizo::rib::detail {
 
 // A cold chunk, in 64-bit words: a 256-bit map of the /24 slots that start
@@ -64,6 +66,58 @@ inline constexpr uint32_t kMaxLeaf6Value = UINT32_MAX >> kCode6Bits;
 // The words of the IPv6 block b, from its header.
 inline size_t Block6Words(const uint64_t* b) {
   return static_cast<uint32_t>(b[0]);
+}
+
+template <int N, class V>
+template <class LeafOf>
+inline bool PrefixTrie<N, V>::MatchWith(const Key& k, V* v, int* mlen, LeafOf&& leaf_of) const {
+  constexpr uint32_t kBitsOfCode = N == 4 ? kCodeBits : kCode6Bits;
+  constexpr uint32_t kMaxLen = N == 4 ? 24 : 64, kNone = N == 4 ? kLeafNone : kLeaf6None;
+  if (cold_ != nullptr) {
+    if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
+      const uint32_t leaf = Inline(e) ? static_cast<uint32_t>(e >> 1) : leaf_of(e);
+      const uint32_t code = leaf & ((1u << kBitsOfCode) - 1);
+      if (code <= kMaxLen) {
+        *v = leaf >> kBitsOfCode;
+        *mlen = static_cast<int>(code);
+        return true;
+      }
+      if (code == kNone) return false;
+    }
+  }
+  const V* p = Longest(k, kBits, mlen);
+  if (p == nullptr) return false;
+  *v = *p;
+  return true;
+}
+
+template <int N, class V>
+inline bool PrefixTrie<N, V>::FindInTrie(const Key& k, int len, V* v) const {
+  const V* p = Find(k, len);
+  if (p == nullptr) return false;
+  *v = *p;
+  return true;
+}
+
+template <int N, class V>
+template <class ChunkStep>
+inline void PrefixTrie<N, V>::PrefetchMatchWith(const Key& k, int step,
+                                                ChunkStep&& chunk_step) const {
+  if (cold_ == nullptr) {
+    if (step < 2) PrefetchLongest(k, step);
+    return;
+  }
+  const unsigned t = unsigned{k[0]} << 8 | k[1];
+  if (step == 0) {
+    __builtin_prefetch(&cold_[t]);
+    return;
+  }
+  const uint64_t e = cold_[t];
+  if (e == 0) {
+    PrefetchLongest(k, step - 1);
+  } else if (!Inline(e)) {  // (inline, the answer is in hand)
+    chunk_step(e);
+  }
 }
 
 }  // namespace vizo::rib::detail

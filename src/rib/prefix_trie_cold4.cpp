@@ -67,22 +67,10 @@ using Trie4 = PrefixTrie<4, uint32_t>;
 
 template <>
 bool Trie4::Match(const Key& k, uint32_t* v, int* mlen) const {
-  if (cold_ != nullptr) {
-    if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
-      const uint32_t leaf = LeafOf(e, k[2]);
-      const uint32_t code = leaf & kCodeMask;
-      if (code <= 24) {
-        *v = leaf >> kCodeBits;
-        *mlen = static_cast<int>(code);
-        return true;
-      }
-      if (code == kLeafNone) return false;
-    }
-  }
-  const uint32_t* p = Longest(k, kBits, mlen);
-  if (p == nullptr) return false;
-  *v = *p;
-  return true;
+  return MatchWith(k, v, mlen, [&](uint64_t e) {
+    PrefetchChunk(e, k[2]);
+    return LoadLeaf(LeafAt(ChunkOf(e), k[2]));
+  });
 }
 
 template <>
@@ -102,48 +90,28 @@ bool Trie4::FindValue(const Key& k, int len, uint32_t* v) const {
       // A longer prefix at the slot, or one past /24 in it: ask the trie.
     }
   }
-  const uint32_t* p = Find(k, len);
-  if (p == nullptr) return false;
-  *v = *p;
-  return true;
+  return FindInTrie(k, len, v);
 }
 
 template <>
 void Trie4::PrefetchMatch(const Key& k, int step) const {
-  if (cold_ == nullptr) {
-    if (step < 2) PrefetchLongest(k, step);
-    return;
-  }
-  const unsigned t = unsigned{k[0]} << 8 | k[1];
-  if (step == 0) {
-    __builtin_prefetch(&cold_[t]);
-    return;
-  }
-  const uint64_t e = cold_[t];
-  if (e == 0) {
-    PrefetchLongest(k, step - 1);
-  } else if (Inline(e)) {
-    // The answer is in hand.
-  } else if (step == 1) {
-    PrefetchChunk(e, k[2]);
-  } else {
-    __builtin_prefetch(LeafAt(ChunkOf(e), k[2]));
-  }
+  PrefetchMatchWith(k, step, [&](uint64_t e) {
+    if (step == 1) {
+      PrefetchChunk(e, k[2]);
+    } else {
+      __builtin_prefetch(LeafAt(ChunkOf(e), k[2]));
+    }
+  });
 }
 
 template <>
 bool Trie4::BuildChunk(unsigned t, ChunkBuf* buf) const {
-  if (cold_ == nullptr) return false;
   // Every /24 slot gets its longest match among prefixes of at most 24
   // bits (leaf pushing): first the longest of at most 16 bits, which the
   // direct index knows, then the stored prefixes below the /16 in walk
   // order, so a nested prefix paints over its container after it.
-  uint32_t base = kLeafNone;
-  int cover;
-  if (const uint32_t* v = CoverOf16(t, &cover); cover >= 0) {
-    if (v == nullptr || *v > kMaxLeafValue) return false;
-    base = *v << kCodeBits | static_cast<uint32_t>(cover);
-  }
+  uint32_t base;
+  if (cold_ == nullptr || !CoverLeaf(t, kCodeBits, kLeafNone, &base)) return false;
   const size_t at = buf->size();
   if (dir_[t] == 0) {  // one run
     buf->insert(buf->end(), {1, 0, 0, 0, base});

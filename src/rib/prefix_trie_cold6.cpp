@@ -502,49 +502,29 @@ using Trie6 = PrefixTrie<16, uint32_t>;
 
 template <>
 bool Trie6::Match(const Key& k, uint32_t* v, int* mlen) const {
-  if (cold_ != nullptr) {
-    if (const uint64_t e = cold_[unsigned{k[0]} << 8 | k[1]]; e != 0) {
-      uint32_t leaf;
-      if (Inline(e)) {
-        leaf = static_cast<uint32_t>(e >> 1);
-      } else {
-        const uint64_t* blk = ChunkOf(e);
-        const uint64_t* c = blk + 1;
-        uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kFormMask;
-        for (unsigned b = 2;;) {
-          uint64_t kid;
-          leaf = Step6(c, f, k.data(), &b, &kid);
-          if (kid == 0) break;
-          const uint32_t hi = static_cast<uint32_t>(kid >> 32);
-          if (hi & kRecordBit) {
-            const unsigned rel = (hi >> 1) & 31;
-            if (((Bits24(k, 8 * b) ^ (hi >> 8)) >> (kRecordKeyBits - rel)) == 0) {
-              leaf = static_cast<uint32_t>(kid);
-            }
-            break;
-          }
-          const unsigned skip = (hi >> kSkipShift) & 3;
-          if (skip > 0 && ((hi >> (kSkipShift + 2)) & 0xFF) != k[b]) break;
-          if (skip > 1 && ((hi >> (kSkipShift + 10)) & 0xFF) != k[b + 1]) break;
-          c = blk + static_cast<uint32_t>(kid);
-          f = hi & kFormMask;
-          PrefetchChunk6(c, f);
-          b += skip;
-        }
+  return MatchWith(k, v, mlen, [&](uint64_t e) {
+    const uint64_t* blk = ChunkOf(e);
+    const uint64_t* c = blk + 1;
+    uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kFormMask;
+    for (unsigned b = 2;;) {
+      uint64_t kid;
+      const uint32_t leaf = Step6(c, f, k.data(), &b, &kid);
+      if (kid == 0) return leaf;
+      const uint32_t hi = static_cast<uint32_t>(kid >> 32);
+      if (hi & kRecordBit) {
+        const unsigned rel = (hi >> 1) & 31;
+        const bool in = ((Bits24(k, 8 * b) ^ (hi >> 8)) >> (kRecordKeyBits - rel)) == 0;
+        return in ? static_cast<uint32_t>(kid) : leaf;
       }
-      const uint32_t code = leaf & kCode6Mask;
-      if (code <= 64) {
-        *v = leaf >> kCode6Bits;
-        *mlen = static_cast<int>(code);
-        return true;
-      }
-      if (code == kLeaf6None) return false;
+      const unsigned skip = (hi >> kSkipShift) & 3;
+      if (skip > 0 && ((hi >> (kSkipShift + 2)) & 0xFF) != k[b]) return leaf;
+      if (skip > 1 && ((hi >> (kSkipShift + 10)) & 0xFF) != k[b + 1]) return leaf;
+      c = blk + static_cast<uint32_t>(kid);
+      f = hi & kFormMask;
+      PrefetchChunk6(c, f);
+      b += skip;
     }
-  }
-  const uint32_t* p = Longest(k, kBits, mlen);
-  if (p == nullptr) return false;
-  *v = *p;
-  return true;
+  });
 }
 
 template <>
@@ -596,54 +576,34 @@ bool Trie6::FindValue(const Key& k, int len, uint32_t* v) const {
       }
     }
   }
-  const uint32_t* p = Find(k, len);
-  if (p == nullptr) return false;
-  *v = *p;
-  return true;
+  return FindInTrie(k, len, v);
 }
 
 template <>
 void Trie6::PrefetchMatch(const Key& k, int step) const {
-  if (cold_ == nullptr) {
-    if (step < 2) PrefetchLongest(k, step);
-    return;
-  }
-  const unsigned t = unsigned{k[0]} << 8 | k[1];
-  if (step == 0) {
-    __builtin_prefetch(&cold_[t]);
-    return;
-  }
-  const uint64_t e = cold_[t];
-  if (e == 0) {
-    PrefetchLongest(k, step - 1);
-  } else if (Inline(e)) {
-    // The answer is in hand.
-  } else if (step == 1) {
-    const uint64_t* c = ChunkOf(e) + 1;
-    __builtin_prefetch(c);
-    __builtin_prefetch(KindOf(static_cast<uint32_t>(e >> kRunsShift)) == kDirectKind ? c + k[2]
-                                                                                     : c + 8);
-  } else {
-    // The root chunk has arrived: fetch the child on k's path.
+  PrefetchMatchWith(k, step, [&](uint64_t e) {
     const uint64_t* blk = ChunkOf(e);
+    const uint32_t f = static_cast<uint32_t>(e >> kRunsShift) & kFormMask;
+    if (step == 1) {
+      __builtin_prefetch(blk + 1);
+      __builtin_prefetch(KindOf(f) == kDirectKind ? blk + 1 + k[2] : blk + 1 + 8);
+      return;
+    }
+    // The root chunk has arrived: fetch the child on k's path.
     uint64_t kid;
     unsigned b = 2;
-    Step6(blk + 1, static_cast<uint32_t>(e >> kRunsShift) & kFormMask, k.data(), &b, &kid);
+    Step6(blk + 1, f, k.data(), &b, &kid);
     const auto hi = static_cast<uint32_t>(kid >> 32);
-    if (kid != 0 && !(hi & kRecordBit))
+    if (kid != 0 && !(hi & kRecordBit)) {
       PrefetchChunk6(blk + static_cast<uint32_t>(kid), hi & kFormMask);
-  }
+    }
+  });
 }
 
 template <>
 bool Trie6::BuildChunk(unsigned t, ChunkBuf* buf) const {
-  if (cold_ == nullptr) return false;
-  uint32_t fallback = kLeaf6None;
-  int l;
-  if (const uint32_t* v = CoverOf16(t, &l); l >= 0) {
-    if (v == nullptr || *v > kMaxLeaf6Value) return false;
-    fallback = *v << kCode6Bits | static_cast<uint32_t>(l);
-  }
+  uint32_t fallback;
+  if (cold_ == nullptr || !CoverLeaf(t, kCode6Bits, kLeaf6None, &fallback)) return false;
   if (dir_[t] == 0) {  // one answer throughout, held in the index entry
     buf->insert(buf->end(), {0, fallback});
     return true;
