@@ -375,8 +375,9 @@ bool PrefixTrie<16, uint32_t>::BuildChunk(unsigned t, ChunkBuf* buf) const;
 
 template <int N, class V>
 template <class OnHit>
-void PrefixTrie<N, V>::MatchEach(const PrefixTrie* const* tries, size_t n, const Key& k,
-                                 OnHit&& on_hit) {
+[[gnu::always_inline]] inline void PrefixTrie<N, V>::MatchEach(const PrefixTrie* const* tries,
+                                                               size_t n, const Key& k,
+                                                               OnHit&& on_hit) {
   // PrefetchMatch's three steps: the index entries, then what they lead
   // to, then the leaf or node below that.
   for (int step = 0; step < 3; step++) {
@@ -422,9 +423,12 @@ struct FamilyKey {
 // hears the value of a key already stored once its probe reaches it. A
 // probe needs at most six steps to reach its value; stepping each item at
 // every turn would mostly find it there already.
+// (Inlined into its caller, as the loop was written there before: called
+// out of line, every access of the callbacks to the caller's state would
+// go through their closures.)
 template <class V, class MakeKey, class Found, class Put>
-void InsertEach(PrefixTrie<4, V>& v4, PrefixTrie<16, V>& v6, size_t n, MakeKey&& key, Found&& found,
-                Put&& put) {
+[[gnu::always_inline]] inline void InsertEach(PrefixTrie<4, V>& v4, PrefixTrie<16, V>& v6, size_t n,
+                                              MakeKey&& key, Found&& found, Put&& put) {
   constexpr size_t kAhead = 12, kRing = 16;
   static_assert(kAhead <= kRing);
   struct Ahead {

@@ -68,7 +68,7 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
 // A prefix's canonical key, made before a lock is taken.
 void SetKey(const IPPrefix& p, detail::FamilyKey* key) {
   key->len = -1;
-  WithKey(p, [&](const auto& k, int l) {
+  WithKey(p, [key](const auto& k, int l) {
     key->len = l;
     key->v4 = sizeof(k) == 4;
     if constexpr (sizeof(k) == 4) {
