@@ -997,6 +997,11 @@ TEST_F(ApiTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
 }
 
 TEST_F(ApiTest, AcceptBacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own in their checks
+  // (UBSan's memory probe is a pipe) and report false errors without them.
+  GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
+#endif
   Start();
   // Sockets made while descriptors remain, connected once none do: the
   // server's accept then fails with EMFILE while the connections wait.
