@@ -3,6 +3,7 @@
 // ways a dump completes.
 #include <gtest/gtest.h>
 
+#include "ingest/bmp/internal/adapter.h"
 #include "ingest/bmp/receiver.h"
 #include "metrics/metrics.h"
 #include "sink_fixture.h"

@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
+#include "ingest/bmp/write/lanes.h"
 
 namespace vizo::bmp {
 

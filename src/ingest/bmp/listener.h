@@ -13,7 +13,7 @@
 // message is skipped. When a connection ends, every peer's sinks are flushed.
 //
 // Store writes: the sinks of a connection may hand their table writes to a
-// pool of writer threads (sink.h, WriteBehind), so decoding and storing run
+// pool of writer threads (sink.h, ConnectionSinks), so decoding and storing run
 // on different cores. A connection whose writes in flight reach their cap
 // stops reading until they drop (backpressure on that router only), and it
 // hands what is queued to the writers whenever it is about to wait for input,

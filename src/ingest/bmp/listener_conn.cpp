@@ -31,44 +31,44 @@ size_t PeerKeyHash::operator()(const PeerKey& k) const noexcept {
 }
 
 std::string RouterRecord::SysName() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return sys_name_;
 }
 
 void RouterRecord::SetSysName(std::string_view name) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   sys_name_.assign(name);
 }
 
 bool RouterRecord::Attach() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (attached_) return false;
   attached_ = true;
   return true;
 }
 
 void RouterRecord::Detach() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   attached_ = false;
 }
 
 void RouterRecord::SetPeer(const PeerKey& k, bool ready4, bool ready6) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   peers_[k] = {ready4, ready6};
 }
 
 void RouterRecord::RemovePeer(const PeerKey& k) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   peers_.erase(k);
 }
 
 void RouterRecord::ClearPeers() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   peers_.clear();
 }
 
 Status RouterRecord::Ready(int afi) const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (peers_.empty()) return Fail(ErrNoNeighbor());
   bool any = false;
   for (const auto& [k, r] : peers_) {
@@ -93,9 +93,7 @@ struct RouterConn::Peer {
 };
 
 RouterConn::RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers)
-    : router_(router), factory_(factory), log_(std::move(log)) {
-  if (writers != nullptr) writes_ = factory_.NewWriteBehind(*writers);
-}
+    : router_(router), log_(std::move(log)), sinks_(factory.Open(writers)) {}
 
 RouterConn::~RouterConn() {
   End();
@@ -129,7 +127,7 @@ RouterConn::Progress RouterConn::Consume(std::span<const uint8_t> buf) {
       p.close = true;
       return p;
     }
-    if (writes_ && writes_->Full()) {
+    if (sinks_->Full()) {
       p.full = true;
       return p;
     }
@@ -209,14 +207,10 @@ RouterConn::Peer& RouterConn::peerUp(const wire::PerPeerHeader& h, uint32_t loca
   s.peer_addr = std::vector<uint8_t>(h.addr.begin(), h.addr.begin() + h.addr_len);
   s.local_as = local_as;
   s.peer_as = h.as;
-  p->v4 = factory_.New(s);
-  p->v6 = factory_.New(s);
+  p->v4 = sinks_->New(s);
+  p->v6 = sinks_->New(s);
   if (p->v4) p->v4->Register();
   if (p->v6) p->v6->Register();
-  if (writes_) {
-    if (p->v4) p->v4->Defer(writes_.get());
-    if (p->v6) p->v6->Defer(writes_.get());
-  }
   Peer& ref = *p;
   peers_[p->key] = std::move(p);
   last_ = &ref;
@@ -338,15 +332,15 @@ void RouterConn::onRouteMonitoring(wire::Cursor body) {
 }
 
 void RouterConn::PushWrites() {
-  if (writes_) writes_->Push();
+  sinks_->Push();
 }
 
 void RouterConn::SyncWrites() {
-  if (writes_) writes_->Sync();
+  sinks_->Sync();
 }
 
 bool RouterConn::WhenWritable(std::function<void()> ready) {
-  return writes_ && writes_->WhenNotFull(std::move(ready));
+  return sinks_->WhenNotFull(std::move(ready));
 }
 
 void RouterConn::End() {

@@ -1,5 +1,5 @@
 // UpdateDecoder: one BGP UPDATE (RFC 4271 §4.3, RFC 4760, RFC 6793, RFC 7911,
-// RFC 4724) into the records of sink.h.
+// RFC 4724) into the records of records.h.
 //
 // Decode reads the whole UPDATE before anything is reported: the attributes
 // through the table in attrs.h, then each NLRI block's encoding (nlri.h).
@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingest/bmp/sink.h"
 #include "ingest/bmp/wire/attrs.h"
 #include "ingest/bmp/wire/nlri.h"
+#include "ingest/bmp/wire/records.h"
 
 namespace vizo::bmp::wire {
 

@@ -1,19 +1,23 @@
-#include "ingest/bmp/write_behind.h"
+#include "ingest/bmp/write/table_writer.h"
 
 #include <algorithm>
 
 namespace vizo::bmp {
 
-TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap, SettleFn settle)
-    : texts_lane_(pool.NewLane()),
-      lane_(pool.NewLane()),
-      settle_lane_(pool.NewLane()),
-      batch_(std::max<size_t>(1, batch)),
-      cap_(std::max<size_t>(1, cap)),
-      settle_(settle ? std::move(settle) : SettleFn([](rib::Table& t) { t.Settle(); })),
+TableWriter::TableWriter(LanePool* pool, WriterOptions opts)
+    : texts_lane_(pool ? pool->NewLane() : nullptr),
+      lane_(pool ? pool->NewLane() : nullptr),
+      settle_lane_(pool ? pool->NewLane() : nullptr),
+      // Without threads a batch of one applies each path as it is added.
+      batch_(pool ? std::max<size_t>(1, opts.batch) : 1),
+      cap_(std::max<size_t>(1, opts.cap)),
+      settle_(opts.settle ? std::move(opts.settle) : SettleFn([](rib::Table& t) { t.Settle(); })),
       cur_(std::make_unique<Batch>()) {
   cur_->items.reserve(batch_);
 }
+
+TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap, SettleFn settle)
+    : TableWriter(&pool, WriterOptions{.batch = batch, .cap = cap, .settle = std::move(settle)}) {}
 
 TableWriter::~TableWriter() {
   Drain();
@@ -144,12 +148,17 @@ void TableWriter::upsert(const Batch& b) {
 
 void TableWriter::handOff() {
   if (cur_->items.empty()) return;
+  if (!lane_) {
+    apply(*cur_);
+    cur_->clear();
+    return;
+  }
   std::unique_ptr<Batch> next;
   {
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     // Full() has asked the connection to pause at cap_; only one message
     // larger than the slack can get here, and it waits.
-    cv_.wait(l, [&] { return in_flight_ < 2 * cap_; });
+    while (in_flight_ >= 2 * cap_) cv_.wait(mu_);
     ++in_flight_;
     flying_.store(in_flight_, std::memory_order_relaxed);
     if (!free_.empty()) {
@@ -163,7 +172,7 @@ void TableWriter::handOff() {
   }
   Batch* b = cur_.release();
   cur_ = std::move(next);
-  // Two lanes: a batch's texts need no table, so they are made while the
+  // A batch's texts need no table, so they are made while the
   // batch before it is still being upserted; the texts job passes the batch
   // on to the upsert lane, which keeps the batches in order.
   texts_lane_->Post([this, b] {
@@ -177,31 +186,37 @@ void TableWriter::handOff() {
 
 void TableWriter::done(std::unique_ptr<Batch> b) {
   b->clear();
-  std::lock_guard l(mu_);
-  --in_flight_;
-  flying_.store(in_flight_, std::memory_order_relaxed);
-  if (free_.size() < cap_) free_.push_back(std::move(b));
-  // The connection resumes once half the cap is free, not at the first
-  // free place: it then decodes a few batches per wake-up instead of one.
-  if (ready_ && in_flight_ <= cap_ / 2) {
-    auto r = std::move(ready_);
-    ready_ = nullptr;
-    r();
+  std::function<void()> ready;
+  {
+    MutexLock l(mu_);
+    --in_flight_;
+    flying_.store(in_flight_, std::memory_order_relaxed);
+    if (free_.size() < cap_) free_.push_back(std::move(b));
+    // The connection resumes once half the cap is free, not at the first
+    // free place: it then decodes a few batches per wake-up instead of one.
+    if (ready_ && in_flight_ <= cap_ / 2) {
+      ready = std::move(ready_);
+      ready_ = nullptr;
+    }
+    // Under the lock: a Sync in the destructor must not finish before this.
+    cv_.notify_all();
   }
-  // Under the lock: a Sync in the destructor must not finish before this.
-  cv_.notify_all();
+  // A waiter exists only while the connection waits for it, so the
+  // connection (and this writer) are still there; nothing of the writer is
+  // touched from here on.
+  if (ready) ready();
+}
+
+bool TableWriter::idle() const {
+  MutexLock l(mu_);
+  return in_flight_ == 0;
 }
 
 void TableWriter::Push() {
   // The stream paused: the texts cache has done its work for now.
   if (cur_->items.empty()) {
-    bool idle;
-    {
-      std::lock_guard l(mu_);
-      idle = in_flight_ == 0;
-    }
     // Nothing in flight: no texts job can be using the cache.
-    if (idle && cache_.Bytes() > TextCache::kKeepBytes) cache_.Release();
+    if (idle() && cache_.Bytes() > TextCache::kKeepBytes) cache_.Release();
     return;
   }
   cur_->pause = true;
@@ -210,12 +225,7 @@ void TableWriter::Push() {
 
 void TableWriter::Sync() {
   if (!cur_->items.empty()) {
-    bool idle;
-    {
-      std::lock_guard l(mu_);
-      idle = in_flight_ == 0;
-    }
-    if (idle) {
+    if (idle()) {
       // Nothing runs on the lane: applying here saves the hand-over.
       apply(*cur_);
       cur_->clear();
@@ -223,13 +233,17 @@ void TableWriter::Sync() {
       handOff();
     }
   }
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return in_flight_ == 0; });
+  MutexLock l(mu_);
+  while (in_flight_ != 0) cv_.wait(mu_);
 }
 
 void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
+  if (!lane_) {
+    settle_(*t);  // every path is in already
+    return;
+  }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     ++settling_;
   }
   // A settle is not coalesced with one still waiting: writes queued between
@@ -238,7 +252,7 @@ void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
   handOff();
   auto settle = [this, t] {
     settle_(*t);
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     --settling_;
     cv_.notify_all();
   };
@@ -253,16 +267,12 @@ void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
 
 void TableWriter::Drain() {
   Sync();
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return settling_ == 0; });
-}
-
-bool TableWriter::Full() const {
-  return flying_.load(std::memory_order_relaxed) >= cap_;
+  MutexLock l(mu_);
+  while (settling_ != 0) cv_.wait(mu_);
 }
 
 bool TableWriter::WhenNotFull(std::function<void()> ready) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (in_flight_ < cap_) return false;
   ready_ = std::move(ready);
   return true;
