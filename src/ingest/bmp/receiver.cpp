@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "ingest/bmp/internal/watcher.h"
 #include "metrics/metrics.h"
 
 namespace vizo::bmp {
@@ -134,7 +135,7 @@ std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::
 }
 
 std::string Receiver::Addr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return addr_;
 }
 
@@ -150,7 +151,7 @@ Status Receiver::Run(std::stop_token stop) {
   }
   const std::string bound = recv_->BoundAddr();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     addr_ = bound;
   }
   log_.Info("bmp listening", {{"addr", bound}});

@@ -23,12 +23,12 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/ip.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "ingest/bmp/factory.h"
 #include "ingest/bmp/listener.h"
@@ -49,31 +49,6 @@ struct WatchTiming {
   Duration tick = Duration::Seconds(1);
   Duration quiet = Duration::Seconds(10);
   std::function<Timestamp()> now;  // Timestamp::Now when empty
-};
-
-// The watcher's state and its once-a-tick step, apart from the clock so that
-// tests can drive it tick by tick.
-class watcher {
- public:
-  using RouterList = std::function<std::vector<RouterInfo>()>;
-  watcher(const Sources& sources, rib::Store* store, Factory* factory, Logger log,
-          RouterList routers, WatchTiming timing);
-
-  void tick();
-  // Whether the dump of (vantage, afi) completed since the session last
-  // changed state.
-  bool done(const std::string& vantage, int afi) const;
-  const std::unordered_set<std::string>& watched() const { return watched_; }
-
- private:
-  const Sources& sources_;
-  rib::Store* store_;
-  Factory* factory_;
-  Logger log_;
-  RouterList routers_;
-  WatchTiming timing_;
-  std::unordered_set<std::string> watched_;
-  std::unordered_set<std::string> done_;  // "<vantage>/<afi>"
 };
 
 class Receiver {
@@ -107,8 +82,8 @@ class Receiver {
   std::unique_ptr<Factory> factory_;
   std::unique_ptr<Listener> recv_;
 
-  mutable std::mutex mu_;
-  std::string addr_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string addr_ VIZO_GUARDED_BY(mu_);
 };
 
 // Builds the factory and the listener (keepalive 60 s, registered routers
