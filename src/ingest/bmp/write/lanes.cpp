@@ -23,7 +23,7 @@ LanePool::~LanePool() {
     MutexLock l(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& t : threads_) t.join();
 }
 
@@ -36,7 +36,7 @@ void LanePool::schedule(std::shared_ptr<Lane> l) {
     MutexLock g(mu_);
     ready_.push_back(std::move(l));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void LanePool::work() {
@@ -44,7 +44,7 @@ void LanePool::work() {
   for (;;) {
     if (!l) {
       MutexLock g(mu_);
-      while (!stop_ && ready_.empty()) cv_.wait(mu_);
+      while (!stop_ && ready_.empty()) cv_.Wait(mu_);
       if (ready_.empty()) return;  // stopping, and every posted job has run
       l = std::move(ready_.front());
       ready_.pop_front();

@@ -12,7 +12,6 @@
 // never held together, and jobs run with neither held.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "ingest/bmp/write/cond_var.h"
 
 namespace vizo::bmp {
 
@@ -41,7 +41,7 @@ class LanePool {
   void work();
 
   Mutex mu_;
-  std::condition_variable_any cv_;                                // waits on mu_
+  CondVar cv_;                                                    // waits on mu_
   std::deque<std::shared_ptr<Lane>> ready_ VIZO_GUARDED_BY(mu_);  // lanes with jobs, none twice
   bool stop_ VIZO_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;

@@ -162,7 +162,7 @@ void TableWriter::handOff() {
     MutexLock l(mu_);
     // Full() has asked the connection to pause at cap_; only one message
     // larger than the slack can get here, and it waits.
-    while (in_flight_ >= 2 * cap_) cv_.wait(mu_);
+    while (in_flight_ >= 2 * cap_) cv_.Wait(mu_);
     ++in_flight_;
     flying_.store(in_flight_, std::memory_order_relaxed);
     if (!free_.empty()) {
@@ -203,7 +203,7 @@ void TableWriter::done(std::unique_ptr<Batch> b) {
       ready_ = nullptr;
     }
     // Under the lock: a Sync in the destructor must not finish before this.
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // A waiter exists only while the connection waits for it, so the
   // connection (and this writer) are still there; nothing of the writer is
@@ -238,7 +238,7 @@ void TableWriter::Sync() {
     }
   }
   MutexLock l(mu_);
-  while (in_flight_ != 0) cv_.wait(mu_);
+  while (in_flight_ != 0) cv_.Wait(mu_);
 }
 
 void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
@@ -258,7 +258,7 @@ void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
     settle_(*t);
     MutexLock l(mu_);
     --settling_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   // The same way as a batch, so that it runs after every batch before it;
   // from the upsert lane it moves to a lane of its own, and the batches
@@ -272,7 +272,7 @@ void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
 void TableWriter::Drain() {
   Sync();
   MutexLock l(mu_);
-  while (settling_ != 0) cv_.wait(mu_);
+  while (settling_ != 0) cv_.Wait(mu_);
 }
 
 bool TableWriter::WhenNotFull(std::function<void()> ready) {

@@ -65,7 +65,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -77,6 +76,7 @@
 #include "base/thread_annotations.h"
 #include "ingest/bmp/wire/records.h"
 #include "ingest/bmp/write/attr_text.h"
+#include "ingest/bmp/write/cond_var.h"
 #include "ingest/bmp/write/lanes.h"
 #include "ingest/bmp/write/text_cache.h"
 #include "rib/table.h"
@@ -178,7 +178,7 @@ class TableWriter {
   TextCache cache_;
 
   mutable Mutex mu_;
-  std::condition_variable_any cv_;  // waits on mu_
+  CondVar cv_;  // waits on mu_
   size_t in_flight_ VIZO_GUARDED_BY(mu_) = 0;
   std::vector<std::unique_ptr<Batch>> free_ VIZO_GUARDED_BY(mu_);  // emptied, capacity kept
   std::function<void()> ready_ VIZO_GUARDED_BY(mu_);               // WhenNotFull's waiter
