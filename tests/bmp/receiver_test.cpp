@@ -316,6 +316,38 @@ TEST(Receiver, SeveralRoutersIngestWhileTablesAreRead) {
   for (int fd : fds) close(fd);
 }
 
+// A malformed message reaches the operator: counted for its vantage and
+// logged at WARN, while the stream goes on.
+TEST(Receiver, MalformedMessagesAreCountedAndLogged) {
+  using namespace wire::build;
+  Running run({{IPAddr::MustParse("127.0.0.3"), "malformed"}}, WatchTiming{});
+  ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
+  const Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
+  const std::vector<Attr> base = {Origin(0), ASPath({{wire::kASSequence, {65001}}})};
+  std::vector<Attr> bad = base, good = base;
+  bad.push_back(Raw(0x40, wire::kAttrNextHop, {}));  // next hop of length 0
+  good.push_back(NextHop(IPAddr::MustParse("192.0.2.1")));
+  std::vector<uint8_t> stream = testing::Up(p);
+  Append(stream, RouteMonitoring(p, Update({}, bad, {{IPPrefix::MustParse("10.1.0.0/16")}})));
+  Append(stream, RouteMonitoring(p, Update({}, good, {{IPPrefix::MustParse("10.2.0.0/16")}})));
+  metrics::CounterCell& withdrawn =
+      metrics::Vizo().bmp_decode_errors_total.With({"malformed", "treat-as-withdraw"});
+  const uint64_t before = withdrawn.Get();
+  int fd = Dial("127.0.0.3", run.r->Addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, stream));
+  auto t = [&] { return run.store->FindTable(rib::Key{"malformed", RibKind::kAdjInPre, 4}); };
+  ASSERT_TRUE(Eventually([&] { return t() && t()->Size() == 1; }));
+  EXPECT_FALSE(t()->Get(IPPrefix::MustParse("10.1.0.0/16")).has_value());
+  EXPECT_EQ(withdrawn.Get() - before, 1u);
+  EXPECT_EQ(run.Count(R"("level":"WARN","msg":"bmp message malformed","vantage":"malformed",)"
+                      R"("type":"route monitoring","action":"treat-as-withdraw",)"
+                      R"("err":"malformed path attribute 3","suppressed":0)"),
+            1u)
+      << run.logs->Text();
+  close(fd);
+}
+
 // The back-pressure pause: while the writers apply nothing, the connection
 // stops taking messages once its writer holds `cap` batches; when they run
 // again the writer wakes the connection, which reads on to the end of the

@@ -220,7 +220,7 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
   } release{this, r, c};
   Logger log = opts.log.With({{"router", AddrKey(r->Addr())}});
   {
-    RouterConn conn(*r, *opts.factory, log, writers.get());
+    RouterConn conn(*r, *opts.factory, log, writers.get(), opts.on_malformed);
     std::vector<uint8_t> buf(kReadChunk);
     size_t have = 0;
     std::string why = "closed";

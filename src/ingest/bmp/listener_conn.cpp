@@ -92,8 +92,12 @@ struct RouterConn::Peer {
   bool ready4 = false, ready6 = false;  // as last published
 };
 
-RouterConn::RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers)
-    : router_(router), log_(std::move(log)), sinks_(factory.Open(writers)) {}
+RouterConn::RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers,
+                       OnMalformed on_malformed)
+    : router_(router),
+      log_(std::move(log)),
+      on_malformed_(std::move(on_malformed)),
+      sinks_(factory.Open(writers)) {}
 
 RouterConn::~RouterConn() {
   End();
@@ -165,11 +169,18 @@ bool RouterConn::handle(const wire::Frame& f, std::span<const uint8_t> body) {
   }
 }
 
-void RouterConn::skip(const char* what, const Error& e) {
+void RouterConn::skip(const char* what, const Error& e, const char* action) {
   ++skipped_;
   if (log_.Enabled(Level::kDebug)) {
     log_.Debug("bmp message skipped", {{"type", what}, {"err", e}});
   }
+  report(what, action, e.Text());
+}
+
+void RouterConn::report(const char* what, const char* action, std::string_view reason) {
+  if (!on_malformed_) return;
+  on_malformed_(
+      MalformedMessage{.router = router_.Addr(), .type = what, .action = action, .reason = reason});
 }
 
 void RouterConn::onInitiation(wire::Cursor body) {
@@ -283,7 +294,15 @@ void RouterConn::onRouteMonitoring(wire::Cursor body) {
   if (p->has_caps) hint.add_path = p->caps.add_path;
   hint.post_policy = h.PostPolicy();
   auto u = decoder_.Decode(m->update, hint);
-  if (!u) return skip("route monitoring", u.error());
+  // An UPDATE the decoder refuses whole is one RFC 7606 would reset the
+  // session for; a monitoring station cannot, so it skips it.
+  if (!u) return skip("route monitoring", u.error(), "session-reset");
+  if (u->treat_as_withdraw) {
+    const std::string why = u->withdraw_attr == wire::kAttrOverrun
+                                ? std::string("a path attribute overruns the attributes field")
+                                : "malformed path attribute " + std::to_string(u->withdraw_attr);
+    report("route monitoring", "treat-as-withdraw", why);
+  }
 
   uint8_t view = h.LocRIB() ? kLoc : h.PostPolicy() ? kPost : kPre;
   if ((p->views & view) == 0 || u->end_of_rib != 0) {

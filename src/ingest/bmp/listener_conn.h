@@ -44,6 +44,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "ingest/bmp/listener.h"
 #include "ingest/bmp/sink.h"
 #include "ingest/bmp/wire/bmp.h"
 #include "ingest/bmp/wire/update.h"
@@ -98,7 +99,8 @@ class RouterRecord {
 class RouterConn {
  public:
   // `writers` null: no writer threads, the sinks' writes are applied at once.
-  RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers = nullptr);
+  RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers = nullptr,
+             OnMalformed on_malformed = nullptr);
   ~RouterConn();  // End()
   RouterConn(const RouterConn&) = delete;
   RouterConn& operator=(const RouterConn&) = delete;
@@ -141,10 +143,12 @@ class RouterConn {
   Peer& peerUp(const wire::PerPeerHeader& h, uint32_t local_as);
   void flush(Peer& p);
   void publish(Peer& p);
-  void skip(const char* what, const Error& e);
+  void skip(const char* what, const Error& e, const char* action = "skip");
+  void report(const char* what, const char* action, std::string_view reason);
 
   RouterRecord& router_;
   Logger log_;
+  OnMalformed on_malformed_;
   wire::UpdateDecoder decoder_;
   std::unique_ptr<ConnectionSinks> sinks_;  // before peers_: their sinks use its writes
   std::unordered_map<PeerKey, std::unique_ptr<Peer>, PeerKeyHash> peers_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "ingest/bmp/internal/decode_errors.h"
 #include "ingest/bmp/internal/watcher.h"
 #include "metrics/metrics.h"
 
@@ -120,13 +121,23 @@ Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logge
       timing_(std::move(timing)) {
   factory_ = std::make_unique<Factory>(
       store_, [this](const IPAddr& a) { return LookupSource(sources_, a); }, log_);
+  malformed_ = std::make_unique<decodeErrors>(log_, timing_.now);
   ListenerOptions opts;
   opts.factory = factory_.get();
   opts.keepalive = Duration::Seconds(60);
+  opts.on_malformed = [this](const MalformedMessage& m) { reportMalformed(m); };
   recv_ = std::make_unique<Listener>(std::move(opts));
 }
 
 Receiver::~Receiver() = default;
+
+void Receiver::reportMalformed(const MalformedMessage& m) {
+  if (m.router.size() != 4 && m.router.size() != 16) return;
+  // Only registered routers connect, so the vantage is always found.
+  if (auto v = LookupSource(sources_, IPAddr::FromBytes(m.router.data(), m.router.size()))) {
+    malformed_->Report(*v, m);
+  }
+}
 
 std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::Store* store,
                                       Logger log, WatchTiming timing) {

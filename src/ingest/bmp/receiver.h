@@ -12,6 +12,8 @@
 //     when the router reports End-of-RIB readiness for VRF 0 or when no path
 //     of that AFI was stored for more than the quiet period (10 s); then the
 //     factory's resync sweep runs and "dump complete" is logged.
+// A message the listener cannot use whole is counted and logged per vantage
+// (internal/decode_errors.h).
 //
 // Threading: Run blocks its caller; it starts the watcher thread and a serve
 // thread and joins both before it returns. Addr may be called from any thread.
@@ -35,6 +37,8 @@
 #include "rib/store.h"
 
 namespace vizo::bmp {
+
+class decodeErrors;
 
 // Source address → vantage id, for every source of every vantage.
 using Sources = std::unordered_map<IPAddr, std::string>;
@@ -79,7 +83,10 @@ class Receiver {
   rib::Store* store_;
   Logger log_;
   WatchTiming timing_;
+  void reportMalformed(const MalformedMessage& m);
+
   std::unique_ptr<Factory> factory_;
+  std::unique_ptr<decodeErrors> malformed_;  // before recv_: its connections report here
   std::unique_ptr<Listener> recv_;
 
   mutable Mutex mu_;

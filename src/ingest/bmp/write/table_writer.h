@@ -94,7 +94,7 @@ struct WriterOptions {
   size_t batch = kWriterBatch;  // paths per batch
   size_t cap = kWriterCap;      // batches in flight before the connection pauses
   // What a settle does to a table: rib::Table::Settle when empty.
-  std::function<void(rib::Table&)> settle;
+  std::function<void(rib::Table&)> settle{};
 };
 
 class TableWriter {
