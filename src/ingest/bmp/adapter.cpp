@@ -201,6 +201,14 @@ void adapter::EndOfRIB(bool post_policy) {
 }
 
 void adapter::Flush() {
+  leave(/*keep_paths=*/false);
+}
+
+void adapter::Disconnect() {
+  leave(/*keep_paths=*/f_ != nullptr && f_->holdAfterDisconnect().ns > 0);
+}
+
+void adapter::leave(bool keep_paths) {
   if (err_) return;
   sync();  // the sweeps below must see every path
   int afi;
@@ -217,8 +225,14 @@ void adapter::Flush() {
   if (!armed) return;
 
   rib::Store* store = f_->store();
-  for (rib::RibKind k : rib::kAllRibKinds) {
-    if (auto t = store->FindTable(rib::Key{vantage_, k, afi})) t->Sweep(peer_, kFlushAll);
+  if (keep_paths) {
+    // Until the router is back (its next dump's sweep then drops what it
+    // did not send again) or the hold ends (the factory flushes them).
+    f_->hold(vantage_, peer_, afi);
+  } else {
+    for (rib::RibKind k : rib::kAllRibKinds) {
+      if (auto t = store->FindTable(rib::Key{vantage_, k, afi})) t->Sweep(peer_, kFlushAll);
+    }
   }
   store->PeerDown(vantage_, peer_, afi);
   auto& m = metrics::Vizo();

@@ -17,11 +17,13 @@ size_t Factory::AfiKeyHash::operator()(const AfiKey& k) const noexcept {
   return std::hash<std::string>()(k.vantage) * 31 + static_cast<size_t>(k.afi);
 }
 
-Factory::Factory(rib::Store* store, VantageOf vantageOf, Logger log, WriterOptions writer)
+Factory::Factory(rib::Store* store, VantageOf vantageOf, Logger log, WriterOptions writer,
+                 Duration hold)
     : store_(store),
       vantageOf_(std::move(vantageOf)),
       log_(std::move(log)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)),
+      hold_(hold) {}
 
 Factory::~Factory() = default;
 
@@ -45,8 +47,12 @@ std::unique_ptr<Sink> Factory::newSink(const SessionAttrs& session, TableWriter*
   {
     MutexLock lock(mu_);
     for (int i = 0; i < 2; ++i) {
-      uint64_t& g = gens_[GenKey{*v, peer, i == 0 ? 4 : 6}];
+      const GenKey k{*v, peer, i == 0 ? 4 : 6};
+      uint64_t& g = gens_[k];
       if (g == 0) g = 1;
+      // Back while its paths are held: what this session stores is newer
+      // than all of them, so its dump's sweep drops the ones not sent again.
+      if (held_.erase(k) != 0) ++g;
       gens[i] = g;
     }
     ++live_[*v];
@@ -107,6 +113,45 @@ std::vector<IPAddr> Factory::Peers(const std::string& vantage) const {
     if (k.vantage == vantage && seen.insert(k.peer).second) out.push_back(k.peer);
   }
   return out;
+}
+
+void Factory::hold(const std::string& vantage, const IPAddr& peer, int afi) {
+  const Timestamp until = Timestamp::FromUnixNanos(Timestamp::Now().UnixNanos() + hold_.ns);
+  MutexLock lock(mu_);
+  held_[GenKey{vantage, peer, afi}] = until;
+}
+
+void Factory::ExpireHolds(Timestamp now) {
+  struct Expired {
+    GenKey key;
+    uint64_t gen;  // paths below it go
+  };
+  std::vector<Expired> expired;
+  {
+    MutexLock lock(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second >= now) {
+        ++it;
+        continue;
+      }
+      // Raised, so that a session coming up from here on stores above
+      // what goes now.
+      expired.push_back({it->first, ++gens_[it->first]});
+      it = held_.erase(it);
+    }
+  }
+  for (const auto& e : expired) {
+    int64_t removed = 0;
+    for (rib::RibKind k : rib::kAllRibKinds) {
+      if (auto t = store_->FindTable(rib::Key{e.key.vantage, k, e.key.afi})) {
+        removed += t->Sweep(e.key.peer, e.gen);
+      }
+    }
+    log_.Info("bmp hold expired", {{"vantage", e.key.vantage},
+                                   {"peer", e.key.peer},
+                                   {"afi", e.key.afi},
+                                   {"removed", removed}});
+  }
 }
 
 void Factory::Sweep(const std::string& vantage, int afi) {

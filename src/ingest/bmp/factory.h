@@ -11,6 +11,13 @@
 //                Peer Down takes 2).
 //   last add     (vantage, AFI) → time of the most recently stored path; the
 //                watcher's quiet rule reads it.
+//   held paths   (vantage, peer, AFI) → until when the paths of a peer whose
+//                router's connection ended are kept (hold after disconnect,
+//                0 by default: they are removed at once, as at a Peer Down).
+//                The peer's next sink cancels its hold and raises its
+//                generations, so the next resync sweep drops whatever the
+//                router did not send again; ExpireHolds removes the paths
+//                of a hold that ran out.
 //
 // Why generations are kept per address family: a peer's IPv4 and IPv6 sinks
 // re-arm independently. With one number per peer, the first sink to re-arm
@@ -58,8 +65,10 @@ extern const Error ErrRouterNotConfigured;
 class Factory final : public SinkFactory {
  public:
   // `writer`: what every connection's writer is made with (tests lower the
-  // cap and watch the settles).
-  Factory(rib::Store* store, VantageOf vantageOf, Logger log, WriterOptions writer = {});
+  // cap and watch the settles); `hold`: how long a peer's paths outlast its
+  // router's connection.
+  Factory(rib::Store* store, VantageOf vantageOf, Logger log, WriterOptions writer = {},
+          Duration hold = {});
   ~Factory() override;
 
   // A connection's sinks, sharing one writer on `writers` (null: a writer
@@ -83,10 +92,14 @@ class Factory final : public SinkFactory {
   void Sweep(const std::string& vantage, int afi);
   // Every peer ever seen for the vantage, down ones included; no order.
   std::vector<IPAddr> Peers(const std::string& vantage) const;
+  // Removes the paths of every hold that ended before `now` ("bmp hold
+  // expired" per peer and family); the watcher calls it every tick.
+  void ExpireHolds(Timestamp now);
 
   rib::Store* store() const { return store_; }
   const Logger& log() const { return log_; }
   const WriterOptions& writerOptions() const { return writer_; }
+  Duration holdAfterDisconnect() const { return hold_; }
 
  private:
   friend class adapter;
@@ -119,16 +132,20 @@ class Factory final : public SinkFactory {
   // The last-add cell of (vantage, afi), created on first use; stable for the
   // life of the factory.
   LastCell* lastCell(const std::string& vantage, int afi);
+  // Keeps the peer's paths of this family for the hold time from now.
+  void hold(const std::string& vantage, const IPAddr& peer, int afi);
 
   rib::Store* store_;
   VantageOf vantageOf_;
   Logger log_;
   const WriterOptions writer_;
+  const Duration hold_;
 
   mutable Mutex mu_;
   std::unordered_map<GenKey, uint64_t, GenKeyHash> gens_ VIZO_GUARDED_BY(mu_);
   std::unordered_map<std::string, int64_t> live_ VIZO_GUARDED_BY(mu_);
   std::unordered_map<AfiKey, std::unique_ptr<LastCell>, AfiKeyHash> last_ VIZO_GUARDED_BY(mu_);
+  std::unordered_map<GenKey, Timestamp, GenKeyHash> held_ VIZO_GUARDED_BY(mu_);  // until when
 };
 
 }  // namespace vizo::bmp

@@ -239,14 +239,15 @@ void RouterConn::onPeerUp(wire::Cursor body) {
   p->caps = wire::Negotiate(m->sent, m->received);
 }
 
-void RouterConn::flush(Peer& p) {
-  if (p.v4) {
-    p.v4->Flush();
-    p.v4->Unregister();
-  }
-  if (p.v6) {
-    p.v6->Flush();
-    p.v6->Unregister();
+void RouterConn::flush(Peer& p, bool connection_end) {
+  for (Sink* s : {p.v4.get(), p.v6.get()}) {
+    if (s == nullptr) continue;
+    if (connection_end) {
+      s->Disconnect();
+    } else {
+      s->Flush();
+    }
+    s->Unregister();
   }
   p.v4.reset();
   p.v6.reset();
@@ -259,7 +260,7 @@ void RouterConn::onPeerDown(wire::Cursor body) {
   Peer* p = find(k);
   // Senders report peers that never came up, and one outage several times.
   if (p == nullptr) return;
-  flush(*p);
+  flush(*p, /*connection_end=*/false);
   if (last_ == p) last_ = nullptr;
   peers_.erase(k);
   router_.RemovePeer(k);
@@ -368,7 +369,7 @@ void RouterConn::End() {
   order.reserve(peers_.size());
   for (auto& [k, p] : peers_) order.push_back(p.get());
   std::sort(order.begin(), order.end(), [](Peer* a, Peer* b) { return a->seq < b->seq; });
-  for (Peer* p : order) flush(*p);
+  for (Peer* p : order) flush(*p, /*connection_end=*/true);
   peers_.clear();
   last_ = nullptr;
   router_.ClearPeers();

@@ -14,7 +14,7 @@
 //     store keeps and is ignored.
 //   Peer Down: Flush + Unregister on the IPv4 sink, then the IPv6 one; a Peer
 //     Down for an unknown peer does nothing. End() does the same for every
-//     peer, in the order they came up.
+//     peer, in the order they came up, with Disconnect for Flush.
 //
 // End-of-RIB readiness is published to the RouterRecord per peer: a peer is
 // ready for a family once it has sent End-of-RIB for it in every view (pre-
@@ -141,7 +141,7 @@ class RouterConn {
   void onRouteMonitoring(wire::Cursor body);
   Peer* find(const PeerKey& k);
   Peer& peerUp(const wire::PerPeerHeader& h, uint32_t local_as);
-  void flush(Peer& p);
+  void flush(Peer& p, bool connection_end);
   void publish(Peer& p);
   void skip(const char* what, const Error& e, const char* action = "skip");
   void report(const char* what, const char* action, std::string_view reason);

@@ -62,6 +62,8 @@ bool watcher::done(const std::string& vantage, int afi) const {
 }
 
 void watcher::tick() {
+  // Held paths are timed on the wall clock, like the hold itself.
+  factory_->ExpireHolds(Timestamp::Now());
   std::unordered_map<std::string, const RouterInfo*> routerOf;
   const std::vector<RouterInfo> routers = routers_ ? routers_() : std::vector<RouterInfo>{};
   for (const auto& r : routers) {
@@ -113,14 +115,15 @@ void watcher::tick() {
 }
 
 Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logger log,
-                   WatchTiming timing)
+                   WatchTiming timing, Duration hold_after_disconnect)
     : listen_(std::move(listen)),
       sources_(std::move(sources)),
       store_(store),
       log_(std::move(log)),
       timing_(std::move(timing)) {
   factory_ = std::make_unique<Factory>(
-      store_, [this](const IPAddr& a) { return LookupSource(sources_, a); }, log_);
+      store_, [this](const IPAddr& a) { return LookupSource(sources_, a); }, log_, WriterOptions{},
+      hold_after_disconnect);
   malformed_ = std::make_unique<decodeErrors>(log_, timing_.now);
   ListenerOptions opts;
   opts.factory = factory_.get();
@@ -140,9 +143,11 @@ void Receiver::reportMalformed(const MalformedMessage& m) {
 }
 
 std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::Store* store,
-                                      Logger log, WatchTiming timing) {
+                                      Logger log, WatchTiming timing,
+                                      Duration hold_after_disconnect) {
   return std::unique_ptr<Receiver>(new Receiver(std::move(listen), std::move(sources), store,
-                                                std::move(log), std::move(timing)));
+                                                std::move(log), std::move(timing),
+                                                hold_after_disconnect));
 }
 
 std::string Receiver::Addr() const {

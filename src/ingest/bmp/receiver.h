@@ -75,15 +75,16 @@ class Receiver {
 
  private:
   friend std::unique_ptr<Receiver> NewReceiver(std::string, Sources, rib::Store*, Logger,
-                                               WatchTiming);
-  Receiver(std::string listen, Sources sources, rib::Store* store, Logger log, WatchTiming timing);
+                                               WatchTiming, Duration);
+  Receiver(std::string listen, Sources sources, rib::Store* store, Logger log, WatchTiming timing,
+           Duration hold_after_disconnect);
+  void reportMalformed(const MalformedMessage& m);
 
   std::string listen_;
   Sources sources_;  // read-only after construction
   rib::Store* store_;
   Logger log_;
   WatchTiming timing_;
-  void reportMalformed(const MalformedMessage& m);
 
   std::unique_ptr<Factory> factory_;
   std::unique_ptr<decodeErrors> malformed_;  // before recv_: its connections report here
@@ -94,8 +95,11 @@ class Receiver {
 };
 
 // Builds the factory and the listener (keepalive 60 s, registered routers
-// only); nothing is opened or started.
+// only); nothing is opened or started. `hold_after_disconnect` above 0: when
+// a router's connection ends, its paths stay (stale) for that long, so that
+// a router back in time replaces them with its new dump (Factory).
 std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::Store* store,
-                                      Logger log, WatchTiming timing = {});
+                                      Logger log, WatchTiming timing = {},
+                                      Duration hold_after_disconnect = {});
 
 }  // namespace vizo::bmp

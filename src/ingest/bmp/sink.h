@@ -10,8 +10,9 @@
 //       Register() on each sink.
 //   Route Monitoring: AddPath/RemovePath once per prefix, on the sink of the
 //       prefix's family; an End-of-RIB: EndOfRIB on the sink of its family.
-//   Peer Down, or the end of the connection for every peer of the router:
-//       Flush() then Unregister() on the IPv4 sink, then on the IPv6 sink.
+//   Peer Down: Flush() then Unregister() on the IPv4 sink, then on the IPv6
+//       sink. The end of the connection: the same for every peer of the
+//       router, with Disconnect() in place of Flush().
 // A sink that the listener obtains and then discards is flushed first, so the
 // factory's live count never leaks.
 //
@@ -48,6 +49,9 @@ class Sink {
   virtual Status AddPath(const WirePrefix& prefix, const WirePath* path) = 0;
   virtual bool RemovePath(const WirePrefix& prefix, const WirePath* path) = 0;
   virtual void Flush() = 0;
+  // The router's connection ended (a Peer Down is Flush): the peer's paths
+  // may be worth keeping until the router is back. The default flushes.
+  virtual void Disconnect() { Flush(); }
   virtual void Register() {}
   virtual void Unregister() {}
   // The peer's dump of this family in one view (post-policy or not) is

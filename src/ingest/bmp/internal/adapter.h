@@ -15,7 +15,8 @@
 //   - stamps every path with its peer's generation so that the resync sweep
 //     can drop what earlier sessions left behind;
 //   - on Flush removes all of its peer's paths of its family and announces
-//     the peer down;
+//     the peer down; at the end of the router's connection it does the same,
+//     unless the factory holds paths after a disconnect, which keeps them;
 //   - at End-of-RIB asks its writer to settle the lookup index of the table
 //     the dump filled, so that a fresh table answers from it at once.
 //
@@ -73,6 +74,9 @@ class adapter final : public Sink {
   Status AddPath(const WirePrefix& prefix, const WirePath* path) override;
   bool RemovePath(const WirePrefix& prefix, const WirePath* path) override;
   void Flush() override;
+  // With a hold after disconnect (Factory), keeps the paths and leaves them
+  // to the factory; otherwise Flush.
+  void Disconnect() override;
   void EndOfRIB(bool post_policy) override;
 
   // Introspection for tests.
@@ -95,6 +99,9 @@ class adapter final : public Sink {
   };
 
   rib::RibKind kindOf(const WirePath* path) const;
+  // Flush and Disconnect: off the live count, the peer down, its paths
+  // removed or held.
+  void leave(bool keep_paths);
   void learnAFI(const IPPrefix& prefix, rib::RibKind kind);
   void learnAFISlow(const IPPrefix& prefix, rib::RibKind kind);
   // The table of `kind`, looked up in the store on first use.
