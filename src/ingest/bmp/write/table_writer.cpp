@@ -61,11 +61,15 @@ void TableWriter::add(const std::shared_ptr<rib::Table>& t, const IPPrefix& pref
                       const rib::Path& path, uint32_t set) {
   Batch& b = *cur_;
   if (b.runs.empty() || b.runs.back().table != t) b.runs.push_back(Run{t, 0});
-  // In place: a path is some 100 bytes. (Not emplace_back(prefix, path):
-  // clang 14 has no parenthesised aggregate initialisation.)
+  // In place: a path is some 100 bytes.
+#if defined(__cpp_aggregate_paren_init)
+  b.items.emplace_back(prefix, path);
+#else
+  // Compilers without parenthesised aggregate initialisation (clang 14).
   rib::PathUpsert& u = b.items.emplace_back();
   u.Prefix = prefix;
   u.P = path;
+#endif
   b.set_of.push_back(set);
   b.runs.back().end = b.items.size();
   if (b.items.size() >= batch_) handOff();
