@@ -8,12 +8,11 @@ TableWriter::TableWriter(LanePool* pool, WriterOptions opts)
     : texts_lane_(pool ? pool->NewLane() : nullptr),
       lane_(pool ? pool->NewLane() : nullptr),
       settle_lane_(pool ? pool->NewLane() : nullptr),
-      // Without threads a batch of one applies each path as it is added.
-      batch_(pool ? std::max<size_t>(1, opts.batch) : 1),
+      batch_(std::max<size_t>(1, opts.batch)),
       cap_(std::max<size_t>(1, opts.cap)),
       settle_(opts.settle ? std::move(opts.settle) : SettleFn([](rib::Table& t) { t.Settle(); })),
       cur_(std::make_unique<Batch>()) {
-  cur_->items.reserve(batch_);
+  if (lane_) cur_->items.reserve(batch_);
 }
 
 TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap, SettleFn settle)
@@ -35,11 +34,13 @@ void TableWriter::Batch::clear() {
 
 void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
                       const rib::Path& path) {
+  if (!lane_) return t->Upsert(prefix, path);
   add(t, prefix, path, kNoTexts);
 }
 
 void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
                       const rib::Path& path, const WireAttrs& texts) {
+  if (!lane_) return addNow(t, prefix, path, texts);
   Batch& b = *cur_;
   // A table dump repeats one attribute set over consecutive UPDATEs, each
   // with a serial of its own: an equal set is queued once. A set the
@@ -61,7 +62,7 @@ void TableWriter::add(const std::shared_ptr<rib::Table>& t, const IPPrefix& pref
                       const rib::Path& path, uint32_t set) {
   Batch& b = *cur_;
   if (b.runs.empty() || b.runs.back().table != t) b.runs.push_back(Run{t, 0});
-  // In place: a path is some 100 bytes.
+    // In place: a path is some 100 bytes.
 #if defined(__cpp_aggregate_paren_init)
   b.items.emplace_back(prefix, path);
 #else
@@ -73,6 +74,26 @@ void TableWriter::add(const std::shared_ptr<rib::Table>& t, const IPPrefix& pref
   b.set_of.push_back(set);
   b.runs.back().end = b.items.size();
   if (b.items.size() >= batch_) handOff();
+}
+
+void TableWriter::addNow(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
+                         const rib::Path& path, const WireAttrs& texts) {
+  // The prefixes of one UPDATE, and the UPDATEs that reuse a decoded set,
+  // share its texts: they are made once, as a batch of one set.
+  const uint64_t set = texts.built != 0 ? texts.built : texts.serial;
+  if (set == 0 || set != now_set_) {
+    Batch& b = *cur_;
+    b.sets.push_back(Flatten(texts, b.words));
+    makeTexts(b);
+    for (int k = 0; k < kTextKinds; ++k) now_texts_[static_cast<size_t>(k)] = b.got[k];
+    b.clear();
+    now_set_ = set;
+  }
+  rib::Path p = path;
+  p.ASPath = now_texts_[kTextASPath];
+  p.Communities = now_texts_[kTextCommunities];
+  p.LargeCommunities = now_texts_[kTextLarge];
+  t->Upsert(prefix, p);
 }
 
 void TableWriter::makeTexts(Batch& b) {

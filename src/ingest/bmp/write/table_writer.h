@@ -30,8 +30,8 @@
 // work runs on the writer threads beside the upserts of the batch before.
 //
 // Without a pool (tests, tools, a listener with no writer threads) the
-// writer applies every path as it is added, on the caller's thread, through
-// the same rendering, cache and UpsertBatch.
+// writer stores every path as it is added, on the caller's thread, with its
+// texts made by the same rendering and cache, once per attribute set.
 //
 // Sync points: the sinks and the connection call Sync (every queued path in
 // the store) before a withdrawal (its result depends on what is stored),
@@ -64,6 +64,7 @@
 // The destructor drains.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -162,6 +163,9 @@ class TableWriter {
   void makeTexts(Batch& b);
   void add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix, const rib::Path& path,
            uint32_t set);
+  // Without a pool: the path with its texts, in its table at once.
+  void addNow(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix, const rib::Path& path,
+              const WireAttrs& texts);
   void handOff();
   void done(std::unique_ptr<Batch> b);
   bool idle() const;
@@ -176,6 +180,9 @@ class TableWriter {
   std::unique_ptr<Batch> cur_;  // the connection task's, not yet handed off
   // The texts of the sets made so far (see the header's locks).
   TextCache cache_;
+  // Without a pool: the set whose texts addNow made last, and those texts.
+  uint64_t now_set_ = 0;
+  std::array<rib::IStr, kTextKinds> now_texts_;
 
   mutable Mutex mu_;
   CondVar cv_;  // waits on mu_
