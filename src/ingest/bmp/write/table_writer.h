@@ -60,7 +60,8 @@
 // mutexes are held only to move jobs. The tables' locks are taken by
 // UpsertBatch and Settle on the lanes with no writer lock held. The
 // TextCache has no lock: the texts lane uses it, one job after another, and
-// the connection's task only while nothing is in flight (seen under mu_).
+// the connection's task only while nothing is in flight (seen under mu_);
+// without a pool, only the caller's thread.
 // The destructor drains.
 #pragma once
 
