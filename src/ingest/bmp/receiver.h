@@ -2,16 +2,8 @@
 // library, listener.h) and the sink factory (factory.h).
 //
 // Run registers every configured source address as a router that may
-// connect, listens, serves connections and runs the session watcher until
-// its stop token fires. The watcher looks at every BMP vantage once a tick
-// (1 s):
-//   - the factory's live count > 0 means the vantage's session is up; a
-//     change is written to the store and logged ("bmp session"); going down
-//     marks every table of the vantage stale, coming up counts a reconnect;
-//   - per AFI, once per session change, the initial dump is judged complete
-//     when the router reports End-of-RIB readiness for VRF 0 or when no path
-//     of that AFI was stored for more than the quiet period (10 s); then the
-//     factory's resync sweep runs and "dump complete" is logged.
+// connect, listens, serves connections and runs the session watcher
+// (watcher.h) once a tick (1 s) until its stop token fires.
 //
 // Threading: Run blocks its caller; it starts the watcher thread and a serve
 // thread and joins both before it returns. Addr may be called from any thread.
@@ -23,7 +15,6 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/ip.h"
@@ -32,49 +23,10 @@
 #include "base/time.h"
 #include "ingest/bmp/factory.h"
 #include "ingest/bmp/listener.h"
+#include "ingest/bmp/watcher.h"
 #include "rib/store.h"
 
 namespace vizo::bmp {
-
-// Source address → vantage id, for every source of every vantage.
-using Sources = std::unordered_map<IPAddr, std::string>;
-
-// Finds the vantage of a router address. The address is unmapped first; a
-// source written in IPv4-mapped form is found as well, so such a router is
-// not refused after the listener accepted it.
-std::optional<std::string> LookupSource(const Sources& sources, const IPAddr& addr);
-
-// The watcher's clock; tests shorten the tick and move "now".
-struct WatchTiming {
-  Duration tick = Duration::Seconds(1);
-  Duration quiet = Duration::Seconds(10);
-  std::function<Timestamp()> now;  // Timestamp::Now when empty
-};
-
-// The watcher's state and its once-a-tick step, apart from the clock so that
-// tests can drive it tick by tick.
-class watcher {
- public:
-  using RouterList = std::function<std::vector<RouterInfo>()>;
-  watcher(const Sources& sources, rib::Store* store, Factory* factory, Logger log,
-          RouterList routers, WatchTiming timing);
-
-  void tick();
-  // Whether the dump of (vantage, afi) completed since the session last
-  // changed state.
-  bool done(const std::string& vantage, int afi) const;
-  const std::unordered_set<std::string>& watched() const { return watched_; }
-
- private:
-  const Sources& sources_;
-  rib::Store* store_;
-  Factory* factory_;
-  Logger log_;
-  RouterList routers_;
-  WatchTiming timing_;
-  std::unordered_set<std::string> watched_;
-  std::unordered_set<std::string> done_;  // "<vantage>/<afi>"
-};
 
 class Receiver {
  public:
