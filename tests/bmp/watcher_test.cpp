@@ -380,5 +380,59 @@ TEST(WatcherDumpOrder, ReArmedFamiliesCloseAgain) {
   EXPECT_EQ(r.Count(R"("msg":"dump complete")"), 6u);
 }
 
+// A vantage fed by two routers (a router's two BMP sources, or a pair that
+// takes turns): whichever of them is listed first, the live one gives the
+// sysName and the readiness, and while both are live both must be ready.
+TEST(WatcherSources, EveryRouterOfTheVantageCounts) {
+  for (size_t live : {0u, 1u}) {
+    SCOPED_TRACE("live router listed " + std::to_string(live));
+    WatchRig r("w-two-" + std::to_string(live), /*second_source=*/true);
+    RouterInfo& on = r.routers[live];
+    RouterInfo& off = r.routers[1 - live];
+    on.sys_name = "r-live";
+    on.connected = true;
+    on.peers = 1;
+    on.ready4 = on.ready6 = Ok();
+    off.sys_name = "r-gone";
+    off.connected = false;
+    off.peers = 0;
+    off.ready4 = off.ready6 = tl::unexpected(kNoNeighbor);
+    Sender s{r};
+    s.At(0);
+    s.Up("192.0.2.1");
+    s.Add("192.0.2.1", 4);
+    s.Tick(1);
+    EXPECT_EQ(
+        r.Count(R"("msg":"bmp session","vantage":")" + r.v + R"(","sysname":"r-live","up":true)"),
+        1u);
+    EXPECT_TRUE(r.w->done(r.v, 4));
+    EXPECT_TRUE(r.w->done(r.v, 6));
+    EXPECT_EQ(r.Count(R"("msg":"dump complete","vantage":")" + r.v + R"(","afi":4,"ready":true)"),
+              1u);
+
+    // The other router connects too and dumps: a reconnect of the vantage
+    // waits for both.
+    s.At(20);
+    s.Down("192.0.2.1");
+    s.Tick(21);
+    ASSERT_FALSE(r.SessionUp());
+    // Both gone: the session's end is logged under the name it had.
+    EXPECT_EQ(r.Count(R"("sysname":"r-live","up":false)"), 1u);
+    off.connected = true;
+    off.peers = 1;
+    off.ready4 = tl::unexpected(kNotYet);
+    off.ready6 = Ok();
+    s.At(30);
+    s.Up("192.0.2.1");
+    s.Add("192.0.2.1", 4);
+    s.Tick(31);
+    EXPECT_FALSE(r.w->done(r.v, 4)) << "one of two live routers is ready";
+    EXPECT_TRUE(r.w->done(r.v, 6));
+    off.ready4 = Ok();
+    s.Tick(32);
+    EXPECT_TRUE(r.w->done(r.v, 4));
+  }
+}
+
 }  // namespace
 }  // namespace vizo::bmp
