@@ -329,7 +329,7 @@ TEST(Receiver, TwoSourcesOfOneVantage) {
   const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
   auto& m = metrics::Vizo();
   int round = 0;
-  for (const std::string& source : {"127.0.0.2", "127.0.0.3"}) {
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
     ++round;
     const std::string name = "r-" + source;
     std::vector<uint8_t> stream = wire::build::Initiation(name, "test router");

@@ -78,8 +78,10 @@ struct WatchRig {
 // A router's stream on the watcher's clock: each path is stamped with the
 // moment it was read, and the watcher ticks at chosen seconds from the start.
 struct Sender {
+  explicit Sender(WatchRig& rig) : r(rig), t0(rig.now) {}
+
   WatchRig& r;
-  const Timestamp t0 = r.now;
+  const Timestamp t0;
   struct Sinks {
     std::unique_ptr<Sink> v4, v6;
   };
@@ -246,7 +248,7 @@ TEST(Watcher, WhatIsWatchedAndWhichRouterCounts) {
 // until the new dump has begun.
 TEST(WatcherDumpOrder, ReconnectWaitsForItsOwnDump) {
   WatchRig r("w-reconnect");
-  Sender s{r};
+  Sender s(r);
   s.At(0);
   s.Up("192.0.2.1");
   s.Add("192.0.2.1", 4);
@@ -285,7 +287,7 @@ TEST(WatcherDumpOrder, ReconnectWaitsForItsOwnDump) {
 // IPv6 adj-RIB-in. IPv6 is quiet only when the whole stream is.
 TEST(WatcherDumpOrder, OneStreamAcrossFamilies) {
   WatchRig r("w-order");
-  Sender s{r};
+  Sender s(r);
   s.At(0);
   s.Up("0.0.0.0");
   s.Up("192.0.2.1");
@@ -319,7 +321,7 @@ TEST(WatcherDumpOrder, OneStreamAcrossFamilies) {
 // late path makes after the close reopens its family too.
 TEST(WatcherDumpOrder, ReArmedFamiliesCloseAgain) {
   WatchRig r("w-rearm");
-  Sender s{r};
+  Sender s(r);
   const std::string p1 = "192.0.2.1", p2 = "192.0.2.2";
   s.At(0);
   s.Up(p1);
@@ -397,7 +399,7 @@ TEST(WatcherSources, EveryRouterOfTheVantageCounts) {
     off.connected = false;
     off.peers = 0;
     off.ready4 = off.ready6 = tl::unexpected(kNoNeighbor);
-    Sender s{r};
+    Sender s(r);
     s.At(0);
     s.Up("192.0.2.1");
     s.Add("192.0.2.1", 4);
