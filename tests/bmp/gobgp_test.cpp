@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "daemon_proc.h"
 #include "gobgp_lab.h"
-#include "ingest/bmp/adapter.h"
+#include "ingest/bmp/write/attr_text.h"
 
 namespace vizo::bmp {
 namespace {

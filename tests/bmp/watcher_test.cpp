@@ -2,10 +2,13 @@
 // movable clock: session state, stale marking, reconnect counting, the two
 // ways a dump completes, the orders in which real routers send their dumps,
 // dumps reopened by a re-arm, and vantages fed by several routers.
+#include "ingest/bmp/internal/watcher.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "ingest/bmp/internal/adapter.h"
 #include "ingest/bmp/receiver.h"
 #include "metrics/metrics.h"
 #include "sink_fixture.h"

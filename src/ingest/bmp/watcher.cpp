@@ -1,4 +1,4 @@
-#include "ingest/bmp/watcher.h"
+#include "ingest/bmp/internal/watcher.h"
 
 #include <algorithm>
 
@@ -23,15 +23,6 @@ bool live(const RouterInfo& r) {
 }
 
 }  // namespace
-
-std::optional<std::string> LookupSource(const Sources& sources, const IPAddr& addr) {
-  const IPAddr a = addr.Unmap().WithoutZone();
-  if (auto it = sources.find(a); it != sources.end()) return it->second;
-  if (a.Is4()) {
-    if (auto it = sources.find(IPAddr::From16(a.As16())); it != sources.end()) return it->second;
-  }
-  return std::nullopt;
-}
 
 watcher::watcher(const Sources& sources, rib::Store* store, Factory* factory, Logger log,
                  RouterList routers, WatchTiming timing)
@@ -124,6 +115,8 @@ void watcher::closeDumps(const std::string& v, vantageState& st, const routerSet
 }
 
 void watcher::tick() {
+  // Held paths are timed on the wall clock, like the hold itself.
+  factory_->ExpireHolds(Timestamp::Now());
   const std::vector<RouterInfo> routers = routers_ ? routers_() : std::vector<RouterInfo>{};
   std::unordered_map<std::string, routerSet> routersOf;
   for (const auto& r : routers) {

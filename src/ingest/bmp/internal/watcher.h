@@ -1,5 +1,8 @@
-// The session watcher: once a tick it turns the factory's live count into
-// each BMP vantage's session state and decides when a dump is complete.
+// Package-private: the session watcher, apart from the clock so that tests
+// can drive it tick by tick. Only the receiver and tests include this header.
+//
+// Once a tick the watcher turns the factory's live count into each BMP
+// vantage's session state and decides when a dump is complete.
 //
 //   - The factory's live count > 0 means the vantage's session is up; a
 //     change is written to the store and logged ("bmp session"); going down
@@ -9,7 +12,7 @@
 //     the factory's resync sweep runs and "dump complete" is logged.
 //   - A vantage may have several BMP sources (routers). Readiness comes from
 //     the routers that have monitored peers, all of which must be ready;
-//     "sysname" is that of a live router, else of the one seen live last.
+//     "sysname" is that of a live router, else of the one seen connected last.
 //
 // Quiet: the vantage stored a path of the AFI during the current session and
 // stored no path of any AFI for more than the quiet period, counted from no
@@ -36,29 +39,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "ingest/bmp/factory.h"
 #include "ingest/bmp/listener.h"
+#include "ingest/bmp/receiver.h"
 #include "rib/store.h"
 
 namespace vizo::bmp {
-
-// Source address → vantage id, for every source of every vantage.
-using Sources = std::unordered_map<IPAddr, std::string>;
-
-// Finds the vantage of a router address. The address is unmapped first; a
-// source written in IPv4-mapped form is found as well, so such a router is
-// not refused after the listener accepted it.
-std::optional<std::string> LookupSource(const Sources& sources, const IPAddr& addr);
-
-// The watcher's clock; tests shorten the tick and move "now".
-struct WatchTiming {
-  Duration tick = Duration::Seconds(1);
-  Duration quiet = Duration::Seconds(10);
-  std::function<Timestamp()> now;  // Timestamp::Now when empty
-};
 
 // The watcher's state and its once-a-tick step, apart from the clock so that
 // tests can drive it tick by tick.
