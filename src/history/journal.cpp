@@ -1,0 +1,272 @@
+#include "history/journal.h"
+
+#include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "rib/text_table.h"
+
+namespace vizo::history {
+
+std::string_view KindName(Kind k) {
+  return k == Kind::kWithdraw ? "withdraw" : "announce";
+}
+
+namespace {
+
+using rib::detail::TextTable;
+
+constexpr uint32_t kFlag = 0x8000'0000u;  // text ids stay below 2^31
+constexpr uint32_t kMaxAddrs = 1u << 24;
+constexpr uint32_t kMaxOrigins = 255;
+constexpr int64_t kMaxRing = UINT32_MAX;
+
+// One event in the ring. Its sequence number is its place in the ring.
+struct Stored {
+  int64_t time;
+  uint32_t chain;        // index into chains
+  uint32_t back;         // sequence distance to the chain's previous event; 0 none
+  uint32_t peer_origin;  // address id in the low 24 bits, origin id in the high 8
+  uint32_t path_id;
+  uint32_t next_hop;     // address id
+  uint32_t as_path;      // text id; kFlag: a withdraw
+  uint32_t communities;  // text id; kFlag: best
+  uint32_t large_communities;
+  uint32_t local_pref;
+  uint32_t med;
+};
+static_assert(sizeof(Stored) == 48);
+
+struct ChainKey {
+  uint32_t table;
+  IPPrefix prefix;
+  friend bool operator==(const ChainKey&, const ChainKey&) = default;
+};
+struct ChainKeyHash {
+  size_t operator()(const ChainKey& k) const noexcept {
+    return std::hash<IPPrefix>()(k.prefix) * 0x9E3779B97F4A7C15ull ^ k.table;
+  }
+};
+
+struct Chain {
+  IPPrefix prefix;
+  uint64_t newest = 0;  // seq of its newest event
+  uint32_t table = 0;
+  uint32_t count = 0;  // its events still held
+};
+
+}  // namespace
+
+struct Journal::State {
+  mutable Mutex mu;
+  std::deque<Stored> ring VIZO_GUARDED_BY(mu);
+  uint64_t first_seq VIZO_GUARDED_BY(mu) = 1;
+  int64_t last_time VIZO_GUARDED_BY(mu) = INT64_MIN;
+  std::vector<Chain> chains VIZO_GUARDED_BY(mu);
+  std::vector<uint32_t> free_chains VIZO_GUARDED_BY(mu);
+  boost::unordered_flat_map<ChainKey, uint32_t, ChainKeyHash> index VIZO_GUARDED_BY(mu);
+  std::vector<rib::Key> tables VIZO_GUARDED_BY(mu);
+  std::unordered_map<rib::Key, uint32_t, rib::KeyHash> table_ids VIZO_GUARDED_BY(mu);
+  std::vector<IPAddr> addrs VIZO_GUARDED_BY(mu){IPAddr()};  // 0: no address
+  boost::unordered_flat_map<IPAddr, uint32_t, std::hash<IPAddr>> addr_ids VIZO_GUARDED_BY(mu);
+  std::vector<rib::IStr> origins VIZO_GUARDED_BY(mu){rib::IStr()};  // 0: empty
+  int64_t recorded VIZO_GUARDED_BY(mu) = 0;
+  int64_t unchanged VIZO_GUARDED_BY(mu) = 0;
+
+  uint32_t AddrID(const IPAddr& a) VIZO_REQUIRES(mu) {
+    if (!a.IsValid()) return 0;
+    auto it = addr_ids.find(a);
+    if (it != addr_ids.end()) return it->second;
+    if (addrs.size() >= kMaxAddrs) return 0;
+    const auto id = static_cast<uint32_t>(addrs.size());
+    addrs.push_back(a);
+    addr_ids.emplace(a, id);
+    return id;
+  }
+  uint32_t OriginID(rib::IStr o) VIZO_REQUIRES(mu) {
+    for (size_t i = 0; i < origins.size(); i++) {
+      if (origins[i] == o) return static_cast<uint32_t>(i);
+    }
+    if (origins.size() > kMaxOrigins - 1) return 0;
+    origins.push_back(o);
+    return static_cast<uint32_t>(origins.size() - 1);
+  }
+  uint32_t ChainOf(uint32_t table, const IPPrefix& p) VIZO_REQUIRES(mu) {
+    auto [it, inserted] = index.try_emplace(ChainKey{table, p}, 0);
+    if (!inserted) return it->second;
+    uint32_t id;
+    if (!free_chains.empty()) {
+      id = free_chains.back();
+      free_chains.pop_back();
+    } else {
+      id = static_cast<uint32_t>(chains.size());
+      chains.emplace_back();
+    }
+    chains[id] = Chain{p, 0, table, 0};
+    it->second = id;
+    return id;
+  }
+  void PopOldest() VIZO_REQUIRES(mu) {
+    Chain& c = chains[ring.front().chain];
+    if (--c.count == 0) {
+      index.erase(ChainKey{c.table, c.prefix});
+      free_chains.push_back(ring.front().chain);
+    }
+    ring.pop_front();
+    first_seq++;
+  }
+  void ExpireBefore(int64_t cutoff) VIZO_REQUIRES(mu) {
+    while (!ring.empty() && ring.front().time < cutoff) PopOldest();
+  }
+  Event Decode(uint64_t seq, const Stored& s) const VIZO_REQUIRES(mu) {
+    Event e;
+    e.seq = seq;
+    e.time = Timestamp::FromUnixNanos(s.time);
+    const Chain& c = chains[s.chain];
+    e.table = tables[c.table];
+    e.prefix = c.prefix;
+    e.path.Peer = addrs[s.peer_origin & (kMaxAddrs - 1)];
+    e.path.PathID = s.path_id;
+    if (s.as_path & kFlag) {
+      e.kind = Kind::kWithdraw;
+      return e;
+    }
+    e.path.NextHop = addrs[s.next_hop];
+    e.path.ASPath = TextTable::ByID(s.as_path);
+    e.path.Communities = TextTable::ByID(s.communities & ~kFlag);
+    e.path.LargeCommunities = TextTable::ByID(s.large_communities);
+    e.path.LocalPref = s.local_pref;
+    e.path.MED = s.med;
+    e.path.Origin = origins[s.peer_origin >> 24];
+    e.path.Best = (s.communities & kFlag) != 0;
+    e.path.Received = e.time;
+    return e;
+  }
+};
+
+Journal::Journal(Options opts)
+    : max_events_(std::clamp<int64_t>(opts.max_events, 0, kMaxRing)),
+      max_age_(opts.max_age),
+      s_(std::make_unique<State>()) {}
+
+Journal::~Journal() = default;
+
+uint32_t Journal::TableID(const rib::Key& key) {
+  MutexLock lock(s_->mu);
+  auto [it, inserted] = s_->table_ids.try_emplace(key, static_cast<uint32_t>(s_->tables.size()));
+  if (inserted) s_->tables.push_back(key);
+  return it->second;
+}
+
+void Journal::Record(std::span<const Change> changes, Timestamp now) {
+  if (!Enabled() || changes.empty()) return;
+  MutexLock lock(s_->mu);
+  State& s = *s_;
+  // Times never go back along the ring, so that a time bound cuts a chain
+  // in one place even when writers' clocks were read in another order.
+  s.last_time = std::max(s.last_time, now.UnixNanos());
+  for (const Change& c : changes) {
+    if (c.table >= s.tables.size()) continue;
+    const uint32_t chain = s.ChainOf(c.table, c.prefix);
+    const uint64_t seq = s.first_seq + s.ring.size();
+    Chain& ch = s.chains[chain];
+    Stored e{};
+    e.time = s.last_time;
+    e.chain = chain;
+    e.back = ch.count == 0 ? 0 : static_cast<uint32_t>(seq - ch.newest);
+    e.path_id = c.path.PathID;
+    const rib::Path& p = c.path;
+    if (c.kind == Kind::kWithdraw) {
+      e.peer_origin = s.AddrID(p.Peer);
+      e.as_path = kFlag;
+    } else {
+      e.peer_origin = s.AddrID(p.Peer) | s.OriginID(p.Origin) << 24;
+      e.next_hop = s.AddrID(p.NextHop);
+      e.as_path = TextTable::ID(p.ASPath);
+      e.communities = TextTable::ID(p.Communities) | (p.Best ? kFlag : 0);
+      e.large_communities = TextTable::ID(p.LargeCommunities);
+      e.local_pref = p.LocalPref;
+      e.med = p.MED;
+    }
+    ch.newest = seq;
+    ch.count++;
+    s.ring.push_back(e);
+    s.recorded++;
+    if (static_cast<int64_t>(s.ring.size()) > max_events_) s.PopOldest();
+  }
+  if (max_age_.ns > 0) s.ExpireBefore(now.UnixNanos() - max_age_.ns);
+}
+
+void Journal::CountUnchanged(int64_t n) {
+  MutexLock lock(s_->mu);
+  s_->unchanged += n;
+}
+
+void Journal::Expire(Timestamp now) {
+  if (max_age_.ns <= 0) return;
+  MutexLock lock(s_->mu);
+  s_->ExpireBefore(now.UnixNanos() - max_age_.ns);
+}
+
+Page Journal::History(const Query& q) const {
+  Page page;
+  MutexLock lock(s_->mu);
+  const State& s = *s_;
+  const int64_t since = q.since.IsZero() ? INT64_MIN : q.since.UnixNanos();
+  const int64_t until = q.until.IsZero() ? INT64_MAX : q.until.UnixNanos();
+  // One cursor per table's chain, each at its newest event still wanted;
+  // the page merges them by sequence, newest first.
+  struct Cursor {
+    uint64_t seq;
+  };
+  std::vector<Cursor> cur;
+  auto at = [&](uint64_t seq) -> const Stored& { return s.ring[seq - s.first_seq]; };
+  // The chain's next event at or before `seq`'s predecessor, or 0.
+  auto step = [&](uint64_t seq) -> uint64_t {
+    const uint32_t back = at(seq).back;
+    if (back == 0 || seq - back < s.first_seq) return 0;
+    return seq - back;
+  };
+  for (uint32_t t : q.tables) {
+    auto it = s.index.find(ChainKey{t, q.prefix});
+    if (it == s.index.end()) continue;
+    uint64_t seq = s.chains[it->second].newest;
+    while (seq != 0 && (seq >= q.before || at(seq).time > until)) seq = step(seq);
+    if (seq != 0 && at(seq).time >= since) cur.push_back({seq});
+  }
+  while (!cur.empty()) {
+    auto newest = std::max_element(cur.begin(), cur.end(),
+                                   [](const Cursor& a, const Cursor& b) { return a.seq < b.seq; });
+    if (page.events.size() == q.limit) {
+      page.more = true;
+      page.next_before = page.events.back().seq;
+      break;
+    }
+    page.events.push_back(s.Decode(newest->seq, at(newest->seq)));
+    newest->seq = step(newest->seq);
+    if (newest->seq == 0 || at(newest->seq).time < since) cur.erase(newest);
+  }
+  return page;
+}
+
+Stats Journal::Snapshot() const {
+  Stats st;
+  MutexLock lock(s_->mu);
+  const State& s = *s_;
+  st.events = static_cast<int64_t>(s.ring.size());
+  st.first_seq = s.first_seq;
+  st.next_seq = s.first_seq + s.ring.size();
+  if (!s.ring.empty()) st.oldest = Timestamp::FromUnixNanos(s.ring.front().time);
+  st.recorded = s.recorded;
+  st.unchanged = s.unchanged;
+  st.bytes =
+      static_cast<int64_t>(s.ring.size() * sizeof(Stored) + s.chains.capacity() * sizeof(Chain) +
+                           s.free_chains.capacity() * sizeof(uint32_t) +
+                           s.index.bucket_count() * (sizeof(ChainKey) + sizeof(uint32_t) + 1) +
+                           s.addrs.capacity() * sizeof(IPAddr) +
+                           s.addr_ids.bucket_count() * (sizeof(IPAddr) + sizeof(uint32_t) + 1));
+  return st;
+}
+
+}  // namespace vizo::history

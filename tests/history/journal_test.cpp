@@ -1,0 +1,197 @@
+// Journal: events come back per prefix, newest first, merged over tables;
+// the ring's count and age limits, chains that outlive part of their events,
+// time bounds and paging.
+#include "history/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rib/intern.h"
+
+namespace vizo::history {
+namespace {
+
+const IPPrefix kP1 = IPPrefix::MustParse("192.0.2.0/24");
+const IPPrefix kP2 = IPPrefix::MustParse("2001:db8::/32");
+const IPAddr kPeer = IPAddr::MustParse("10.0.0.1");
+
+rib::Path PathVia(std::string_view as_path, bool best = false) {
+  rib::Path p;
+  p.Peer = kPeer;
+  p.NextHop = IPAddr::MustParse("10.0.0.254");
+  p.ASPath = rib::Intern(as_path);
+  p.Communities = rib::Intern("65000:1");
+  p.LargeCommunities = rib::Intern("65000:1:2");
+  p.Origin = rib::Intern("i");
+  p.LocalPref = 100;
+  p.MED = 7;
+  p.PathID = 3;
+  p.Best = best;
+  return p;
+}
+
+Change Announce(uint32_t t, const IPPrefix& p, std::string_view as_path) {
+  return {t, p, Kind::kAnnounce, PathVia(as_path)};
+}
+Change Withdraw(uint32_t t, const IPPrefix& p) {
+  rib::Path path;
+  path.Peer = kPeer;
+  path.PathID = 3;
+  return {t, p, Kind::kWithdraw, path};
+}
+
+Timestamp At(int64_t s) {
+  return Timestamp::FromUnixSeconds(1'800'000'000 + s);
+}
+
+std::vector<uint64_t> Seqs(const Page& page) {
+  std::vector<uint64_t> out;
+  for (const Event& e : page.events) out.push_back(e.seq);
+  return out;
+}
+
+TEST(Journal, EventsPerPrefixNewestFirstAcrossTables) {
+  Journal j({});
+  const uint32_t loc = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  const uint32_t pre = j.TableID({"r1", rib::RibKind::kAdjInPre, 4});
+  EXPECT_EQ(j.TableID({"r1", rib::RibKind::kLocRib, 4}), loc);
+  std::vector<Change> batch = {Announce(loc, kP1, "65001"), Announce(pre, kP1, "65002"),
+                               Announce(loc, kP2, "65003"), Withdraw(loc, kP1)};
+  j.Record(batch, At(0));
+  j.Record(std::vector<Change>{Announce(pre, kP1, "65004")}, At(1));
+
+  Page both = j.History({.tables = {loc, pre}, .prefix = kP1});
+  EXPECT_EQ(Seqs(both), (std::vector<uint64_t>{5, 4, 2, 1}));
+  EXPECT_FALSE(both.more);
+  Page loc_only = j.History({.tables = {loc}, .prefix = kP1});
+  EXPECT_EQ(Seqs(loc_only), (std::vector<uint64_t>{4, 1}));
+
+  const Event& w = loc_only.events[0];
+  EXPECT_EQ(w.kind, Kind::kWithdraw);
+  EXPECT_EQ(w.table.Vantage, "r1");
+  EXPECT_EQ(w.prefix, kP1);
+  EXPECT_EQ(w.path.Peer, kPeer);
+  EXPECT_EQ(w.path.PathID, 3u);
+  EXPECT_TRUE(w.path.ASPath.empty());
+  EXPECT_FALSE(w.path.NextHop.IsValid());
+
+  // An announce gives back its path as recorded, stamped with its time.
+  rib::Path want = PathVia("65001");
+  want.Received = At(0);
+  EXPECT_EQ(loc_only.events[1].path, want);
+  EXPECT_EQ(loc_only.events[1].time, At(0));
+  EXPECT_EQ(j.History({.tables = {loc}, .prefix = kP2}).events[0].prefix, kP2);
+
+  const Stats st = j.Snapshot();
+  EXPECT_EQ(st.events, 5);
+  EXPECT_EQ(st.recorded, 5);
+  EXPECT_EQ(st.first_seq, 1u);
+  EXPECT_EQ(st.next_seq, 6u);
+  EXPECT_EQ(st.oldest, At(0));
+}
+
+TEST(Journal, BestFlagAndOriginSurvive) {
+  Journal j({});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 6});
+  Change c{t, kP2, Kind::kAnnounce, PathVia("65001 65002", true)};
+  c.path.Origin = rib::Intern("?");
+  j.Record(std::vector<Change>{c}, At(0));
+  const Event e = j.History({.tables = {t}, .prefix = kP2}).events.at(0);
+  EXPECT_TRUE(e.path.Best);
+  EXPECT_EQ(e.path.Origin.view(), "?");
+  EXPECT_EQ(e.path.Communities.view(), "65000:1");
+  EXPECT_EQ(e.path.ASPath.view(), "65001 65002");
+}
+
+// The count limit drops the oldest first; a chain keeps its newer events
+// and loses its record only with its last one.
+TEST(Journal, CountLimitEvictsOldestAndKeepsChains) {
+  Journal j({.max_events = 3});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  j.Record(std::vector<Change>{Announce(t, kP1, "1"), Announce(t, kP2, "2"), Announce(t, kP1, "3"),
+                               Announce(t, kP2, "4")},
+           At(0));
+  EXPECT_EQ(Seqs(j.History({.tables = {t}, .prefix = kP1})), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(Seqs(j.History({.tables = {t}, .prefix = kP2})), (std::vector<uint64_t>{4, 2}));
+  j.Record(std::vector<Change>{Announce(t, kP2, "5"), Announce(t, kP2, "6")}, At(1));
+  EXPECT_TRUE(j.History({.tables = {t}, .prefix = kP1}).events.empty());
+  EXPECT_EQ(Seqs(j.History({.tables = {t}, .prefix = kP2})), (std::vector<uint64_t>{6, 5, 4}));
+  // A prefix whose chain was dropped starts a new one.
+  j.Record(std::vector<Change>{Announce(t, kP1, "7")}, At(2));
+  EXPECT_EQ(Seqs(j.History({.tables = {t}, .prefix = kP1})), (std::vector<uint64_t>{7}));
+  const Stats st = j.Snapshot();
+  EXPECT_EQ(st.events, 3);
+  EXPECT_EQ(st.first_seq, 5u);
+  EXPECT_EQ(st.recorded, 7);
+}
+
+TEST(Journal, AgeLimit) {
+  Journal j({.max_age = Duration::Seconds(60)});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  j.Record(std::vector<Change>{Announce(t, kP1, "1")}, At(0));
+  j.Record(std::vector<Change>{Announce(t, kP1, "2")}, At(30));
+  j.Record(std::vector<Change>{Announce(t, kP2, "3")}, At(70));  // ages out seq 1
+  EXPECT_EQ(Seqs(j.History({.tables = {t}, .prefix = kP1})), (std::vector<uint64_t>{2}));
+  j.Expire(At(200));  // an idle journal ages too
+  EXPECT_EQ(j.Snapshot().events, 0);
+  EXPECT_TRUE(j.Snapshot().oldest.IsZero());
+}
+
+TEST(Journal, OffRecordsNothing) {
+  Journal j({.max_events = 0});
+  EXPECT_FALSE(j.Enabled());
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  j.Record(std::vector<Change>{Announce(t, kP1, "1")}, At(0));
+  EXPECT_EQ(j.Snapshot().events, 0);
+  EXPECT_EQ(j.Snapshot().recorded, 0);
+}
+
+// Ten events of one prefix at t = 0..9 s; every bound inclusive.
+TEST(Journal, TimeBoundsAndPaging) {
+  Journal j({});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  for (int i = 0; i < 10; i++) {
+    j.Record(std::vector<Change>{Announce(t, kP1, std::to_string(i))}, At(i));
+  }
+  // A clock that goes back does not reorder the ring's times.
+  j.Record(std::vector<Change>{Announce(t, kP2, "x")}, At(3));
+  EXPECT_EQ(j.History({.tables = {t}, .prefix = kP2}).events[0].time, At(9));
+
+  struct Case {
+    const char* name;
+    Timestamp since, until;
+    uint64_t before;
+    size_t limit;
+    std::vector<uint64_t> want;
+    bool more;
+  };
+  const Case cases[] = {
+      {"all", {}, {}, UINT64_MAX, 100, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, false},
+      {"since", At(7), {}, UINT64_MAX, 100, {10, 9, 8}, false},
+      {"until", {}, At(2), UINT64_MAX, 100, {3, 2, 1}, false},
+      {"window", At(4), At(5), UINT64_MAX, 100, {6, 5}, false},
+      {"empty window", At(5), At(4), UINT64_MAX, 100, {}, false},
+      {"first page", {}, {}, UINT64_MAX, 3, {10, 9, 8}, true},
+      {"page after cursor", {}, {}, 8, 3, {7, 6, 5}, true},
+      {"last page exactly full", {}, {}, 4, 3, {3, 2, 1}, false},
+      {"page within since", At(6), {}, 9, 2, {8, 7}, false},
+  };
+  for (const Case& c : cases) {
+    const Page p = j.History({.tables = {t},
+                              .prefix = kP1,
+                              .since = c.since,
+                              .until = c.until,
+                              .before = c.before,
+                              .limit = c.limit});
+    EXPECT_EQ(Seqs(p), c.want) << c.name;
+    EXPECT_EQ(p.more, c.more) << c.name;
+    if (p.more) {
+      EXPECT_EQ(p.next_before, c.want.back()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vizo::history
