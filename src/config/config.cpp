@@ -317,6 +317,13 @@ Status DecodeConfig(const Node& root, Config& c) {
                                                return DurationField(y, c.BMP.HoldAfterDisconnect);
                                              }}});
         }},
+       {"history",
+        [&](const Node& x) {
+          return Mapping(
+              x, "history section",
+              {{"max_events", [&](const Node& y) { return Integer(y, c.History.MaxEvents); }},
+               {"max_age", [&](const Node& y) { return DurationField(y, c.History.MaxAge); }}});
+        }},
        {"fabric_map", [&](const Node& x) { return Text(x, c.FabricMap); }},
        {"vantages", [&](const Node& x) { return DecodeVantages(x, c.Vantages); }}});
 }

@@ -69,6 +69,13 @@ struct BMPConfig {
   Duration HoldAfterDisconnect;
 };
 
+// The journal of route changes (history endpoints). MaxEvents 0 turns it
+// off, and the daemon then keeps no history at all.
+struct HistoryConfig {
+  int64_t MaxEvents = 10'000'000;              // `max_events`: events held at most
+  Duration MaxAge = Duration::Seconds(86400);  // `max_age`: events older are dropped
+};
+
 struct Vantage {
   std::string ID;               // `id`: a host name of the fabric map
   config::Kind Kind;            // `kind`
@@ -83,6 +90,7 @@ struct Config {
   LogConfig Log;                             // `log`
   APIConfig API;                             // `api`
   BMPConfig BMP;                             // `bmp`
+  HistoryConfig History;                     // `history`
   std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
   std::vector<Vantage> Vantages;             // `vantages`, in file order
 

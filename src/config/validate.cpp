@@ -72,6 +72,16 @@ Status ValidateAPI(const APIConfig& api) {
   return Ok();
 }
 
+Status ValidateHistory(const HistoryConfig& h) {
+  if (h.MaxEvents < 0) {
+    return Fail("history.max_events " + std::to_string(h.MaxEvents) + " invalid (must be >= 0)");
+  }
+  if (h.MaxAge.ns <= 0) {
+    return Fail("history.max_age " + FormatDuration(h.MaxAge) + " invalid (must be > 0)");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Config::Validate(const std::string& fabric_map_path) const {
@@ -101,6 +111,7 @@ Status Config::Validate(const std::string& fabric_map_path) const {
     return Fail("log.level " + Quote(Log.Level) + " invalid");
   }
   if (auto st = ValidateBMPSection(BMP); !st) return st;
+  if (auto st = ValidateHistory(History); !st) return st;
   return ValidateAPI(API);
 }
 

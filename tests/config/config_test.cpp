@@ -84,6 +84,18 @@ TEST_F(ConfigTest, HoldAfterDisconnect) {
   }
 }
 
+TEST_F(ConfigTest, HistoryLimits) {
+  auto def = LoadText("log: {}\n");
+  ASSERT_TRUE(def) << def.error().Text();
+  EXPECT_EQ(def->History.MaxEvents, 10'000'000);
+  EXPECT_EQ(def->History.MaxAge, Duration::Seconds(86400));
+  auto set = LoadText("history: {max_events: 5000, max_age: 90m}\n");
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->History.MaxEvents, 5000);
+  EXPECT_EQ(set->History.MaxAge, Duration::Seconds(5400));
+  EXPECT_FALSE(LoadText("history: {max_age: 30}\n"));  // a duration needs its unit
+}
+
 TEST_F(ConfigTest, DecodesEveryKeyNonStrictly) {
   auto c = LoadText(R"(
 extra_section: {anything: [1, 2, {deep: true}]}
@@ -306,6 +318,10 @@ TEST_F(ConfigTest, ValidateFailures) {
       {"negative hold after disconnect", "bmp: {hold_after_disconnect: -1m}",
        "bmp.hold_after_disconnect -1m0s invalid (must be >= 0)"},
       {"hold after disconnect", "bmp: {hold_after_disconnect: 15m}", ""},
+      {"negative history size", "history: {max_events: -1}",
+       "history.max_events -1 invalid (must be >= 0)"},
+      {"history off", "history: {max_events: 0}", ""},
+      {"zero history age", "history: {max_age: 0s}", "history.max_age 0s invalid (must be > 0)"},
   };
   for (const auto& c : cases) {
     auto cfg = LoadText(c.yaml + "\n");
