@@ -182,6 +182,23 @@ class PathDict {
     r->large_communities = TextTable::ID(p.LargeCommunities);
   }
   // Inline: every read decodes each path it hands out.
+  // Whether two stored paths of one peer and path id carry the same
+  // attributes, whatever their sessions' generations and receive times.
+  bool SameAttrs(const PathRec& a, const PathRec& b) const {
+    if (a.as_path != b.as_path || a.communities != b.communities ||
+        a.large_communities != b.large_communities || a.local_pref != b.local_pref ||
+        a.med != b.med) {
+      return false;
+    }
+    if (a.head == b.head) return true;
+    const Head& x = heads_[a.head];
+    const Head& y = heads_[b.head];
+    return x.next_hop == y.next_hop && x.origin_best == y.origin_best;
+  }
+  // Whether stored path r is in the sweep set `drop` (HeadsBelow's).
+  static bool Dropped(const PathRec& r, const std::vector<bool>& drop) {
+    return r.head < drop.size() && drop[r.head];
+  }
   void DecodeInto(const PathRec& r, Path* p) const {
     const Head& h = heads_[r.head];
     p->Peer = addrs_[h.peer];

@@ -40,6 +40,7 @@ int SlotOf(RibKind rib, int afi) {
 struct Store::State {
   mutable RWLock mu;
   std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> tables VIZO_GUARDED_BY(mu);
+  std::function<std::shared_ptr<ChangeSink>(const Key&)> make_sink VIZO_GUARDED_BY(mu);
   std::unordered_map<std::string, VantageMeta> vantages VIZO_GUARDED_BY(mu);
   // Registration order. A deque, whose elements never move: a vantage is
   // never removed nor renamed, so a fan-out reads the names it saw after
@@ -100,6 +101,7 @@ std::shared_ptr<rib::Table> Store::Table(const Key& key) {
   auto [it, added] = s_->tables.try_emplace(key);
   if (added) {
     it->second = NewTable();
+    if (s_->make_sink) it->second->SetChangeSink(s_->make_sink(key));
     const int slot = SlotOf(key.Rib, key.AFI);
     auto idx = s_->order_index.find(key.Vantage);
     if (slot >= 0 && idx != s_->order_index.end()) {
@@ -107,6 +109,11 @@ std::shared_ptr<rib::Table> Store::Table(const Key& key) {
     }
   }
   return it->second;
+}
+
+void Store::SetChangeSinks(std::function<std::shared_ptr<ChangeSink>(const Key&)> make) {
+  WriterLock lock(s_->mu);
+  s_->make_sink = std::move(make);
 }
 
 std::shared_ptr<rib::Table> Store::FindTable(const Key& key) const {

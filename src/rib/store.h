@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/container/small_vector.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,9 @@ class Store {
   // The table of `key`, created when missing (never null), registered
   // vantage or not; a table is never removed.
   std::shared_ptr<rib::Table> Table(const Key& key);
+  // Every table made from now on gets the sink `make` returns for its key
+  // (null: none); called once, before the first table is made.
+  void SetChangeSinks(std::function<std::shared_ptr<ChangeSink>(const Key&)> make);
   // The existing table of `key`, or null; never creates. (BMP sinks and the
   // fan-out use it where a lookup must not create a table.)
   std::shared_ptr<rib::Table> FindTable(const Key& key) const;

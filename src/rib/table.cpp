@@ -27,6 +27,7 @@ struct Table::State {
   std::atomic<bool> eor{false};               // written under mu
   uint64_t contents VIZO_GUARDED_BY(mu) = 0;  // Replace counts up
   Mutex settling;                             // one Settle at a time; taken before mu
+  std::shared_ptr<ChangeSink> sink;           // set before any write, then only read
 
   void Touch() { updated.store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed); }
   // The contents for a write (a moved-from trie gets fresh ones), without a
@@ -42,9 +43,21 @@ Table::~Table() = default;
 
 namespace {
 
-// Upsert's work under the write lock, for the canonical key of a valid prefix.
+// What a write call collects for its table's sink under the lock, handed
+// over after the lock is released.
+struct Changes {
+  std::vector<PathChange> list;
+  int64_t unchanged = 0;
+  void Report(ChangeSink& sink) {
+    if (!list.empty()) sink.Changed(list);
+    if (unchanged > 0) sink.Unchanged(unchanged);
+  }
+};
+
+// Upsert's work under the write lock, for the canonical key of a valid
+// prefix; `changes` null when the table has no sink.
 template <class K>
-void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
+void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path, Changes* changes) {
   // The text ids are read after the trie's descent, whose misses then
   // overlap those of the texts' records (which the callers have started
   // fetching) instead of following them.
@@ -54,6 +67,7 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
   PathDict::EncodeTexts(path, &r);
   if (inserted) {
     *id = im.slots.Add(detail::MakeSlot(r));
+    if (changes) changes->list.push_back({detail::PrefixOf(k, len), false, path});
     return;
   }
   Slot* s = &im.slots[*id];
@@ -61,8 +75,14 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
   if (i == PathDict::kNone) {
     im.slots.Append(*s, r);
   } else {
-    im.slots.At(*s, i) = r;
+    detail::PathRec& old = im.slots.At(*s, i);
+    if (changes && im.dict.SameAttrs(old, r)) {
+      changes->unchanged++;
+      changes = nullptr;
+    }
+    old = r;
   }
+  if (changes) changes->list.push_back({detail::PrefixOf(k, len), false, path});
 }
 
 // A prefix's canonical key, made before a lock is taken.
@@ -94,35 +114,57 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   __builtin_prefetch(path.Communities.raw());
   __builtin_prefetch(path.LargeCommunities.raw());
   const detail::FamilyKey key = KeyOf(prefix);
-  WriterLock lock(s_->mu);
-  Trie::Impl& im = s_->Contents();
-  key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path); });
-  s_->Touch();
+  Changes changes;
+  Changes* c = s_->sink ? &changes : nullptr;
+  {
+    WriterLock lock(s_->mu);
+    Trie::Impl& im = s_->Contents();
+    key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path, c); });
+    s_->Touch();
+  }
+  if (c) changes.Report(*s_->sink);
 }
 
 void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   if (batch.empty()) return;
-  WriterLock lock(s_->mu);
-  Trie::Impl& im = s_->Contents();
-  // The items' interned texts are fetched when their probes start, and
-  // their entries when the probes reach them.
-  detail::InsertEach(
-      im.v4, im.v6, batch.size(),
-      [&](size_t j, detail::FamilyKey* key) {
-        const Path& p = batch[j].P;
-        __builtin_prefetch(p.ASPath.raw());
-        __builtin_prefetch(p.Communities.raw());
-        __builtin_prefetch(p.LargeCommunities.raw());
-        SetKey(batch[j].Prefix, key);
-      },
-      [&](uint32_t id) { im.slots.Prefetch(id); },
-      [&](size_t i, const detail::FamilyKey& key) {
-        key.With([&](const auto& k, int len) { UpsertKey(im, k, len, batch[i].P); });
-      });
-  s_->Touch();
+  Changes changes;
+  Changes* c = s_->sink ? &changes : nullptr;
+  if (c) changes.list.reserve(batch.size());
+  {
+    WriterLock lock(s_->mu);
+    Trie::Impl& im = s_->Contents();
+    // The items' interned texts are fetched when their probes start, and
+    // their entries when the probes reach them.
+    detail::InsertEach(
+        im.v4, im.v6, batch.size(),
+        [&](size_t j, detail::FamilyKey* key) {
+          const Path& p = batch[j].P;
+          __builtin_prefetch(p.ASPath.raw());
+          __builtin_prefetch(p.Communities.raw());
+          __builtin_prefetch(p.LargeCommunities.raw());
+          SetKey(batch[j].Prefix, key);
+        },
+        [&](uint32_t id) { im.slots.Prefetch(id); },
+        [&](size_t i, const detail::FamilyKey& key) {
+          key.With([&](const auto& k, int len) { UpsertKey(im, k, len, batch[i].P, c); });
+        });
+    s_->Touch();
+  }
+  if (c) changes.Report(*s_->sink);
 }
 
 bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
+  const bool removed = removeLocked(prefix, peer, path_id);
+  if (removed && s_->sink) {
+    PathChange gone{prefix, true, {}};
+    gone.P.Peer = peer;
+    gone.P.PathID = path_id;
+    s_->sink->Changed({&gone, 1});
+  }
+  return removed;
+}
+
+bool Table::removeLocked(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
   bool removed = false;
   const detail::FamilyKey key = KeyOf(prefix);
   WriterLock lock(s_->mu);
@@ -359,12 +401,41 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
 }
 
 int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
+  std::vector<PathChange> gone;
+  const int64_t removed = sweepLocked(peer, gen, s_->sink ? &gone : nullptr);
+  if (!gone.empty()) s_->sink->Changed(gone);
+  return removed;
+}
+
+int64_t Table::sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathChange>* gone) {
   int64_t removed = 0;
   WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   std::vector<bool> drop;
   if (peer_id == PathDict::kNone || !im.dict.HeadsBelow(peer_id, gen, &drop)) return 0;
+  // With a sink, the paths that go are listed first: only the tries know
+  // their prefixes.
+  if (gone) {
+    auto list = [&](auto& trie) {
+      using K = typename std::decay_t<decltype(trie)>::Key;
+      trie.ForEach([&](const K& key, int len, uint32_t& id) {
+        const Slot& s = im.slots[id];
+        const uint32_t n = im.slots.Count(s);
+        for (uint32_t i = 0; i < n; i++) {
+          const detail::PathRec& r = im.slots.At(s, i);
+          if (!PathDict::Dropped(r, drop)) continue;
+          PathChange& c = gone->emplace_back();
+          c.Prefix = detail::PrefixOf(key, len);
+          c.Withdrawn = true;
+          c.P.Peer = peer;
+          c.P.PathID = r.path_id;
+        }
+      });
+    };
+    list(im.v4);
+    list(im.v6);
+  }
   // Entries in id order, which reads the slot store in sequence (the order
   // of removal is not observable). Dropped slots hold no paths and are
   // left alone.
@@ -457,6 +528,10 @@ void Table::Settle() {
     return;
   settle(
       stale6, [](const Trie::Impl& im) -> const auto& { return im.v6; }, 1);
+}
+
+void Table::SetChangeSink(std::shared_ptr<ChangeSink> sink) {
+  s_->sink = std::move(sink);
 }
 
 int64_t Table::Size() const {

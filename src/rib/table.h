@@ -51,6 +51,27 @@ struct PathUpsert {
   Path P;
 };
 
+// One change a table reports to its ChangeSink: a path that appeared or
+// whose attributes changed (the new path), or a path that went (Peer and
+// PathID set, nothing else).
+struct PathChange {
+  IPPrefix Prefix;
+  bool Withdrawn = false;
+  Path P;
+};
+
+// Where a table reports its changes (the change journal). Called on the
+// writer's thread after the table's lock is released, once per write call
+// with that call's changes in order; a re-upsert with the attributes already
+// stored (whatever its receive time and session generation) is no change and
+// only counted. Replace reports nothing.
+class ChangeSink {
+ public:
+  virtual ~ChangeSink() = default;
+  virtual void Changed(std::span<const PathChange> changes) = 0;
+  virtual void Unchanged(int64_t n) = 0;
+};
+
 class Table {
  public:
   Table();
@@ -104,6 +125,10 @@ class Table {
   // tens of milliseconds. Calls on one table run one at a time.
   void Settle();
 
+  // Reports every later change to `sink` (null: none). Set before the table
+  // is written or shared; a table without a sink does no work for it.
+  void SetChangeSink(std::shared_ptr<ChangeSink> sink);
+
   int64_t Size() const;  // prefixes, not paths
   Timestamp Updated() const;
   bool Stale() const;
@@ -113,6 +138,9 @@ class Table {
 
  private:
   struct State;
+  // The work under the write lock; the public calls report to the sink.
+  bool removeLocked(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id);
+  int64_t sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathChange>* gone);
   std::unique_ptr<State> s_;
 };
 
