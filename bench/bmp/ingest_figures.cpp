@@ -8,6 +8,8 @@
 //   bmp_ingest_figures --read F P   load stream F (P paths) instead of generating
 //   bmp_ingest_figures --v4 N --v6 M --seed S ...   a table of that size
 //   bmp_ingest_figures --routers N  N routers sending the stream at once
+//   bmp_ingest_figures --journal ...  with the change journal on: every path
+//                                   stored is an event; adds its bytes per event
 //
 // RSS per path = (VmRSS with the table stored − VmRSS before the load) /
 // paths stored; the stream itself is resident in both readings. The
@@ -21,8 +23,10 @@
 #include <string>
 
 #include "full_table.h"
+#include "history/feed.h"
 #include "replay_load.h"
 #include "rib/intern.h"
+#include "rib/store.h"
 
 int main(int argc, char** argv) {
   using namespace vizo::bench;
@@ -30,10 +34,13 @@ int main(int argc, char** argv) {
   std::string write, read;
   uint64_t read_paths = 0;
   int routers = 1;
+  bool journal = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--dump")) {
       o.max_per_update = 1;
       o.post_policy = o.loc_rib = true;
+    } else if (!std::strcmp(argv[i], "--journal")) {
+      journal = true;
     } else if (!std::strcmp(argv[i], "--write") && i + 1 < argc) {
       write = argv[++i];
     } else if (!std::strcmp(argv[i], "--v4") && i + 1 < argc) {
@@ -50,6 +57,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bmp_ingest_figures [--dump] [--v4 N] [--v6 N] [--seed S] [--routers N] "
+                   "[--journal] "
                    "[--write FILE | --read FILE PATHS]\n");
       return 2;
     }
@@ -78,7 +86,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   const uint64_t before = RSSBytes();
-  LoadResult r = ReplayLoad(t.bytes, t.paths, routers);
+  vizo::history::Journal j({.max_events = journal ? 10'000'000 : 0});
+  LoadResult r = ReplayLoad(t.bytes, t.paths, routers, [&](vizo::rib::Store& s) {
+    s.SetChangeSinks([&j](const vizo::rib::Key& k) { return vizo::history::NewTableFeed(j, k); });
+  });
+  if (journal) {
+    const vizo::history::Stats st = j.Snapshot();
+    std::printf("{\"journal_events\":%lld,\"journal_bytes\":%lld,\"bytes_per_event\":%.1f}\n",
+                static_cast<long long>(st.events), static_cast<long long>(st.bytes),
+                st.events ? static_cast<double>(st.bytes) / static_cast<double>(st.events) : 0.0);
+  }
   std::printf(
       "{\"paths\":%llu,\"prefixes\":%llu,\"complete\":%s,\"seconds\":%.3f,\"paths_per_s\":%.0f,"
       "\"cpu_seconds\":%.3f,\"paths_per_cpu_s\":%.0f,"

@@ -71,9 +71,11 @@ uint64_t PeakRSSBytes() {
   return statusField("VmHWM:");
 }
 
-LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers) {
+LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers,
+                      const std::function<void(rib::Store&)>& prepare) {
   LoadResult res;
   auto store = rib::NewStore();
+  if (prepare) prepare(*store);
   const int run = g_run++;
   bmp::Sources sources;
   std::vector<std::string> vantages;

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+namespace vizo::rib {
+class Store;
+}
 
 namespace vizo::bench {
 
@@ -28,8 +33,9 @@ struct LoadResult {
 // `routers` connections from 127.0.0.2, 127.0.0.3, ..., each its own vantage,
 // each sending `stream`; `paths_per_router` is the number of AddPath calls
 // one stream causes (and the prefixes its tables end up holding). Bounded by
-// 120 s.
-LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers);
+// 120 s. `prepare` sees the fresh store before any table is made.
+LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers,
+                      const std::function<void(rib::Store&)>& prepare = {});
 
 // VmRSS and VmHWM of this process in bytes.
 uint64_t RSSBytes();

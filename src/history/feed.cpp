@@ -1,7 +1,5 @@
 #include "history/feed.h"
 
-#include <vector>
-
 namespace vizo::history {
 
 namespace {
@@ -11,15 +9,7 @@ class TableFeed final : public rib::ChangeSink {
   TableFeed(Journal& j, uint32_t table) : journal_(j), table_(table) {}
 
   void Changed(std::span<const rib::PathChange> changes) override {
-    // One scratch list per writer thread: a batch's changes are converted
-    // without an allocation once the list has grown to the batch size.
-    thread_local std::vector<Change> out;
-    out.clear();
-    out.reserve(changes.size());
-    for (const rib::PathChange& c : changes) {
-      out.push_back({table_, c.Prefix, c.Withdrawn ? Kind::kWithdraw : Kind::kAnnounce, c.P});
-    }
-    journal_.Record(out, Timestamp::Now());
+    journal_.Record(table_, changes, Timestamp::Now());
   }
   void Unchanged(int64_t n) override { journal_.CountUnchanged(n); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -44,8 +45,13 @@ struct ChainKey {
   friend bool operator==(const ChainKey&, const ChainKey&) = default;
 };
 struct ChainKeyHash {
+  // Cheap on purpose: every event looks its chain up, and the flat map
+  // mixes the bits again.
   size_t operator()(const ChainKey& k) const noexcept {
-    return std::hash<IPPrefix>()(k.prefix) * 0x9E3779B97F4A7C15ull ^ k.table;
+    uint64_t w[2];
+    std::memcpy(w, k.prefix.Addr().As16().data(), sizeof w);
+    return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
+           (uint64_t{static_cast<uint32_t>(k.prefix.Bits())} << 32 | k.table);
   }
 };
 
@@ -74,7 +80,18 @@ struct Journal::State {
   int64_t recorded VIZO_GUARDED_BY(mu) = 0;
   int64_t unchanged VIZO_GUARDED_BY(mu) = 0;
 
-  uint32_t AddrID(const IPAddr& a) VIZO_REQUIRES(mu) {
+  // Runs of events come from one peer with few next hops: the last two
+  // answers are kept in front of the map.
+  IPAddr last_addr[2] VIZO_GUARDED_BY(mu);
+  uint32_t last_id[2] VIZO_GUARDED_BY(mu) = {0, 0};
+  uint32_t AddrID(const IPAddr& a, int which) VIZO_REQUIRES(mu) {
+    if (last_id[which] != 0 && last_addr[which] == a) return last_id[which];
+    const uint32_t id = LearnAddr(a);
+    last_addr[which] = a;
+    last_id[which] = id;
+    return id;
+  }
+  uint32_t LearnAddr(const IPAddr& a) VIZO_REQUIRES(mu) {
     if (!a.IsValid()) return 0;
     auto it = addr_ids.find(a);
     if (it != addr_ids.end()) return it->second;
@@ -159,30 +176,32 @@ uint32_t Journal::TableID(const rib::Key& key) {
   return it->second;
 }
 
-void Journal::Record(std::span<const Change> changes, Timestamp now) {
+template <class C, class F>
+void Journal::record(std::span<const C> changes, Timestamp now, F&& split) {
   if (!Enabled() || changes.empty()) return;
   MutexLock lock(s_->mu);
   State& s = *s_;
   // Times never go back along the ring, so that a time bound cuts a chain
   // in one place even when writers' clocks were read in another order.
   s.last_time = std::max(s.last_time, now.UnixNanos());
-  for (const Change& c : changes) {
-    if (c.table >= s.tables.size()) continue;
-    const uint32_t chain = s.ChainOf(c.table, c.prefix);
+  for (const C& c : changes) {
+    const auto [table, prefix, withdraw, path] = split(c);
+    if (table >= s.tables.size()) continue;
+    const uint32_t chain = s.ChainOf(table, prefix);
     const uint64_t seq = s.first_seq + s.ring.size();
     Chain& ch = s.chains[chain];
-    Stored e{};
+    Stored& e = s.ring.emplace_back();
     e.time = s.last_time;
     e.chain = chain;
     e.back = ch.count == 0 ? 0 : static_cast<uint32_t>(seq - ch.newest);
-    e.path_id = c.path.PathID;
-    const rib::Path& p = c.path;
-    if (c.kind == Kind::kWithdraw) {
-      e.peer_origin = s.AddrID(p.Peer);
+    e.path_id = path->PathID;
+    const rib::Path& p = *path;
+    if (withdraw) {
+      e.peer_origin = s.AddrID(p.Peer, 0);
       e.as_path = kFlag;
     } else {
-      e.peer_origin = s.AddrID(p.Peer) | s.OriginID(p.Origin) << 24;
-      e.next_hop = s.AddrID(p.NextHop);
+      e.peer_origin = s.AddrID(p.Peer, 0) | s.OriginID(p.Origin) << 24;
+      e.next_hop = s.AddrID(p.NextHop, 1);
       e.as_path = TextTable::ID(p.ASPath);
       e.communities = TextTable::ID(p.Communities) | (p.Best ? kFlag : 0);
       e.large_communities = TextTable::ID(p.LargeCommunities);
@@ -191,11 +210,31 @@ void Journal::Record(std::span<const Change> changes, Timestamp now) {
     }
     ch.newest = seq;
     ch.count++;
-    s.ring.push_back(e);
     s.recorded++;
     if (static_cast<int64_t>(s.ring.size()) > max_events_) s.PopOldest();
   }
   if (max_age_.ns > 0) s.ExpireBefore(now.UnixNanos() - max_age_.ns);
+}
+
+namespace {
+struct Split {
+  uint32_t table;
+  IPPrefix prefix;
+  bool withdraw;
+  const rib::Path* path;
+};
+}  // namespace
+
+void Journal::Record(std::span<const Change> changes, Timestamp now) {
+  record(changes, now, [](const Change& c) {
+    return Split{c.table, c.prefix, c.kind == Kind::kWithdraw, &c.path};
+  });
+}
+
+void Journal::Record(uint32_t table, std::span<const rib::PathChange> changes, Timestamp now) {
+  record(changes, now, [table](const rib::PathChange& c) {
+    return Split{table, c.Prefix, c.Withdrawn, &c.P};
+  });
 }
 
 void Journal::CountUnchanged(int64_t n) {

@@ -43,6 +43,7 @@
 #include "base/ip.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
+#include "rib/table.h"
 #include "rib/types.h"
 
 namespace vizo::history {
@@ -116,6 +117,9 @@ class Journal {
   // Records the changes in order, all stamped `now`, and drops what the
   // limits no longer allow.
   void Record(std::span<const Change> changes, Timestamp now);
+  // The same for the changes of one table as the table reports them,
+  // without a copy of each path.
+  void Record(uint32_t table, std::span<const rib::PathChange> changes, Timestamp now);
   void CountUnchanged(int64_t n);
   // Drops events older than max_age before `now` (a periodic task calls it,
   // so an idle journal ages too).
@@ -127,6 +131,8 @@ class Journal {
 
  private:
   struct State;
+  template <class C, class F>
+  void record(std::span<const C> changes, Timestamp now, F&& split);
   const int64_t max_events_;
   const Duration max_age_;
   std::unique_ptr<State> s_;
