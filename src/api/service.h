@@ -16,6 +16,7 @@
 
 #include "api/http.h"
 #include "api/middleware.h"
+#include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "rib/store.h"
@@ -38,6 +39,9 @@ struct Options {
   // client address).
   double rate_limit = 50;
   int rate_burst = 100;
+  // Reverse proxies whose X-Forwarded-For is believed: a request from one is
+  // keyed and logged by the last forwarded address that is not trusted.
+  std::vector<IPPrefix> trusted_proxies;
   // Request body bytes the server will consume.
   size_t body_limit = 4096;
   // How long a handler may take before its answer becomes a 504.

@@ -311,8 +311,21 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto heuristic = r.AddCounter("vizo_parse_heuristic_rows_total",
                                 "bgp table rows parsed by token heuristic (unaligned)");
   if (!heuristic) return Fail(heuristic.error());
-  return Collectors{*routes, *updated, *stale,      *duration, *errors,
-                    *peer,   *session, *reconnects, *messages, *heuristic};
+  auto build = r.AddGaugeVec("vizo_build_info", "the running build; always 1", {"version"});
+  if (!build) return Fail(build.error());
+  auto requests =
+      r.AddCounterVec("vizo_http_requests_total",
+                      "HTTP requests answered, by matched route and status", {"route", "code"});
+  if (!requests) return Fail(requests.error());
+  auto latency = r.AddHistogramVec("vizo_http_request_duration_seconds",
+                                   "HTTP request handling time, by matched route", {"route"},
+                                   DefaultBuckets());
+  if (!latency) return Fail(latency.error());
+  auto refused = r.AddCounter("vizo_bmp_refused_connections_total",
+                              "BMP connections closed because no vantage lists their source");
+  if (!refused) return Fail(refused.error());
+  return Collectors{*routes,     *updated,  *stale,     *duration, *errors,   *peer,    *session,
+                    *reconnects, *messages, *heuristic, *build,    *requests, *latency, *refused};
 }
 
 }  // namespace vizo::metrics

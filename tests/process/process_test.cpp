@@ -185,6 +185,7 @@ TEST_F(ProcessTest, CommandLineErrorsAndHelp) {
   const std::string usage =
       "Usage of orvalis-vizo:\n"
       "  -check\n    \tvalidate config and exit\n"
+      "  -check-offline\n    \tlike -check, without requiring the auth_env variables to be set\n"
       "  -config string\n    \tconfig file (default \"/etc/orvalis-vizo/config.yaml\")\n"
       "  -version\n    \tprint version and exit\n";
   struct Case {
@@ -274,9 +275,11 @@ TEST_F(ProcessTest, CheckListsVantages) {
     std::string name;
     std::string vantages;
     std::string out;
+    std::string err;  // the warnings
   };
   const std::vector<Case> cases = {
-      {"no vantages", "", "config OK\n"},
+      {"no vantages", "", "config OK\n",
+       "config: warning: no vantages configured: nothing will be collected\n"},
       {"every kind of line",
        "  - {id: edge1.lab, kind: bmp, sources: [10.0.0.1, '2001:db8::1', '::ffff:10.0.0.2'],"
        " url: 'http://not-shown'}\n"
@@ -289,7 +292,9 @@ TEST_F(ProcessTest, CheckListsVantages) {
        "leaf1.lab              rpcapi  []https://leaf1/command-api\n"
        "leaf2.lab              rpcapi  [10.0.0.9]https://leaf2/command-api\n"
        "border-router-1.fra.example.net bmp     [192.0.2.1]\n"
-       "config OK\n"},
+       "config OK\n",
+       "config: warning: vantage \"leaf2.lab\": sources on an rpcapi vantage admit BMP streams "
+       "from [10.0.0.9] into this vantage's tables\n"},
   };
   for (const auto& c : cases) {
     const std::string cfg = Config(c.vantages);
@@ -298,7 +303,7 @@ TEST_F(ProcessTest, CheckListsVantages) {
       Result r = RunToEnd(args, {"VIZO_SWITCH=admin:t0p-s3cret"});
       EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
       EXPECT_EQ(r.out, c.out) << c.name;
-      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_EQ(r.err, c.err) << c.name;
     }
   }
 }

@@ -123,6 +123,12 @@ Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logge
   opts.factory = factory_.get();
   opts.keepalive = Duration::Seconds(60);
   recv_ = std::make_unique<Listener>(std::move(opts));
+  refusals_ = std::make_shared<RefusalLog>(log_);
+  recv_->OnUnknownSource([refusals = refusals_](const std::string& remote) {
+    // An IPv4 router reaching a dual-stack socket shows as ::ffff:a.b.c.d.
+    auto a = IPAddr::Parse(remote);
+    refusals->Refused(a ? a->Unmap().String() : remote);
+  });
 }
 
 Receiver::~Receiver() = default;

@@ -32,6 +32,7 @@
 #include "base/time.h"
 #include "ingest/bmp/factory.h"
 #include "ingest/bmp/listener.h"
+#include "ingest/bmp/refusals.h"
 #include "rib/store.h"
 
 namespace vizo::bmp {
@@ -105,6 +106,7 @@ class Receiver {
   Logger log_;
   WatchTiming timing_;
   std::unique_ptr<Factory> factory_;
+  std::shared_ptr<RefusalLog> refusals_;
   std::unique_ptr<Listener> recv_;
 
   mutable std::mutex mu_;
