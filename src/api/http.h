@@ -52,6 +52,9 @@ struct Request {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   size_t body_limit = SIZE_MAX;  // bytes of body the server may consume
 
+  // The pattern of the route the router matched ("/v1/vantages/{v}/lpm"),
+  // empty when none did. A bounded label for metrics, unlike the path.
+  std::string route;
   // Route parameters in the form the router matched, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
   std::string_view Param(std::string_view name) const;

@@ -5,9 +5,12 @@
 // Routes:
 //   GET  /health, GET /ready, any method /metrics
 //   GET  /v1/vantages, /v1/vantages/{v}/peers, /v1/vantages/{v}/lpm,
-//        /v1/vantages/{v}/routes, /v1/prefix/{p}
-// Middlewares, outermost first: request ID, access log, failure recovery,
-// per-client rate limit, body limit, request deadline.
+//        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
+//        /v1/openapi.json (the description of all of these)
+// Middlewares, outermost first: request ID, client behind trusted proxies
+// (only when some are configured), access log, request metrics, failure
+// recovery, per-client rate limit, body limit, request deadline. A request
+// refused before routing (429) counts under the route "unmatched".
 #pragma once
 
 #include <memory>
