@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh demo
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF
 ninja -C build-release -j2
 

@@ -6,6 +6,7 @@
 # and a third of that for the others).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh fuzz
 
 SECONDS_MAIN=${1:-60}
 SECONDS_OTHER=$(( (SECONDS_MAIN + 2) / 3 ))
