@@ -42,6 +42,7 @@
 #include "config/config.h"
 #include "flags.h"
 #include "ingest/bmp/receiver.h"
+#include "ingest/bmp/table_gauges.h"
 #include "ingest/rpcapi/poller.h"
 #include "metrics/metrics.h"
 #include "notify.h"
@@ -305,30 +306,6 @@ void StartReadiness(Run& run, std::shared_ptr<bmp::Receiver> receiver,
   });
 }
 
-// vizo_routes and vizo_rib_updated_seconds of BMP tables are read from the
-// tables at each scrape: withdrawals and peer-downs change a table between
-// sweeps. Polled tables keep what their poller sets (rows per poll).
-void InstallScrapeHook(const config::Config& cfg, rib::Store& store) {
-  std::vector<std::string> bmp_ids;
-  for (const config::Vantage& v : cfg.Vantages) {
-    if (v.Kind == config::kKindBMP) bmp_ids.push_back(v.ID);
-  }
-  metrics::SetScrapeHook([bmp_ids, &store] {
-    auto& m = metrics::Vizo();
-    for (const std::string& id : bmp_ids) {
-      for (const auto& [key, table] : store.Tables(id)) {
-        const Timestamp updated = table->Updated();
-        // A table nobody has written to yet has no figures to show.
-        if (updated.IsZero()) continue;
-        const std::string_view rib = rib::RibKindName(key.Rib);
-        const std::string_view afi = key.AFI == 4 ? "4" : "6";
-        m.routes.Set({id, rib, afi}, static_cast<double>(table->Size()));
-        m.rib_updated_seconds.Set({id, rib, afi}, static_cast<double>(updated.UnixSeconds()));
-      }
-    }
-  });
-}
-
 // ---------------------------------------------------------------------------
 
 [[noreturn]] void Exit(int code) {
@@ -409,7 +386,12 @@ int Main(int argc, char** argv) {
   // 6. Store, with every vantage before any task starts.
   std::unique_ptr<rib::Store> store = rib::NewStore();
   for (const config::Vantage& v : cfg->Vantages) store->Register(v.ID, v.Kind);
-  InstallScrapeHook(*cfg, *store);
+  // BMP tables' gauges follow every withdrawal, not only the sweeps.
+  std::vector<std::string> bmp_ids;
+  for (const config::Vantage& v : cfg->Vantages) {
+    if (v.Kind == config::kKindBMP) bmp_ids.push_back(v.ID);
+  }
+  bmp::ExposeTablesAtScrape(*store, std::move(bmp_ids));
 
   // 7.–9. Shutdown context, error queue, source index.
   SignalContext ctx([&log] {
