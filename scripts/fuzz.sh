@@ -13,7 +13,7 @@ SECONDS_OTHER=$(( (SECONDS_MAIN + 2) / 3 ))
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVIZO_FUZZ=ON -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF >/dev/null
-TARGETS=(bmp_stream_fuzz bmp_update_fuzz api_request_fuzz config_load_fuzz config_fabric_fuzz
+TARGETS=(bmp_stream_fuzz bmp_update_fuzz api_request_fuzz api_forwarded_fuzz config_load_fuzz config_fabric_fuzz
   metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz rpcapi_summary_fuzz rpcapi_answer_fuzz)
 ninja -C build-fuzz -j2 "${TARGETS[@]}"
 
@@ -37,6 +37,7 @@ run() {
 run bmp_stream_fuzz "$SECONDS_MAIN" fuzz/bmp/corpus/stream
 run bmp_update_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/update
 run api_request_fuzz "$SECONDS_OTHER" fuzz/api/corpus/*
+run api_forwarded_fuzz "$SECONDS_OTHER" fuzz/api/corpus/forwarded
 run config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
 run config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric
 run metrics_procfs_fuzz "$SECONDS_OTHER" fuzz/metrics/corpus/*

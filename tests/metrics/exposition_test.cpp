@@ -205,6 +205,11 @@ TEST(Exposition, FullScrapeIsValidAndComplete) {
   Vizo().rib_stale.Set({"edge \"1\"\n"}, 1);
   Vizo().poll_duration_seconds.Observe({"sw1"}, 0.3);
   SetInternProbe([] { return InternFigures{42, 4096}; });
+  // The build and request families as a running daemon shows them, for
+  // promtool below.
+  Vizo().build_info.Set({"0.1.0"}, 1);
+  Vizo().http_requests_total.Inc({"/v1/vantages/{v}/lpm", "200"});
+  Vizo().http_request_duration_seconds.Observe({"/v1/vantages/{v}/lpm"}, 0.002);
   const std::string text = Expose();
   SetInternProbe(nullptr);
 
