@@ -385,7 +385,9 @@ TEST(Sink, DebugRecordsOnlyWhenEnabled) {
                 std::string::npos)
           << text;
     } else {
-      EXPECT_EQ(text, "");
+      // Only the peer's coming up, which is told at info.
+      EXPECT_EQ(text.find(R"("level":"DEBUG")"), std::string::npos) << text;
+      EXPECT_EQ(rig.logs->Lines().size(), 1u) << text;
     }
   }
 }
