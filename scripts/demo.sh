@@ -36,7 +36,8 @@ trap stop_feed EXIT
 # stays up, until the daemon closes it or the demo ends.
 (
   for _ in $(seq 1 150); do
-    # A probe from 127.0.0.1, an address no vantage uses: closed at once.
+    # A probe from 127.0.0.1, an address no vantage uses: closed at once, and
+    # logged as a warning as every unknown source is.
     if (exec 3<>"/dev/tcp/127.0.0.1/$bmp_port") 2>/dev/null; then break; fi
     sleep 0.2
   done

@@ -8,11 +8,15 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh build package
 
-# Debian's hardening flags, as a package built by dpkg-buildpackage gets.
-export CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)"
-export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $CPPFLAGS"
-export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+# Debian's hardening flags, all of them (bindnow too), as dpkg-buildpackage
+# gives a package that asks for hardening=+all.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
+# Given as options, not only in the environment, so that an existing build
+# folder takes them too.
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DVIZO_ETC_DIR=/etc/orvalis-vizo \
   -DVIZO_UNIT_DIR=/lib/systemd/system
