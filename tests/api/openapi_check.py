@@ -174,6 +174,12 @@ def main():
     for p in problems:
         print(p)
     print("openapi: %d JSON bodies checked over %d (operation, status) pairs" % (checked, len(covered)))
+    # Not a failure: endpoints whose tests live elsewhere show up here.
+    for path, item in sorted(doc["paths"].items()):
+        for method, op in item.items():
+            for status in op["responses"]:
+                if (method.upper(), path, int(status)) not in covered:
+                    print("openapi: no answer seen for %s %s %s" % (method.upper(), path, status))
     if checked == 0:
         print("openapi: no answer was recorded; did the API tests run?")
         return 1
