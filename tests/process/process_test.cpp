@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kVersionLine;
+using testing::Clock;
+using testing::kLimit;
 using testing::Proc;
 using testing::Result;
 using testing::RunToEnd;
