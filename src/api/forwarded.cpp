@@ -3,6 +3,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/middleware.h"
 #include "metrics/metrics.h"
@@ -76,6 +79,32 @@ Middleware forwardedFor(std::vector<IPPrefix> trusted) {
   };
 }
 
+namespace {
+
+// The series of one (route, status), found once per thread: the label
+// look-up would otherwise cost a shared lock and two hashes per request.
+// Routes are keyed by the address of their pattern, which the router keeps
+// for its life; bounded by the routes times the statuses they answer.
+struct RouteCells {
+  int status;
+  metrics::CounterCell* requests;
+  metrics::HistogramCell* duration;
+};
+
+RouteCells& cellsFor(std::string_view route, int status) {
+  thread_local std::unordered_map<const char*, std::vector<RouteCells>> cache;
+  std::vector<RouteCells>& known = cache[route.data()];
+  for (RouteCells& c : known) {
+    if (c.status == status) return c;
+  }
+  auto& m = metrics::Vizo();
+  known.push_back({status, &m.http_requests_total.With({route, std::to_string(status)}),
+                   &m.http_request_duration_seconds.With({route})});
+  return known.back();
+}
+
+}  // namespace
+
 Middleware observe() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {
@@ -84,10 +113,9 @@ Middleware observe() {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       const std::string_view route = req.route.empty() ? kUnmatchedRoute : req.route;
       // Nothing written yet is what the server sends as 200.
-      const int status = res.Status() == 0 ? 200 : res.Status();
-      auto& m = metrics::Vizo();
-      m.http_requests_total.Inc({route, std::to_string(status)});
-      m.http_request_duration_seconds.Observe({route}, took.count());
+      RouteCells& cells = cellsFor(route, res.Status() == 0 ? 200 : res.Status());
+      cells.requests->Inc();
+      cells.duration->Observe(took.count());
     };
   };
 }
