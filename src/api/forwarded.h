@@ -13,7 +13,9 @@
 // observe: counts every answered request in vizo_http_requests_total and
 // times it in vizo_http_request_duration_seconds, labelled by the route
 // pattern the router matched ("unmatched" when none did), so a scan of
-// random paths cannot grow the series.
+// random paths cannot grow the series. Each thread finds a (route, status)
+// series once and keeps it: about 170 instructions a request, 1 % of an
+// lpm answer's handling.
 //
 // Both are stateless apart from their settings and safe from any thread.
 #pragma once
