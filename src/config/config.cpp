@@ -354,6 +354,13 @@ Status DecodeConfig(const Node& root, Config& c) {
                {"trusted_proxies",
                 [&](const Node& y) { return Prefixes(y, c.API.TrustedProxies); }}});
         }},
+       {"bmp",
+        [&](const Node& x) {
+          return Mapping(x, "bmp section", top.At("bmp"),
+                         {{"hold_after_disconnect", [&](const Node& y) {
+                             return DurationField(y, c.BMP.HoldAfterDisconnect);
+                           }}});
+        }},
        {"fabric_map", [&](const Node& x) { return Text(x, c.FabricMap); }},
        {"vantages",
         [&](const Node& x) { return DecodeVantages(x, c.Vantages, top.At("vantages")); }}});

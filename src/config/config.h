@@ -69,6 +69,14 @@ enum class Credentials {
   kOffline,   // only the names are checked (CI without the secrets)
 };
 
+// The BMP receiver's own settings.
+struct BMPConfig {
+  // `hold_after_disconnect`: how long a router's paths outlast its BMP
+  // connection (stale), so that a router reconnecting within it replaces
+  // them with its new dump; 0 (the default) removes them at once.
+  Duration HoldAfterDisconnect;
+};
+
 struct Vantage {
   std::string ID;               // `id`: a host name of the fabric map
   config::Kind Kind;            // `kind`
@@ -82,6 +90,7 @@ struct Config {
   ListenConfig Listen;                       // `listen`
   LogConfig Log;                             // `log`
   APIConfig API;                             // `api`
+  BMPConfig BMP;                             // `bmp`
   std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
   std::vector<Vantage> Vantages;             // `vantages`, in file order
 

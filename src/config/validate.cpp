@@ -75,6 +75,14 @@ Status ValidateRPCAPI(const Vantage& v, Credentials creds) {
   return Ok();
 }
 
+Status ValidateBMPSection(const BMPConfig& bmp) {
+  if (bmp.HoldAfterDisconnect.ns < 0) {
+    return Fail("bmp.hold_after_disconnect " + FormatDuration(bmp.HoldAfterDisconnect) +
+                " invalid (must be >= 0)");
+  }
+  return Ok();
+}
+
 Status ValidateAPI(const APIConfig& api) {
   if (!std::isfinite(api.RateLimit)) {
     return Fail("api.rate_limit " + FormatFloat(api.RateLimit) +
@@ -155,6 +163,7 @@ Status Config::Validate(const std::string& fabric_map_path, Credentials creds) c
   if (Log.Level != "info" && Log.Level != "warn" && Log.Level != "debug" && Log.Level != "error") {
     return Fail("log.level " + Quote(Log.Level) + " invalid");
   }
+  if (auto st = ValidateBMPSection(BMP); !st) return st;
   if (auto st = ValidateAPI(API); !st) return st;
   if (auto st = ValidateListen("api", Listen.API); !st) return st;
   return ValidateListen("bmp", Listen.BMP);

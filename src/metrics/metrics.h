@@ -172,6 +172,8 @@ struct Collectors {
   CounterVec bmp_reconnects_total;     // vizo_bmp_reconnects_total{vantage}
   CounterVec bmp_messages_total;       // vizo_bmp_messages_total{vantage,type}
   Counter parse_heuristic_rows_total;  // vizo_parse_heuristic_rows_total
+  // vizo_bmp_decode_errors_total{vantage,action}
+  CounterVec bmp_decode_errors_total;
   GaugeVec build_info;                 // vizo_build_info{version}, always 1
   // Per matched route pattern, so the label set stays bounded whatever
   // paths clients send; requests no route matched share one value.

@@ -311,6 +311,10 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto heuristic = r.AddCounter("vizo_parse_heuristic_rows_total",
                                 "bgp table rows parsed by token heuristic (unaligned)");
   if (!heuristic) return Fail(heuristic.error());
+  auto decode_errors = r.AddCounterVec("vizo_bmp_decode_errors_total",
+                                       "malformed BMP messages skipped or taken as withdrawals",
+                                       {"vantage", "action"});
+  if (!decode_errors) return Fail(decode_errors.error());
   auto build = r.AddGaugeVec("vizo_build_info", "the running build; always 1", {"version"});
   if (!build) return Fail(build.error());
   auto requests =
@@ -324,8 +328,9 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto refused = r.AddCounter("vizo_bmp_refused_connections_total",
                               "BMP connections closed because no vantage lists their source");
   if (!refused) return Fail(refused.error());
-  return Collectors{*routes,     *updated,  *stale,     *duration, *errors,   *peer,    *session,
-                    *reconnects, *messages, *heuristic, *build,    *requests, *latency, *refused};
+  return Collectors{*routes,        *updated, *stale,      *duration, *errors,
+                    *peer,          *session, *reconnects, *messages, *heuristic,
+                    *decode_errors, *build,   *requests,   *latency,  *refused};
 }
 
 }  // namespace vizo::metrics
