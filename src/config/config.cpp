@@ -351,6 +351,7 @@ Status DecodeConfig(const Node& root, Config& c) {
               x, "api section", top.At("api"),
               {{"rate_limit", [&](const Node& y) { return Float(y, c.API.RateLimit); }},
                {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }},
+               {"max_connections", [&](const Node& y) { return Integer(y, c.API.MaxConnections); }},
                {"trusted_proxies",
                 [&](const Node& y) { return Prefixes(y, c.API.TrustedProxies); }}});
         }},
