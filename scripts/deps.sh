@@ -8,7 +8,7 @@ PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config
   # libraries
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libexpected-dev
   libfmt-dev zlib1g-dev
   # tests and benchmarks
@@ -17,6 +17,8 @@ PACKAGES=(
   clang lld libclang-rt-14-dev
   # tools used by tests, benchmarks and the demo
   prometheus wrk gobgpd python3 curl openssl
+  # /etc/services: listen addresses may name their port
+  netbase
 )
 
 missing=()

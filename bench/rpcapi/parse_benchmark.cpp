@@ -9,6 +9,7 @@
 
 #include "ingest/rpcapi/answer.h"
 #include "ingest/rpcapi/parse.h"
+#include "ingest/rpcapi/request.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ingest/rpcapi/answer.h"
+#include "ingest/rpcapi/scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto body = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The end detector must agree: a complete answer is seen as complete.
-  vizo::rpcapi::valueEnd end;
+  vizo::rpcapi::detail::valueEnd end;
   end.Feed(*body);
   if (got && !body->empty() && body->front() == '{' && !end.Done()) std::abort();
   return 0;

@@ -3,11 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "api/json.h"
 #include "api/query.h"
+#include "base/decimal.h"
 #include "base/text.h"
 #include "health/health.h"
 #include "metrics/metrics.h"
@@ -31,16 +31,6 @@ void pathList(JSONWriter& w, const rib::PathList& paths) {
   w.BeginArray();
   for (const auto& p : paths) toPathJSON(w, p);
   w.EndArray();
-}
-
-// Go's strconv.Atoi: an optional sign and decimal digits, nothing else.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -211,12 +201,12 @@ void routes(rib::Store& store, Request& req, Response& res) {
   }
   int limit = 100;
   if (std::string_view l = params.Get("limit"); !l.empty()) {
-    auto v = parseInt(l);
-    if (!v || *v < 1 || *v > 1000) {
+    int64_t v = 0;
+    if (!ParseDecimalInt(l, v) || v < 1 || v > 1000) {
       badRequest(res, "limit must be 1..1000");
       return;
     }
-    limit = static_cast<int>(*v);
+    limit = static_cast<int>(v);
   }
   IPPrefix cursor;
   if (std::string_view c = params.Get("cursor"); !c.empty()) {

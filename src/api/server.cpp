@@ -4,7 +4,6 @@
 #include "api/server.h"
 
 #include <net/if.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,7 +27,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -38,7 +36,9 @@
 #include <tuple>
 
 #include "api/query.h"
+#include "base/host_port.h"
 #include "base/ip.h"
+#include "base/text.h"
 
 namespace vizo::api {
 
@@ -149,96 +149,15 @@ bool isMalformed(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Go's net.SplitHostPort, enough for listen addresses.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port, std::string& why) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) {
-      why = "missing ']' in address";
-      return false;
-    }
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      why = "missing port in address";
-      return false;
-    }
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    why = "missing port in address";
-    return false;
-  }
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) {
-    why = "too many colons in address";
-    return false;
-  }
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
+// Where the API listens: every address (both families) for an empty host.
 Result<tcp::endpoint> resolveListen(std::string_view addr) {
-  std::string host, port, why;
-  if (!splitHostPort(addr, host, port, why)) {
-    return Fail("listen tcp: address " + std::string(addr) + ": " + why);
-  }
-  uint16_t num = 0;
-  if (!port.empty()) {
-    unsigned v = 0;
-    auto r = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (r.ec == std::errc() && r.ptr == port.data() + port.size()) {
-      if (v > 65535) return Fail("listen tcp: address " + std::string(addr) + ": invalid port");
-      num = static_cast<uint16_t>(v);
-    } else {
-      servent se, *res = nullptr;
-      char buf[1024];
-      if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &res) != 0 || !res) {
-        return Fail("listen tcp: lookup tcp/" + port + ": unknown port");
-      }
-      num = ntohs(static_cast<uint16_t>(res->s_port));
-    }
-  }
-  if (host.empty()) return tcp::endpoint(tcp::v6(), num);  // every address, both families
-  if (auto ip = IPAddr::Parse(host)) {
-    beast::error_code ec;
-    auto a = asio::ip::make_address(host, ec);
-    if (ec) return Fail("listen tcp: address " + std::string(addr) + ": " + ec.message());
-    return tcp::endpoint(a, num);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    return Fail("listen tcp: lookup " + host + ": no such host");
-  }
-  // Like Go, a name listens on its first IPv4 address when it has one.
-  const addrinfo* pick = res;
-  for (const addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      pick = p;
-      break;
-    }
-  }
-  tcp::endpoint ep;
-  if (pick->ai_family == AF_INET) {
-    auto* sa = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
-    ep = tcp::endpoint(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)), num);
-  } else {
-    auto* sa = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
-    asio::ip::address_v6::bytes_type b;
-    std::copy(sa->sin6_addr.s6_addr, sa->sin6_addr.s6_addr + 16, b.begin());
-    ep = tcp::endpoint(asio::ip::address_v6(b, sa->sin6_scope_id), num);
-  }
-  freeaddrinfo(res);
-  return ep;
+  auto where = ResolveListenAddress(addr);
+  if (!where) return Fail(Error::Wrap("listen tcp", where.error()));
+  if (!where->addr) return tcp::endpoint(tcp::v6(), where->port);
+  beast::error_code ec;
+  auto a = asio::ip::make_address(where->addr->String(), ec);
+  if (ec) return Fail("listen tcp: address " + std::string(addr) + ": " + ec.message());
+  return tcp::endpoint(a, where->port);
 }
 
 struct Conn {
@@ -347,7 +266,7 @@ Status Server::Impl::start(std::string_view addr) {
   if (ec) {
     acceptor.reset();
     return fail(
-        Error::New("listen tcp " + std::string(addr) + ": bind: " + lowerFirst(ec.message())));
+        Error::New("listen tcp " + std::string(addr) + ": bind: " + LowerFirst(ec.message())));
   }
   {
     std::lock_guard lock(mu);

@@ -159,9 +159,4 @@ class Logger {
   std::string fixed_;
 };
 
-// JSON string escaping as Go's encoders do it for log records: \" \\ \n \r \t,
-// other control characters as \u00XX, U+2028/U+2029 escaped, invalid UTF-8 as
-// \ufffd. (No HTML escaping: that is the API writer's choice, not the log's.)
-void AppendJSONLogString(std::string& out, std::string_view s);
-
 }  // namespace vizo

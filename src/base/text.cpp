@@ -176,4 +176,9 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 }  // namespace vizo

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ingest/rpcapi/request.h"
 #include "metrics/metrics.h"
 #include "test_server.h"
 

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "base/host_port.h"
+#include "base/text.h"
 #include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
 
@@ -44,34 +46,6 @@ std::string AddrKey(std::span<const uint8_t> b) {
     return s;
   }
   return IPAddr::FromBytes(b.data(), b.size()).Unmap().String();
-}
-
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Splits host:port the way Go's net.SplitHostPort does for the forms a
-// listen address takes: "host:port", "[v6]:port", ":port".
-bool SplitHostPort(const std::string& hp, std::string& host, std::string& port, std::string& err) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos) {
-    err = "address " + hp + ": missing port in address";
-    return false;
-  }
-  host = hp.substr(0, colon);
-  port = hp.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
-      err = "address " + hp + ": missing ']' in address";
-      return false;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    err = "address " + hp + ": too many colons in address";
-    return false;
-  }
-  return true;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -154,7 +128,7 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
         std::lock_guard<std::mutex> l(mu);
         addr = bound;
       }
-      finishAccept(Fail(Error::New("accept tcp " + addr + ": " + Lower(ec.message()))));
+      finishAccept(Fail(Error::New("accept tcp " + addr + ": " + LowerFirst(ec.message()))));
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
@@ -322,18 +296,13 @@ Status Listener::AddRouter(std::span<const uint8_t> addr) {
 }
 
 Status Listener::Listen(const std::string& hostport) {
-  std::string host, port, err;
-  if (!SplitHostPort(hostport, host, port, err)) return Fail(err);
+  auto where = ParseHostPort(hostport);
+  if (!where) return Fail(where.error());
+  const std::string& host = where->host;
+  const uint16_t portnum = where->port;
   auto fail = [&](const std::string& op, const boost::system::error_code& ec) {
-    return Fail("listen tcp " + hostport + ": " + op + Lower(ec.message()));
+    return Fail("listen tcp " + hostport + ": " + op + LowerFirst(ec.message()));
   };
-  unsigned long portnum = 0;
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
-        (portnum = std::stoul(port)) > 65535) {
-      return Fail("listen tcp " + hostport + ": address " + port + ": invalid port");
-    }
-  }
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
   if (host.empty()) {
@@ -346,7 +315,7 @@ Status Listener::Listen(const std::string& hostport) {
       candidates.emplace_back(a, portnum);
     } else {
       tcp::resolver res(impl_->io);
-      auto found = res.resolve(host, port, ec);
+      auto found = res.resolve(host, std::to_string(portnum), ec);
       if (ec) return fail("lookup " + host + ": ", ec);
       for (const auto& e : found) candidates.push_back(e.endpoint());
     }

@@ -44,9 +44,6 @@ void Fields(std::string_view s, std::vector<std::string_view>& out);
 bool ParseUint32(std::string_view s, uint32_t& out);
 vizo::Result<uint32_t> ParseUint32Err(std::string_view s);
 
-// strconv.Atoi on a 64-bit platform: optional sign, decimal digits.
-bool Atoi(std::string_view s, int64_t& out);
-
 // `\s` of the patterns: [\t\n\f\r ] (no \v, ASCII only).
 inline bool IsPatternSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/time.h"
+#include "ingest/rpcapi/request.h"
+#include "ingest/rpcapi/scanner.h"
 
 namespace vizo::rpcapi {
 
@@ -55,7 +57,7 @@ vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::strin
   if (auto bad = HTTPClient::CheckURL(url_)) return Fail(*bad);
   const std::vector<std::string> headers = {"Content-Type: application/json",
                                             basicAuthHeader(user_, pass_)};
-  valueEnd end;
+  detail::valueEnd end;
   HTTPClient::Response resp = hc_->Post(stop, url_, body, headers,
                                         [&end](std::string_view chunk) { return end.Feed(chunk); });
   const std::string prefix = "rpcapi " + url_;
@@ -66,8 +68,8 @@ vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::strin
   return resp;
 }
 
-vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string_view format,
-                                               const std::vector<std::string>& cmds) {
+vizo::Result<std::vector<CommandResult>> Client::Exec(std::stop_token stop, std::string_view format,
+                                                      const std::vector<std::string>& cmds) {
   auto resp = post(stop, format, cmds);
   if (!resp) return Fail(resp.error());
   auto body = std::make_shared<const detail::PageBuffer>(std::move(resp->body));

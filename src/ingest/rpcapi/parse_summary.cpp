@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/decimal.h"
 #include "base/text.h"
 #include "ingest/rpcapi/cli_text.h"
 #include "ingest/rpcapi/parse.h"
@@ -86,7 +87,7 @@ vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text) {
     }
     row.ASN = *asn;
     int64_t pfx = 0;
-    if (detail::Atoi(f[9], pfx)) {
+    if (ParseDecimalInt(f[9], pfx)) {
       row.Up = true;
       row.State = "Established";
       row.PfxRcvd = pfx;
