@@ -169,7 +169,7 @@ Middleware recoverer(FailureReport report) {
 // --- 4. per-client rate limit ----------------------------------------------
 
 bool RateLimiter::take(Bucket& b, Clock::time_point now) const {
-  std::lock_guard lock(b.mu);
+  MutexLock lock(b.mu);
   if (now > b.last) {
     double elapsed = std::chrono::duration<double>(now - b.last).count();
     b.tokens = std::min(static_cast<double>(burst_), b.tokens + elapsed * rate_);
@@ -183,13 +183,9 @@ bool RateLimiter::take(Bucket& b, Clock::time_point now) const {
 bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
   std::shared_ptr<Bucket> bucket;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [it, inserted] = table_.try_emplace(key);
-    if (inserted) {
-      it->second.lim = std::make_shared<Bucket>();
-      it->second.lim->tokens = burst_;
-      it->second.lim->last = now;
-    }
+    if (inserted) it->second.lim = std::make_shared<Bucket>(burst_, now);
     it->second.seen = now;
     bucket = it->second.lim;
     if (table_.size() > kPurgeAbove) {
@@ -200,7 +196,7 @@ bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
 }
 
 size_t RateLimiter::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return table_.size();
 }
 

@@ -20,6 +20,7 @@
 
 #include "api/http.h"
 #include "base/logger.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vizo::api {
@@ -71,9 +72,10 @@ class RateLimiter {
 
  private:
   struct Bucket {
-    std::mutex mu;
-    double tokens = 0;         // guarded by mu
-    Clock::time_point last{};  // guarded by mu
+    Bucket(double full, Clock::time_point now) : tokens(full), last(now) {}
+    Mutex mu;
+    double tokens VIZO_GUARDED_BY(mu);
+    Clock::time_point last VIZO_GUARDED_BY(mu);
   };
   struct Entry {
     std::shared_ptr<Bucket> lim;
@@ -83,8 +85,8 @@ class RateLimiter {
 
   const double rate_;
   const int burst_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> table_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> table_ VIZO_GUARDED_BY(mu_);
 };
 
 // The host part of "host:port" ("[v6]:port" without brackets); the whole

@@ -27,9 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -39,6 +37,7 @@
 #include "base/host_port.h"
 #include "base/ip.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace vizo::api {
 
@@ -191,14 +190,14 @@ struct Server::Impl {
   const Handler handler;
 
   std::atomic<bool> closing{false};
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool started = false;                   // guarded by mu
-  bool shutdown_called = false;           // guarded by mu
-  bool accept_done = false;               // guarded by mu
-  bool start_failed = false;              // guarded by mu
-  uint16_t port = 0;                      // guarded by mu
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  mutable Mutex mu;
+  mutable CondVar cv;
+  bool started VIZO_GUARDED_BY(mu) = false;
+  bool shutdown_called VIZO_GUARDED_BY(mu) = false;
+  bool accept_done VIZO_GUARDED_BY(mu) = false;
+  bool start_failed VIZO_GUARDED_BY(mu) = false;
+  uint16_t port VIZO_GUARDED_BY(mu) = 0;
+  std::set<std::shared_ptr<Conn>> conns VIZO_GUARDED_BY(mu);
 
   // One event loop per thread, each run by its own thread only: a
   // connection lives on one loop, so its coroutine needs no strand and the
@@ -220,7 +219,7 @@ Server::Impl::~Impl() {
       if (t.joinable()) t.join();
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       conns.clear();
     }
     keep_running.clear();
@@ -231,15 +230,15 @@ Server::Impl::~Impl() {
 
 Status Server::Impl::start(std::string_view addr) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (started || shutdown_called) return Ok();
   }
   log.Info("api listening", {{"addr", addr}});
 
   auto fail = [&](Error e) -> Status {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     start_failed = true;
-    cv.notify_all();
+    cv.NotifyAll();
     return Fail(std::move(e));
   };
   auto ep = resolveListen(addr);
@@ -269,17 +268,17 @@ Status Server::Impl::start(std::string_view addr) {
         Error::New("listen tcp " + std::string(addr) + ": bind: " + LowerFirst(ec.message())));
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (shutdown_called) {  // a Shutdown raced ahead of us: it saw no server
       acceptor.reset();
       start_failed = true;
-      cv.notify_all();
+      cv.NotifyAll();
       return Ok();
     }
     started = true;
     port = acceptor->local_endpoint(ec).port();
   }
-  cv.notify_all();
+  cv.NotifyAll();
 
   asio::co_spawn(*loops[0], acceptLoop(), asio::detached);
   for (auto& l : loops) {
@@ -298,8 +297,8 @@ Status Server::Impl::start(std::string_view addr) {
       LogBatch::End();
     });
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return accept_done; });
+  MutexLock lock(mu);
+  cv.Wait(mu, [&]() VIZO_REQUIRES(mu) { return accept_done; });
   return Ok();
 }
 
@@ -321,7 +320,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(std::move(sock));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       conns.insert(conn);
     }
     auto ex = conn->stream.get_executor();
@@ -332,10 +331,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   // From here each loop runs until its last connection is gone.
   for (auto& g : keep_running) g.reset();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     accept_done = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
@@ -348,10 +347,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   c->stream.socket().close(ec);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     conns.erase(c);
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 asio::awaitable<void> Server::Impl::reject(beast::tcp_stream& s, int code) {
@@ -503,7 +502,7 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
 
 Status Server::Impl::shutdown(Clock::time_point deadline) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     shutdown_called = true;
     if (!started) return Ok();
   }
@@ -513,15 +512,16 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
     acceptor->cancel(ec);
   });
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& c : conns) {
       asio::post(c->stream.get_executor(), [w = std::weak_ptr<Conn>(c)] {
         if (auto c = w.lock(); c && c->idle) c->stream.cancel();
       });
     }
   }
-  std::unique_lock lock(mu);
-  if (!cv.wait_until(lock, deadline, [&] { return accept_done && conns.empty(); })) {
+  MutexLock lock(mu);
+  if (!cv.WaitUntil(mu, deadline,
+                    [&]() VIZO_REQUIRES(mu) { return accept_done && conns.empty(); })) {
     return Fail("context deadline exceeded");
   }
   return Ok();
@@ -544,8 +544,10 @@ Status Server::Shutdown(Clock::time_point deadline) {
 }
 
 uint16_t Server::WaitListening(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait_for(lock, timeout, [&] { return impl_->port != 0 || impl_->start_failed; });
+  MutexLock lock(impl_->mu);
+  impl_->cv.WaitFor(impl_->mu, timeout, [&]() VIZO_REQUIRES(impl_->mu) {
+    return impl_->port != 0 || impl_->start_failed;
+  });
   return impl_->port;
 }
 

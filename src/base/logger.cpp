@@ -205,7 +205,7 @@ void FdLogSink::WriteNow(std::string_view line) {
     line.remove_prefix(static_cast<size_t>(n));
     if (line.empty()) return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (!line.empty()) {
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
@@ -237,18 +237,18 @@ void LogBatch::End() {
 }
 
 void MemoryLogSink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   lines_.emplace_back(line);
 }
 
 std::vector<std::string> MemoryLogSink::Lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 std::string MemoryLogSink::Text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string s;
   for (const auto& l : lines_) s += l + "\n";
   return s;

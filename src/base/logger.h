@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vizo {
@@ -82,7 +83,7 @@ class FdLogSink : public LogSink {
   void WriteNow(std::string_view line);
 
   int fd_;
-  std::mutex mu_;
+  Mutex mu_;  // finishes records longer than PIPE_BUF, one at a time
 };
 
 // Holds the lines this thread writes to FdLogSinks and writes them together,
@@ -110,8 +111,8 @@ class MemoryLogSink : public LogSink {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ VIZO_GUARDED_BY(mu_);
 };
 
 enum class LogFormat { kJSON, kText };
