@@ -193,7 +193,7 @@ class ErrQueue {
 
 // Runs `fn` in a task of its own. Tasks are never joined: the process exits
 // without waiting for them.
-[[maybe_unused]] void Go(std::function<void()> fn) {
+void Go(std::function<void()> fn) {
   std::thread(std::move(fn)).detach();
 }
 
@@ -209,11 +209,6 @@ struct Run {
 
 // Stops the HTTP query server gracefully within `grace`.
 using ShutdownFn = std::function<Status(Duration grace)>;
-
-// ---------------------------------------------------------------------------
-// The components. Each is started here once its subsystem exists; until then
-// it is simply not started, and puts nothing into the error queue.
-// ---------------------------------------------------------------------------
 
 // The BMP receiver: created with run.cfg.Listen.BMP, run.sources, the store
 // and the logger; its task runs Run(run.stop) and puts the result into
@@ -262,8 +257,7 @@ void StartSettler(Run& run) {
 
 // The HTTP query server over the store with the logger and run.cfg.API's
 // limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
-// result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
-// or an empty function when no server was started.
+// result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown.
 ShutdownFn StartAPI(Run& run) {
   api::Options opts;
   opts.rate_limit = run.cfg.API.RateLimit;
@@ -275,8 +269,6 @@ ShutdownFn StartAPI(Run& run) {
     return server->Shutdown(std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace.ns));
   };
 }
-
-// ---------------------------------------------------------------------------
 
 [[noreturn]] void Exit(int code) {
   std::fflush(nullptr);
@@ -292,7 +284,6 @@ int Main(int argc, char** argv) {
     return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()};
   });
 
-  // 1. Options.
   std::string config_path(kDefaultConfigPath);
   if (const char* env = std::getenv("CONFIG_PATH"); env != nullptr && *env != '\0') {
     config_path = env;
@@ -315,13 +306,12 @@ int Main(int argc, char** argv) {
       return 2;
   }
 
-  // 2. -version needs nothing else and wins over -check.
+  // -version needs nothing else and wins over -check.
   if (version) {
     WriteAll(STDOUT_FILENO, std::string(kProgram) + " " + std::string(kVersion) + "\n");
     return 0;
   }
 
-  // 3. Configuration.
   auto cfg = config::Load(config_path);
   Status valid = cfg ? cfg->Validate(cfg->FabricMap) : Status(tl::unexpected(cfg.error()));
   if (!valid) {
@@ -329,7 +319,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // 4. -check: the vantages as understood, then done.
+  // -check: the vantages as understood, then done.
   if (check) {
     std::string out;
     for (const config::Vantage& v : cfg->Vantages) out += CheckLine(v);
@@ -338,26 +328,23 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // 5. Logger.
   Logger log = newLogger(cfg->Log.Level, cfg->Log.Format);
   log.Info("starting", {{"version", kVersion}, {"vantages", cfg->Vantages.size()}});
 
-  // 6. Store, with every vantage before any task starts.
+  // Store, with every vantage before any task starts.
   std::unique_ptr<rib::Store> store = rib::NewStore();
   for (const config::Vantage& v : cfg->Vantages) store->Register(v.ID, v.Kind);
 
-  // 7.–9. Shutdown context, error queue, source index.
   SignalContext ctx;
   ErrQueue errs;
   Run run{*cfg, *store, log, ctx.Token(), errs, cfg->SourceIndex()};
 
-  // 10.–12. Components.
   StartBMP(run);
   StartPollers(run);
   StartSettler(run);
   ShutdownFn shutdown_api = StartAPI(run);
 
-  // 13. Wait for a signal or the end of a task.
+  // Until a signal or the end of a task.
   int code = 0;
   if (std::optional<Status> ended = errs.Wait(run.stop); !ended) {
     // The signal handling stays installed: a second signal during the
@@ -373,14 +360,10 @@ int Main(int argc, char** argv) {
     ctx.Stop();
   }
 
-  // 14. Graceful HTTP shutdown; its failure is only logged.
-  if (shutdown_api) {
-    if (Status st = shutdown_api(kShutdownGrace); !st) {
-      log.Warn("api shutdown", {{"err", st.error()}});
-    }
+  // A graceful HTTP shutdown; its failure is only logged.
+  if (Status st = shutdown_api(kShutdownGrace); !st) {
+    log.Warn("api shutdown", {{"err", st.error()}});
   }
-
-  // 15.
   Exit(code);
 }
 

@@ -33,18 +33,6 @@ void pathList(JSONWriter& w, const rib::PathList& paths) {
   w.EndArray();
 }
 
-}  // namespace
-
-Router v1Routes(rib::Store& store) {
-  Router r;
-  r.Get("/vantages", [&store](Request& q, Response& s) { vantages(store, q, s); });
-  r.Get("/vantages/{v}/peers", [&store](Request& q, Response& s) { peers(store, q, s); });
-  r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
-  r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
-  r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
-  return r;
-}
-
 void vantages(rib::Store& store, Request&, Response& res) {
   struct RibLine {
     rib::RibKind rib;
@@ -319,6 +307,18 @@ void prefixFanout(rib::Store& store, Request& req, Response& res) {
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));
+}
+
+}  // namespace
+
+Router v1Routes(rib::Store& store) {
+  Router r;
+  r.Get("/vantages", [&store](Request& q, Response& s) { vantages(store, q, s); });
+  r.Get("/vantages/{v}/peers", [&store](Request& q, Response& s) { peers(store, q, s); });
+  r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
+  r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
+  r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
+  return r;
 }
 
 void health(Request&, Response& res) {

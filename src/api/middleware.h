@@ -1,5 +1,5 @@
 // The middlewares every request passes, each a small wrapper around the next
-// handler. The order is written once, in Server's constructor:
+// handler. The order is written once, in buildHandler (service.cpp):
 //
 //   requestID → logging → recoverer → perIPLimit → bodyLimit → deadline → router
 //

@@ -106,6 +106,21 @@ void Fields(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
+bool StartsWithWords(std::string_view line, std::span<const std::string_view> words) {
+  size_t i = 0;
+  while (i < line.size() && IsPatternSpace(line[i])) i++;
+  for (size_t w = 0; w < words.size(); w++) {
+    if (w > 0) {
+      const size_t sp = i;
+      while (i < line.size() && IsPatternSpace(line[i])) i++;
+      if (i == sp) return false;
+    }
+    if (line.substr(i, words[w].size()) != words[w]) return false;
+    i += words[w].size();
+  }
+  return true;
+}
+
 bool ParseUint32(std::string_view s, uint32_t& out) {
   uint64_t n = 0;
   if (ParseDecimal(s, UINT32_MAX, n) != DecimalStatus::kOk) return false;

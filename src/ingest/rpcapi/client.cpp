@@ -8,6 +8,9 @@
 
 namespace vizo::rpcapi {
 
+namespace {
+
+// "Authorization: Basic <base64(user:pass)>".
 std::string basicAuthHeader(std::string_view user, std::string_view pass) {
   static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string plain;
@@ -34,6 +37,8 @@ std::string basicAuthHeader(std::string_view user, std::string_view pass) {
   }
   return out;
 }
+
+}  // namespace
 
 Client::Client(std::string url, std::string_view credentials, std::shared_ptr<HTTPClient> hc)
     : url_(std::move(url)), hc_(std::move(hc)) {

@@ -73,7 +73,4 @@ class Client {
 std::unique_ptr<Client> NewClient(std::string url, std::string_view credentials,
                                   std::shared_ptr<HTTPClient> hc = nullptr);
 
-// "Authorization: Basic <base64(user:pass)>".
-std::string basicAuthHeader(std::string_view user, std::string_view pass);
-
 }  // namespace vizo::rpcapi

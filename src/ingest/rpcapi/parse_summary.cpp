@@ -10,23 +10,10 @@
 namespace vizo::rpcapi {
 namespace {
 
-using detail::IsPatternSpace;
-
 // ^\s*Neighbor\s+V\s+AS\s+MsgRcvd
 bool isSummaryHeader(std::string_view line) {
   static constexpr std::string_view kWords[] = {"Neighbor", "V", "AS", "MsgRcvd"};
-  size_t i = 0;
-  while (i < line.size() && IsPatternSpace(line[i])) i++;
-  for (size_t w = 0; w < std::size(kWords); w++) {
-    if (w > 0) {
-      size_t sp = i;
-      while (i < line.size() && IsPatternSpace(line[i])) i++;
-      if (i == sp) return false;
-    }
-    if (line.substr(i, kWords[w].size()) != kWords[w]) return false;
-    i += kWords[w].size();
-  }
-  return true;
+  return detail::StartsWithWords(line, kWords);
 }
 
 std::string lineError(int n, std::string_view msg) {
