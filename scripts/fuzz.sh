@@ -14,7 +14,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Releas
   -DVIZO_FUZZ=ON -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF >/dev/null
 TARGETS=(bmp_stream_fuzz bmp_update_fuzz api_request_fuzz config_load_fuzz config_fabric_fuzz
   metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz rpcapi_summary_fuzz rpcapi_answer_fuzz)
-ninja -C build-fuzz -j2 "${TARGETS[@]}"
+ninja -C build-fuzz -j"${VIZO_JOBS:-$(nproc)}" "${TARGETS[@]}"
 
 # name seconds seed-dirs...
 run() {

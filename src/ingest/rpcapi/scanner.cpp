@@ -149,7 +149,9 @@ bool Scanner::readStringInPlace(std::string_view& out, std::deque<std::string>& 
   }
 }
 
-bool Scanner::unescape(size_t k, size_t& next, char32_t& r) {
+// Inline (as are the helpers below): a full table's text has an escape a
+// line, and a call for each costs the in-place decoder some 6 %.
+inline bool Scanner::unescape(size_t k, size_t& next, char32_t& r) {
   const size_t n = s_.size();
   if (k + 1 >= n) return failEOF();
   const char e = s_[k + 1];
@@ -198,7 +200,7 @@ bool Scanner::unescape(size_t k, size_t& next, char32_t& r) {
   return true;
 }
 
-size_t Scanner::encodeRune(char* p, char32_t r) {
+inline size_t Scanner::encodeRune(char* p, char32_t r) {
   if (r < 0x80) {
     p[0] = static_cast<char>(r);
     return 1;
@@ -235,7 +237,7 @@ size_t Scanner::literalLength(size_t from) const {
   return s_.size() - from;
 }
 
-bool Scanner::peekHex4(size_t at, char32_t& r) const {
+inline bool Scanner::peekHex4(size_t at, char32_t& r) const {
   r = 0;
   for (size_t q = 0; q < 4; q++) {
     int v = hexVal(s_[at + q]);
@@ -245,7 +247,7 @@ bool Scanner::peekHex4(size_t at, char32_t& r) const {
   return true;
 }
 
-bool Scanner::hex4(size_t at, char32_t& r) {
+inline bool Scanner::hex4(size_t at, char32_t& r) {
   r = 0;
   for (size_t q = 0; q < 4; q++) {
     if (at + q >= s_.size()) return failEOF();
