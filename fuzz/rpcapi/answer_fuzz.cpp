@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto body = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
   std::optional<vizo::Error> cut;
   if (size > 0 && data[0] == 'C') cut = vizo::Error::New("cut");
-  auto got = vizo::rpcapi::decodeAnswer("http://fuzz", body, cut);
+  auto got = vizo::rpcapi::detail::decodeAnswer("http://fuzz", body, cut);
   if (got) {
     for (const auto& r : *got) {
       std::string_view raw = r.JSON.view();
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vizo::rpcapi::detail::PageBuffer buf;
   if (!buf.Append(*body)) std::abort();
-  auto inPlace = vizo::rpcapi::decodeAnswerInPlace("http://fuzz", std::move(buf), cut);
+  auto inPlace = vizo::rpcapi::detail::decodeAnswerInPlace("http://fuzz", std::move(buf), cut);
   if (bool(inPlace) != bool(got)) std::abort();
   if (!got) {
     if (inPlace.error().Text() != got.error().Text()) std::abort();

@@ -15,7 +15,7 @@ constexpr std::string_view kURL = "https://sw1/command-api";
 
 vizo::Result<std::vector<CommandResult>> Decode(
     const std::string& body, const std::optional<Error>& readErr = std::nullopt) {
-  return decodeAnswer(kURL, std::make_shared<const std::string>(body), readErr);
+  return detail::decodeAnswer(kURL, std::make_shared<const std::string>(body), readErr);
 }
 
 TEST(Request, ExactBytes) {
@@ -180,7 +180,7 @@ TEST(Answer, InPlaceDecodesAlike) {
       auto want = Decode(c.body, cut);
       detail::PageBuffer body;
       ASSERT_TRUE(body.Append(c.body));
-      auto got = decodeAnswerInPlace(kURL, std::move(body), cut);
+      auto got = detail::decodeAnswerInPlace(kURL, std::move(body), cut);
       ASSERT_EQ(bool(got), bool(want)) << c.name;
       if (!want) {
         EXPECT_EQ(got.error().Text(), want.error().Text()) << c.name;
@@ -201,7 +201,7 @@ TEST(Answer, InPlaceDecodesAlike) {
   // -3005 is recognised in place too.
   detail::PageBuffer body;
   ASSERT_TRUE(body.Append(R"({"result":[{"sourceDetails":"x"},{"errorCode":-3005}]})"));
-  auto got = decodeAnswerInPlace(kURL, std::move(body), std::nullopt);
+  auto got = detail::decodeAnswerInPlace(kURL, std::move(body), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCannotRenderJSON()));
 }

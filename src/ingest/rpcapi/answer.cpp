@@ -198,18 +198,18 @@ Error elementError(const std::string& prefix, size_t i, const std::string& err) 
 
 }  // namespace
 
-vizo::Result<std::vector<CommandResult>> decodeAnswer(std::string_view url,
-                                                      std::shared_ptr<const std::string> body,
-                                                      const std::optional<Error>& readErr,
-                                                      bool keepRaw) {
+vizo::Result<std::vector<CommandResult>> detail::decodeAnswer(
+    std::string_view url, std::shared_ptr<const std::string> body,
+    const std::optional<Error>& readErr, bool keepRaw) {
   const std::string_view text = *body;
   return decodeAnswer(url, text, std::move(body), readErr, keepRaw);
 }
 
-vizo::Result<std::vector<CommandResult>> decodeAnswer(std::string_view url, std::string_view body,
-                                                      std::shared_ptr<const void> owner,
-                                                      const std::optional<Error>& readErr,
-                                                      bool keepRaw) {
+vizo::Result<std::vector<CommandResult>> detail::decodeAnswer(std::string_view url,
+                                                              std::string_view body,
+                                                              std::shared_ptr<const void> owner,
+                                                              const std::optional<Error>& readErr,
+                                                              bool keepRaw) {
   const std::string prefix = "rpcapi " + std::string(url) + ": ";
   response r;
   if (auto e = decodeTop(prefix, body, readErr, r)) return Fail(std::move(*e));
@@ -227,8 +227,8 @@ vizo::Result<std::vector<CommandResult>> decodeAnswer(std::string_view url, std:
   return out;
 }
 
-vizo::Result<Answer> decodeAnswerInPlace(std::string_view url, detail::PageBuffer body,
-                                         const std::optional<Error>& readErr) {
+vizo::Result<Answer> detail::decodeAnswerInPlace(std::string_view url, detail::PageBuffer body,
+                                                 const std::optional<Error>& readErr) {
   const std::string prefix = "rpcapi " + std::string(url) + ": ";
   response r;
   // The top level is only read; the elements are then unescaped in place,

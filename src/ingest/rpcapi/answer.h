@@ -73,24 +73,10 @@ struct ResultText {
   std::string_view Warnings;
 };
 
-// A decoded answer that owns the body its texts live in.
-class Answer {
- public:
-  const std::vector<ResultText>& Results() const { return results_; }
-  // Gives back the memory of text that will not be read again: the whole
-  // pages within `done`, a piece of one of the texts.
-  void Release(std::string_view done) { body_.Release(done); }
+class Answer;
 
- private:
-  friend vizo::Result<Answer> decodeAnswerInPlace(std::string_view, detail::PageBuffer,
-                                                  const std::optional<Error>&);
-  detail::PageBuffer body_;
-  std::deque<std::string> spill_;  // texts that outgrew their literal
-  std::vector<ResultText> results_;
-};
-
-// The one error that means "ask again as text". Compare with Error::Is.
-const Error& ErrCannotRenderJSON();
+// The decoders behind Client::Exec and Client::ExecInPlace; package-private.
+namespace detail {
 
 // Decodes an answer body (status 200 already checked). `readErr` is the error
 // that cut the body short, if any: it is reported when the first value is
@@ -101,14 +87,35 @@ vizo::Result<std::vector<CommandResult>> decodeAnswer(std::string_view url,
                                                       const std::optional<Error>& readErr,
                                                       bool keepRaw = true);
 
-// The same decoding, in place inside `body`, which the Answer keeps.
-vizo::Result<Answer> decodeAnswerInPlace(std::string_view url, detail::PageBuffer body,
-                                         const std::optional<Error>& readErr);
-
 // The same over any bytes that `owner` keeps alive (CommandResult::JSON shares it).
 vizo::Result<std::vector<CommandResult>> decodeAnswer(std::string_view url, std::string_view body,
                                                       std::shared_ptr<const void> owner,
                                                       const std::optional<Error>& readErr,
                                                       bool keepRaw = true);
+
+// The same decoding, in place inside `body`, which the Answer keeps.
+vizo::Result<Answer> decodeAnswerInPlace(std::string_view url, PageBuffer body,
+                                         const std::optional<Error>& readErr);
+
+}  // namespace detail
+
+// A decoded answer that owns the body its texts live in.
+class Answer {
+ public:
+  const std::vector<ResultText>& Results() const { return results_; }
+  // Gives back the memory of text that will not be read again: the whole
+  // pages within `done`, a piece of one of the texts.
+  void Release(std::string_view done) { body_.Release(done); }
+
+ private:
+  friend vizo::Result<Answer> detail::decodeAnswerInPlace(std::string_view, detail::PageBuffer,
+                                                          const std::optional<Error>&);
+  detail::PageBuffer body_;
+  std::deque<std::string> spill_;  // texts that outgrew their literal
+  std::vector<ResultText> results_;
+};
+
+// The one error that means "ask again as text". Compare with Error::Is.
+const Error& ErrCannotRenderJSON();
 
 }  // namespace vizo::rpcapi

@@ -79,14 +79,14 @@ vizo::Result<std::vector<CommandResult>> Client::Exec(std::stop_token stop, std:
   if (!resp) return Fail(resp.error());
   auto body = std::make_shared<const detail::PageBuffer>(std::move(resp->body));
   const std::string_view text = body->view();
-  return decodeAnswer(url_, text, std::move(body), resp->err, keepRaw_);
+  return detail::decodeAnswer(url_, text, std::move(body), resp->err, keepRaw_);
 }
 
 vizo::Result<Answer> Client::ExecInPlace(std::stop_token stop, std::string_view format,
                                          const std::vector<std::string>& cmds) {
   auto resp = post(stop, format, cmds);
   if (!resp) return Fail(resp.error());
-  return decodeAnswerInPlace(url_, std::move(resp->body), resp->err);
+  return detail::decodeAnswerInPlace(url_, std::move(resp->body), resp->err);
 }
 
 }  // namespace vizo::rpcapi

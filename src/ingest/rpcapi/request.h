@@ -1,4 +1,5 @@
-// The JSON-RPC request we send to a switch's command interface.
+// The JSON-RPC request we send to a switch's command interface; internal to
+// the package (the client builds it).
 //
 // Compact JSON with a fixed member order:
 //   {"jsonrpc":"2.0","method":"executeCmds","id":"vizo-<unix>-<seq>",
