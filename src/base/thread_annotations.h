@@ -12,6 +12,23 @@
 // wait on a Mutex. A lambda that reads guarded state while its caller holds
 // the lock (a CondVar predicate) says so with VIZO_REQUIRES(mu): the analysis
 // treats lambda bodies as functions of their own.
+//
+// The locks outside the route store and the BMP ingest are all leaves: none
+// is taken while another of ours is held, and none is held across a call
+// into another subsystem.
+//   base     FdLogSink::mu_ (the rest of a record longer than PIPE_BUF),
+//            MemoryLogSink::mu_, the zone table's g_zone_mu.
+//   api      Server::Impl::mu (start/stop state and the connection set; held
+//            only to post to an event loop, never while a handler runs),
+//            RateLimiter::mu_ (the client table), then, after it is
+//            released, one Bucket::mu.
+//   metrics  Registry::mu_ (families and collectors: copied, then released
+//            before any collector runs), a family's SharedMutex (its series
+//            map; values are read after it is released), HistogramCell::mu_,
+//            the counter slots' pool, the intern probe's intern_mu (released
+//            before the probe runs).
+//   rpcapi   HTTPClient::mu_, held for a whole transfer of one client; its
+//            callbacks take no lock.
 #pragma once
 
 #include <chrono>
