@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "config/read.h"
 
 namespace vizo::config {
 namespace {
@@ -144,7 +145,7 @@ Status ValidateListen(std::string_view key, const std::string& addr) {
 Status Config::Validate(const std::string& fabric_map_path, Credentials creds) const {
   // The fabric map is read even when there is no vantage to check against it,
   // so a broken path is found at the first start, not at the first vantage.
-  auto hosts = fabricHosts(fabric_map_path);
+  auto hosts = detail::fabricHosts(fabric_map_path);
   if (!hosts) return Fail(hosts.error());
   std::unordered_set<std::string> seen;
   std::unordered_map<IPAddr, std::string> claimed;  // bmp sources only
