@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ingest/rpcapi/request.h"
 #include "metrics/metrics.h"
 #include "test_server.h"
 
@@ -256,6 +257,35 @@ TEST(Poller, RunPollsAtOnceThenEveryInterval) {
       << logs;
 }
 
+TEST(Poller, RunTellsTheRecoveryOnce) {
+  Harness f("poll-recover", Duration::Milliseconds(50));
+  f.sw.status = 503;
+  std::jthread run([&](std::stop_token st) { f.poller->Run(st); });
+  auto polls = [&] {
+    std::lock_guard<std::mutex> l(f.sw.mu);
+    return f.sw.formats.size();
+  };
+  for (int i = 0; i < 1000 && polls() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard<std::mutex> l(f.sw.mu);
+    f.sw.status = 200;
+  }
+  const std::string msg =
+      R"("level":"INFO","msg":"poll recovered","vantage":"poll-recover","failures":)";
+  for (int i = 0; i < 1000 && f.logs->Text().find(msg) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const size_t after = polls();
+  for (int i = 0; i < 1000 && polls() < after + 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.request_stop();
+  run.join();
+  const std::string logs = f.logs->Text();
+  ASSERT_NE(logs.find(msg), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(msg), logs.rfind(msg)) << "told again on later good polls";
+}
+
 // Shutdown during a request: the poll is recorded as failed, nothing is
 // logged, and Run returns without waiting for the switch.
 TEST(Poller, StopDuringRequest) {
@@ -289,7 +319,7 @@ TEST(Poller, BuildTableAndPeerStates) {
   std::vector<TableRow> rows = {
       row("10.0.0.0/8", "192.0.2.1", true, false), row("10.1.0.0/16", "192.0.2.2", true, true),
       row("10.0.0.1/8", "192.0.2.3", true, true), row("10.9.0.0/16", "192.0.2.4", false, true)};
-  rib::Trie t = buildTable(rows, Timestamp::FromUnixSeconds(100));
+  rib::Trie t = detail::buildTable(rows, Timestamp::FromUnixSeconds(100));
   EXPECT_EQ(t.Count4(), 2u);
   auto e = t.Get(IPPrefix::MustParse("10.0.0.0/8"));
   ASSERT_TRUE(e);
@@ -304,7 +334,7 @@ TEST(Poller, BuildTableAndPeerStates) {
   s.ASN = 65001;
   s.State = "Idle";
   s.UpDown = "1w2d";
-  auto ps = peerStates({s}, 6, Timestamp::FromUnixSeconds(5));
+  auto ps = detail::peerStates({s}, 6, Timestamp::FromUnixSeconds(5));
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0],
             (rib::PeerState{s.Peer, 65001, 6, false, Timestamp::FromUnixSeconds(5), 0, "Idle"}));

@@ -2,10 +2,16 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "base/time.h"
+#include "ingest/rpcapi/request.h"
+#include "ingest/rpcapi/scanner.h"
 
 namespace vizo::rpcapi {
 
+namespace {
+
+// "Authorization: Basic <base64(user:pass)>".
 std::string basicAuthHeader(std::string_view user, std::string_view pass) {
   static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string plain;
@@ -33,6 +39,8 @@ std::string basicAuthHeader(std::string_view user, std::string_view pass) {
   return out;
 }
 
+}  // namespace
+
 Client::Client(std::string url, std::string_view credentials, std::shared_ptr<HTTPClient> hc)
     : url_(std::move(url)), hc_(std::move(hc)) {
   const size_t colon = credentials.find(':');
@@ -55,10 +63,12 @@ vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::strin
   if (auto bad = HTTPClient::CheckURL(url_)) return Fail(*bad);
   const std::vector<std::string> headers = {"Content-Type: application/json",
                                             basicAuthHeader(user_, pass_)};
-  valueEnd end;
+  detail::valueEnd end;
   HTTPClient::Response resp = hc_->Post(stop, url_, body, headers,
                                         [&end](std::string_view chunk) { return end.Feed(chunk); });
-  const std::string prefix = "rpcapi " + url_;
+  // Validation refuses userinfo in the URL; this keeps a password out of
+  // last_error and the log even for a client built some other way.
+  const std::string prefix = "rpcapi " + WithoutUserInfo(url_);
   if (resp.status == 0) {
     return Fail(Error::Wrap(prefix, resp.err ? *resp.err : Error::New("no answer")));
   }
@@ -66,20 +76,20 @@ vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::strin
   return resp;
 }
 
-vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string_view format,
-                                               const std::vector<std::string>& cmds) {
+vizo::Result<std::vector<CommandResult>> Client::Exec(std::stop_token stop, std::string_view format,
+                                                      const std::vector<std::string>& cmds) {
   auto resp = post(stop, format, cmds);
   if (!resp) return Fail(resp.error());
   auto body = std::make_shared<const detail::PageBuffer>(std::move(resp->body));
   const std::string_view text = body->view();
-  return decodeAnswer(url_, text, std::move(body), resp->err, keepRaw_);
+  return detail::decodeAnswer(WithoutUserInfo(url_), text, std::move(body), resp->err, keepRaw_);
 }
 
 vizo::Result<Answer> Client::ExecInPlace(std::stop_token stop, std::string_view format,
                                          const std::vector<std::string>& cmds) {
   auto resp = post(stop, format, cmds);
   if (!resp) return Fail(resp.error());
-  return decodeAnswerInPlace(url_, std::move(resp->body), resp->err);
+  return detail::decodeAnswerInPlace(WithoutUserInfo(url_), std::move(resp->body), resp->err);
 }
 
 }  // namespace vizo::rpcapi
