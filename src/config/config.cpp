@@ -365,7 +365,7 @@ Status DecodeConfig(const Node& root, Config& c) {
        {"history",
         [&](const Node& x) {
           return Mapping(
-              x, "history section",
+              x, "history section", top.At("history"),
               {{"max_events", [&](const Node& y) { return Integer(y, c.History.MaxEvents); }},
                {"max_age", [&](const Node& y) { return DurationField(y, c.History.MaxAge); }}});
         }},
