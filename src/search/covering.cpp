@@ -50,7 +50,11 @@ std::vector<rib::Row> Covering(const rib::Table& table, const IPPrefix& prefix) 
   const IPPrefix p = prefix.Masked();
   for (int l = p.Bits(); l >= 0; l--) {
     const IPPrefix q = IPPrefix::From(p.Addr(), l).Masked();
-    if (auto paths = table.Get(q)) rows.push_back(rib::Row{q, std::move(*paths)});
+    if (auto paths = table.Get(q)) {
+      rib::Row& row = rows.emplace_back();
+      row.Prefix = q;
+      row.Paths.swap(*paths);
+    }
   }
   return rows;
 }
