@@ -227,7 +227,7 @@ BENCHMARK(BM_IngestWhileSearching)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(6);
 
 }  // namespace
 }  // namespace vizo::search
