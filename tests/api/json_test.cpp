@@ -187,7 +187,10 @@ TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
       path("192.0.2.1", "192.0.2.1", "65001", 1'700'000'000'000'000'000),
       path("fe80::1%eth<0>", "fe80::2%eth0", "<&>", 1'700'000'000'000'000'001),
       path("", "", "", 1'700'000'256'500'000'000),  // the same cache line as the first
-      path("2001:db8::1", "::ffff:10.0.0.1", "a\xffb\n", -1'500'000'000),
+      path("2001:db8::1", "::ffff:10.0.0.1",
+           "a\xff"
+           "b\n",
+           -1'500'000'000),
       path("10.0.0.1", "10.0.0.2", "1 2 3", INT64_MIN + 1),
   };
   // Each line without its indentation: what the depth must not change.
