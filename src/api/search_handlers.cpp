@@ -26,6 +26,16 @@ void refuse(Response& res, const search::Refusal& r) {
   }
 }
 
+// The paging keys of a page and the start of its results.
+void resultsOpen(JSONWriter& w, bool more, const std::string& next) {
+  w.Key("more");
+  w.Bool(more);
+  w.Key("next");
+  w.String(next);
+  w.Key("results");
+  w.BeginArray();
+}
+
 // The page that answers a question, or nullopt once its refusal is written.
 template <class Req, class Page>
 std::optional<Page> answer(const rib::Store& store, const Request& req, Response& res,
@@ -100,12 +110,7 @@ void search(rib::Store& store, Request& req, Response& res) {
   out.reserve(256 + page->results.size() * 480);
   JSONWriter w(out);
   w.BeginObject();
-  w.Key("more");
-  w.Bool(page->more);
-  w.Key("next");
-  w.String(page->next);
-  w.Key("results");
-  w.BeginArray();
+  resultsOpen(w, page->more, page->next);
   for (const auto& h : page->results) {
     w.BeginObject();
     w.Key("afi");
@@ -148,12 +153,7 @@ void diff(rib::Store& store, Request& req, Response& res) {
     w.Int(page->counts->same);
     w.EndObject();
   }
-  w.Key("more");
-  w.Bool(page->more);
-  w.Key("next");
-  w.String(page->next);
-  w.Key("results");
-  w.BeginArray();
+  resultsOpen(w, page->more, page->next);
   for (const auto& d : page->results) {
     w.BeginObject();
     w.Key("a");
