@@ -110,6 +110,7 @@ bool Matcher::asPath(rib::IStr s, uint32_t id) {
     ok = RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), *f_.aspath);
   }
   as_path_.Put(id, ok);
+  fresh_++;
   return ok;
 }
 
@@ -119,6 +120,7 @@ bool Matcher::communities(rib::IStr s, uint32_t id) {
   if (known >= 0) return known != 0;
   const bool ok = HasCommunities(s, f_.communities);
   communities_.Put(id, ok);
+  fresh_++;
   return ok;
 }
 
@@ -128,6 +130,7 @@ bool Matcher::large(rib::IStr s, uint32_t id) {
   if (known >= 0) return known != 0;
   const bool ok = HasLargeCommunities(s, f_.large_communities);
   large_.Put(id, ok);
+  fresh_++;
   return ok;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rib/table.h"
@@ -41,7 +42,7 @@ class TextVerdicts {
 
  private:
   static size_t slotOf(uint32_t id, size_t mask) {
-    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
   }
   void grow();
   std::vector<uint32_t> cells_;  // id << 1 | answer; 0 is free (id 0 is held apart)
@@ -56,6 +57,10 @@ class Matcher {
   // the prefix are the caller's.)
   bool Texts(const rib::ScanEntry::Fields& p);
   bool NeedsNextHop() const { return f_.nexthop.has_value(); }
+  // Texts tested since the last call: the work a caller holding a table's
+  // lock has done (an AS-path pattern can cost microseconds per text).
+  size_t TakeFresh() { return std::exchange(fresh_, 0); }
+  size_t Fresh() const { return fresh_; }
   bool NextHop(const IPAddr& a) const { return *f_.nexthop == a; }
 
  private:
@@ -65,6 +70,7 @@ class Matcher {
 
   const Filter& f_;
   TextVerdicts as_path_, communities_, large_;
+  size_t fresh_ = 0;
 };
 
 // The origin AS of an AS-path text: the last AS, or every member of a final

@@ -18,6 +18,9 @@ tl::unexpected<Refusal> refuse(int status, std::string message) {
 
 // Walk steps of a table before a sparse search marks its matching places.
 constexpr int kStepsBeforePass = 4;
+// New texts one lock hold may test: an AS-path pattern costs up to a few
+// microseconds per text, and a step must stay within milliseconds.
+constexpr size_t kFreshPerStep = 1024;
 
 // Whether the matches found in `steps` walk steps of a table of `size`
 // prefixes are so sparse that walking on until `wanted` more are found
@@ -38,7 +41,9 @@ bool markPlaces(const rib::Table& table, Matcher& m, std::vector<uint8_t>* place
   std::optional<uint32_t> at = 0;
   rib::Path path;
   while (at) {
+    m.TakeFresh();
     at = table.ScanStorage(*at, kScanStep, [&](const rib::ScanEntry& e) {
+      if (m.Fresh() >= kFreshPerStep) return false;  // many new texts: a new lock hold
       const uint32_t n = e.Count();
       bool hit = false;
       for (uint32_t i = 0; i < n && !hit; i++) {
@@ -50,9 +55,11 @@ bool markPlaces(const rib::Table& table, Matcher& m, std::vector<uint8_t>* place
         hit = true;
       }
       if (e.Place() >= places->size()) places->resize(e.Place() + 1, 0);
-      if (!hit) return;
-      (*places)[e.Place()] = 1;
-      any = true;
+      if (hit) {
+        (*places)[e.Place()] = 1;
+        any = true;
+      }
+      return true;
     });
   }
   // Places past the marked ones are read as usual: they were added after
@@ -137,7 +144,14 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
           }
           if (!table || none) break;
           const detail::Range& range = ranges[ri];
+          bool yielded = false;
           auto visit = [&](const IPPrefix& p, const rib::ScanEntry& e) {
+            // A step that met many new texts ends early, before this
+            // prefix, and the walk goes on from it under a new lock.
+            if (m.Fresh() >= kFreshPerStep) {
+              yielded = true;
+              return false;
+            }
             if (range.exact && p != range.prefix) return true;
             uint32_t i = 0;
             if (resume) {
@@ -171,8 +185,14 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
             return true;
           };
           while (!full) {
+            m.TakeFresh();
+            yielded = false;
             const IPPrefix next =
                 table->Scan(range.prefix, at, range.exact ? 1 : kScanStep, visit, places);
+            if (yielded) {
+              at = next;
+              continue;
+            }
             if (range.exact || !next.IsValid()) break;
             at = next;
             if (!passed && !req.filter.prefix && ++steps >= kStepsBeforePass &&
