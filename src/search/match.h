@@ -32,7 +32,7 @@ class TextVerdicts {
     if (id == 0) return empty_;
     if (cells_.empty()) return -1;
     const size_t mask = cells_.size() - 1;
-    for (size_t i = slotOf(id, mask);; i = (i + 1) & mask) {
+    for (size_t i = slotOf(id);; i = (i + 1) & mask) {
       const uint32_t c = cells_[i];
       if (c == 0) return -1;
       if (c >> 1 == id) return static_cast<int>(c & 1);
@@ -41,12 +41,15 @@ class TextVerdicts {
   void Put(uint32_t id, bool v);
 
  private:
-  static size_t slotOf(uint32_t id, size_t mask) {
-    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  // The top bits of the product (Fibonacci hashing): ids are record
+  // offsets, whose low bits carry little.
+  size_t slotOf(uint32_t id) const {
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void grow();
   std::vector<uint32_t> cells_;  // id << 1 | answer; 0 is free (id 0 is held apart)
   size_t n_ = 0;
+  int shift_ = 64;  // 64 - log2(cells)
   int empty_ = -1;  // the answer for the empty text
 };
 

@@ -16,20 +16,20 @@ tl::unexpected<Refusal> refuse(int status, std::string message) {
   return tl::unexpected<Refusal>(Refusal{status, std::move(message)});
 }
 
-// Walk steps of a table before a sparse search marks its matching places.
-constexpr int kStepsBeforePass = 4;
+// Prefixes of a table walked before a sparse search marks its matching
+// places.
+constexpr size_t kWalkBeforePass = 4 * kScanStep;
 // New texts one lock hold may test: an AS-path pattern costs up to a few
 // microseconds per text, and a step must stay within milliseconds.
 constexpr size_t kFreshPerStep = 1024;
 
-// Whether the matches found in `steps` walk steps of a table of `size`
+// Whether the matches found in `walked` prefixes of a table of `size`
 // prefixes are so sparse that walking on until `wanted` more are found
 // would read more than a quarter of the table: then a pass over its storage
 // (which costs about a quarter of a walk) comes out ahead.
-bool sparse(int steps, size_t found, size_t wanted, int64_t size) {
-  const double walked = static_cast<double>(steps) * kScanStep;
+bool sparse(size_t walked, size_t found, size_t wanted, int64_t size) {
   if (found == 0) return true;
-  return walked * static_cast<double>(wanted) / static_cast<double>(found) >
+  return static_cast<double>(walked) * static_cast<double>(wanted) / static_cast<double>(found) >
          static_cast<double>(size) / 4;
 }
 
@@ -125,7 +125,7 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
         // left at once.
         std::vector<uint8_t> places;
         bool passed = false, none = false;
-        int steps = 0;
+        size_t walked = 0;  // prefixes visited in this table
         const size_t found_before = page.results.size();
         for (size_t ri = 0; ri < ranges.size() && !full; ri++) {
           const Place here{v, detail::RibRank(kind), afi, ri};
@@ -152,6 +152,7 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
               yielded = true;
               return false;
             }
+            walked++;
             if (range.exact && p != range.prefix) return true;
             uint32_t i = 0;
             if (resume) {
@@ -189,14 +190,10 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
             yielded = false;
             const IPPrefix next =
                 table->Scan(range.prefix, at, range.exact ? 1 : kScanStep, visit, places);
-            if (yielded) {
-              at = next;
-              continue;
-            }
-            if (range.exact || !next.IsValid()) break;
+            if (!yielded && (range.exact || !next.IsValid())) break;
             at = next;
-            if (!passed && !req.filter.prefix && ++steps >= kStepsBeforePass &&
-                sparse(steps, page.results.size() - found_before, limit + 1 - page.results.size(),
+            if (!passed && !req.filter.prefix && walked >= kWalkBeforePass &&
+                sparse(walked, page.results.size() - found_before, limit + 1 - page.results.size(),
                        table->Size())) {
               passed = true;
               none = !markPlaces(*table, m, &places);
