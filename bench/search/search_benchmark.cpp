@@ -163,21 +163,22 @@ BENCHMARK_CAPTURE(BM_Diff, page_1000_paths_mode, "a=v0&b=v1&limit=1000&mode=path
 // The handler's CPU for a 1000-row page, reading and rendering.
 void BM_Page1000(benchmark::State& state, int which) {
   TenTables();
+  size_t bytes = 0;
   for (auto _ : state) {
     switch (which) {
       case 0:
-        benchmark::DoNotOptimize(
-            Ask(api::routes, "prefix=0.0.0.0/0&limit=1000", "v2").Body().size());
+        bytes = Ask(api::routes, "prefix=0.0.0.0/0&limit=1000", "v2").Body().size();
         break;
       case 1:
-        benchmark::DoNotOptimize(
-            Ask(api::search, "prefix=0.0.0.0/0&vantage=v2&limit=1000").Body().size());
+        bytes = Ask(api::search, "prefix=0.0.0.0/0&vantage=v2&limit=1000").Body().size();
         break;
       case 2:
-        benchmark::DoNotOptimize(Ask(api::diff, "a=v0&b=v2&limit=1000").Body().size());
+        bytes = Ask(api::diff, "a=v0&b=v2&limit=1000").Body().size();
         break;
     }
+    benchmark::DoNotOptimize(bytes);
   }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK_CAPTURE(BM_Page1000, routes, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Page1000, search, 1)->Unit(benchmark::kMicrosecond);

@@ -107,7 +107,7 @@ void search(rib::Store& store, Request& req, Response& res) {
   if (!page) return;
 
   std::string out;
-  out.reserve(256 + page->results.size() * 480);
+  out.reserve(256 + page->results.size() * 600);
   JSONWriter w(out);
   w.BeginObject();
   resultsOpen(w, page->more, page->next);
@@ -137,7 +137,7 @@ void diff(rib::Store& store, Request& req, Response& res) {
   size_t npaths = 0;
   for (const auto& d : page->results) npaths += d.a.size() + d.b.size();
   std::string out;
-  out.reserve(256 + page->results.size() * 160 + npaths * 320);
+  out.reserve(256 + page->results.size() * 160 + npaths * 420);
   JSONWriter w(out);
   w.BeginObject();
   if (page->counts) {
