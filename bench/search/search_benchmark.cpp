@@ -11,7 +11,8 @@
 // hop. BM_ScanFloor and BM_WalkOnly show what the walk itself costs: the
 // floor under a search that cannot skip entries.
 //
-//   taskset -c 6,7 build-rel/bench/search/search_benchmark \
+// Run on two cores, three times, for medians:
+//   taskset -c 6,7 build-rel/bench/search/search_benchmark
 //     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
