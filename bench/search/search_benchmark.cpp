@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "api/handlers.h"
@@ -205,6 +206,8 @@ void BM_IngestWhileSearching(benchmark::State& state) {
     });
   }
   std::vector<rib::PathUpsert> batch;
+  // The slowest batch: a writer that waited for a search's step shows here.
+  std::chrono::steady_clock::duration worst{};
   for (auto _ : state) {
     const std::string id = "ingest" + std::to_string(round++);
     store.Register(id, "bmp");
@@ -214,7 +217,9 @@ void BM_IngestWhileSearching(benchmark::State& state) {
       for (size_t j = i; j < std::min(i + 1000, ft.v4.size()); j++) {
         batch.push_back({ft.v4[j], ft.ForPeer(PathOf(j, 0), 11)});
       }
+      const auto t0 = std::chrono::steady_clock::now();
       table->UpsertBatch(batch);
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
     }
     state.PauseTiming();
     // Emptied again (a replace with nothing), so that memory stays flat.
@@ -227,6 +232,7 @@ void BM_IngestWhileSearching(benchmark::State& state) {
       static_cast<double>(state.iterations()) * static_cast<double>(ft.v4.size()),
       benchmark::Counter::kIsRate);
   state.counters["searches"] = static_cast<double>(searches.load());
+  state.counters["worst_batch_us"] = std::chrono::duration<double, std::micro>(worst).count();
 }
 BENCHMARK(BM_IngestWhileSearching)
     ->Arg(0)
