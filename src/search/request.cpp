@@ -259,13 +259,16 @@ Outcome<DiffRequest> ParseDiff(const Pairs& q) {
     if (!k) return bad(std::string(key) + " must be loc-rib|adj-in-pre|adj-in-post");
     *out = *k;
   }
-  if (std::string_view afi = first(q, "afi"); !afi.empty()) {
+  std::string_view afi = first(q, "afi");
+  if (!afi.empty()) {
     if (afi != "4" && afi != "6") return bad("afi must be 4 or 6");
     r.afi = afi[0] - '0';
   }
   auto prefix = parsePrefix(q);
   if (!prefix) return tl::unexpected(prefix.error());
   r.prefix = *prefix;
+  // As for a lookup: without afi= a prefix names its own family.
+  if (afi.empty() && r.prefix) r.afi = AFIOf(r.prefix->Addr());
   if (std::string_view m = first(q, "mode"); !m.empty()) {
     if (m == "best") {
       r.mode = DiffMode::kBest;

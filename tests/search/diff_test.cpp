@@ -42,6 +42,7 @@ std::unique_ptr<rib::Store> TwoRouters() {
       {.peer = "192.0.2.2", .next_hop = "192.0.2.2", .as_path = "64501 65001"});
   Put(*s, "a", RibKind::kLocRib, 4, "10.3.0.0/16", kP1);
   Put(*s, "b", RibKind::kLocRib, 4, "10.4.0.0/16", kP1);
+  Put(*s, "a", RibKind::kLocRib, 6, "2001:db8::/32", kP1);
   PathSpec all = {.peer = "192.0.2.1",
                   .next_hop = "192.0.2.7",
                   .as_path = "64500 65009",
@@ -92,7 +93,9 @@ TEST(Diff, BothModes) {
       {"a=a&b=b&prefix=10.4.0.0/15",
        {"10.4.0.0/16 only_b",
         "10.5.0.0/16 changed next_hop as_path local_pref med communities large_communities"}},
-      {"a=a&b=b&afi=6", {}},
+      {"a=a&b=b&afi=6", {"2001:db8::/32 only_a"}},
+      {"a=a&b=b&prefix=2001:db8::/32", {"2001:db8::/32 only_a"}},
+      {"a=a&b=b&prefix=2001:db8::/32&afi=4", {}},
       {"a=a&b=b&rib_b=adj-in-pre",
        {"10.0.0.0/8 only_a", "10.1.0.0/16 only_a", "10.2.0.0/16 only_a", "10.3.0.0/16 only_a",
         "10.5.0.0/16 only_a", "10.6.0.0/16 only_a"}},
