@@ -267,8 +267,6 @@ Outcome<DiffRequest> ParseDiff(const Pairs& q) {
   auto prefix = parsePrefix(q);
   if (!prefix) return tl::unexpected(prefix.error());
   r.prefix = *prefix;
-  // As for a lookup: without afi= a prefix names its own family.
-  if (afi.empty() && r.prefix) r.afi = AFIOf(r.prefix->Addr());
   if (std::string_view m = first(q, "mode"); !m.empty()) {
     if (m == "best") {
       r.mode = DiffMode::kBest;

@@ -94,8 +94,8 @@ TEST(Diff, BothModes) {
        {"10.4.0.0/16 only_b",
         "10.5.0.0/16 changed next_hop as_path local_pref med communities large_communities"}},
       {"a=a&b=b&afi=6", {"2001:db8::/32 only_a"}},
-      {"a=a&b=b&prefix=2001:db8::/32", {"2001:db8::/32 only_a"}},
-      {"a=a&b=b&prefix=2001:db8::/32&afi=4", {}},
+      {"a=a&b=b&prefix=2001:db8::/32&afi=6", {"2001:db8::/32 only_a"}},
+      {"a=a&b=b&prefix=2001:db8::/32", {}},  // afi= defaults to 4 whatever the prefix
       {"a=a&b=b&rib_b=adj-in-pre",
        {"10.0.0.0/8 only_a", "10.1.0.0/16 only_a", "10.2.0.0/16 only_a", "10.3.0.0/16 only_a",
         "10.5.0.0/16 only_a", "10.6.0.0/16 only_a"}},
