@@ -17,6 +17,8 @@ PACKAGES=(
   clang lld libclang-rt-14-dev
   # tools used by tests, benchmarks and the demo
   prometheus wrk gobgpd python3 curl openssl
+  # browser tests of the web page (headless, driven by Selenium)
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

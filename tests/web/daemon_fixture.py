@@ -73,8 +73,8 @@ class Demo:
             self.dir = None
 
     def _spawn(self, argv, **kw):
-        log = open(os.path.join(self.dir, "log-%d.txt" % len(self.procs)), "wb")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=self.env, **kw)
+        with open(os.path.join(self.dir, "log-%d.txt" % len(self.procs)), "wb") as log:
+            p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=self.env, **kw)
         self.procs.append(p)
         return p
 
@@ -84,8 +84,11 @@ class Demo:
                      "--listen", "127.0.0.1:0", "--port-file", port_file,
                      "--auth-env", "VIZO_WEB_TEST_AUTH", "--exit-with-parent"] + extra)
         for _ in range(200):
-            if os.path.exists(port_file) and open(port_file).read().strip():
-                return int(open(port_file).read().strip())
+            if os.path.exists(port_file):
+                with open(port_file) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
             time.sleep(0.05)
         raise RuntimeError("fake switch %s did not start" % name)
 

@@ -43,18 +43,20 @@ export function largeCommunities(text) {
 }
 
 // "65001 65002 (64512 64513)" -> segments [{set: false, asns: [...]}, {set: true, ...}].
-// The origin is the last AS of a sequence, or any member of a final set.
+// Switches write a set as "{64512,64513}". The origin is the last AS of a
+// sequence, or any member of a final set.
 export function asPath(text) {
   const segs = [];
-  const re = /\(([^)]*)\)|(\S+)/g;
+  const re = /\(([^)]*)\)|\{([^}]*)\}|(\S+)/g;
   let m;
   while ((m = re.exec(text || ''))) {
-    if (m[1] !== undefined) {
-      segs.push({set: true, asns: m[1].split(/\s+/).filter(Boolean)});
+    const set = m[1] !== undefined ? m[1] : m[2];
+    if (set !== undefined) {
+      segs.push({set: true, asns: set.split(/[\s,]+/).filter(Boolean)});
     } else {
       const last = segs[segs.length - 1];
-      if (last && !last.set) last.asns.push(m[2]);
-      else segs.push({set: false, asns: [m[2]]});
+      if (last && !last.set) last.asns.push(m[3]);
+      else segs.push({set: false, asns: [m[3]]});
     }
   }
   return segs;

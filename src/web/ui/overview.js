@@ -20,16 +20,23 @@ function troubles(v) {
   return out;
 }
 
+function ribLine(v, r) {
+  const all = Number(r.afi) === 6 ? '::/0' : '0.0.0.0/0';
+  return h('li', {class: r.stale ? 'stale' : null},
+      h('span', {class: 'rib-name'}, r.rib + ' ' + afiName(r.afi)),
+      h('span', {class: 'rib-routes'}, viewLink({view: 'browse', v: v.id, rib: r.rib, afi: r.afi,
+        prefix: all}, count(r.routes) + ' routes')),
+      h('span', {class: 'rib-age'}, 'updated ', when(r.updated)),
+      h('span', {class: 'rib-flags'},
+          r.stale ? badge('stale', 'warn', 'the feed stopped; these routes may be out of date') :
+              null, ' ',
+          r.eor ? badge('EoR', 'ok', 'end-of-RIB seen: the initial dump is complete') :
+              badge('loading', 'muted', 'no end-of-RIB yet')));
+}
+
 function ribsView(v) {
   if (v.ribs.length === 0) return h('span', {class: 'muted'}, 'no tables yet');
-  return h('ul', {class: 'ribs'}, v.ribs.map((r) => h('li', {class: r.stale ? 'stale' : null},
-      h('span', {class: 'rib-name'}, r.rib + ' ' + afiName(r.afi)), ' ',
-      viewLink({view: 'browse', v: v.id, rib: r.rib, afi: r.afi,
-        prefix: Number(r.afi) === 6 ? '::/0' : '0.0.0.0/0'}, count(r.routes) + ' routes'),
-      ' · updated ', when(r.updated), ' ',
-      r.stale ? badge('stale', 'warn', 'the feed stopped; these routes may be out of date') : null,
-      r.eor ? badge('EoR', 'ok', 'end-of-RIB seen: the initial dump is complete')
-          : badge('loading', 'muted', 'no end-of-RIB yet')));
+  return h('ul', {class: 'ribs'}, v.ribs.map((r) => ribLine(v, r)));
 }
 
 function peersView(peers) {

@@ -22,8 +22,9 @@ export function asPathView(text) {
           : 'search paths through AS ' + asn;
       return link;
     });
-    const group = seg.set ? h('span', {class: 'asset', title: 'AS_SET'}, '{', parts, '}')
-        : h('span', null, parts);
+    const spaced = parts.flatMap((p, j) => (j ? [' ', p] : [p]));
+    const group = seg.set ? h('span', {class: 'asset', title: 'AS_SET'}, '{', spaced, '}')
+        : h('span', null, spaced);
     out.append(group);
     if (!last) out.append(' ');
   });
