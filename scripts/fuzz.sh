@@ -13,7 +13,8 @@ SECONDS_OTHER=$(( (SECONDS_MAIN + 2) / 3 ))
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVIZO_FUZZ=ON -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF >/dev/null
 TARGETS=(bmp_stream_fuzz bmp_update_fuzz api_request_fuzz config_load_fuzz config_fabric_fuzz
-  metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz rpcapi_summary_fuzz rpcapi_answer_fuzz)
+  metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz rpcapi_summary_fuzz rpcapi_answer_fuzz
+  search_params_fuzz)
 ninja -C build-fuzz -j2 "${TARGETS[@]}"
 
 # name seconds seed-dirs...
@@ -43,3 +44,4 @@ run rib_trie_fuzz "$SECONDS_OTHER"
 run rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata
 run rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata
 run rpcapi_answer_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/answer
+run search_params_fuzz "$SECONDS_OTHER" fuzz/search/corpus

@@ -8,6 +8,7 @@
 
 #include "api/json.h"
 #include "api/query.h"
+#include "api/search_handlers.h"
 #include "base/text.h"
 #include "health/health.h"
 #include "metrics/metrics.h"
@@ -52,6 +53,9 @@ Router v1Routes(rib::Store& store) {
   r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
   r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
   r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
+  r.Get("/vantages/{v}/covering", [&store](Request& q, Response& s) { covering(store, q, s); });
+  r.Get("/search", [&store](Request& q, Response& s) { search(store, q, s); });
+  r.Get("/diff", [&store](Request& q, Response& s) { diff(store, q, s); });
   return r;
 }
 

@@ -20,7 +20,8 @@
 namespace vizo::api {
 
 // GET /vantages, /vantages/{v}/peers, /vantages/{v}/lpm,
-// /vantages/{v}/routes and /prefix/{p}, to be mounted at "/v1".
+// /vantages/{v}/routes and /prefix/{p}, to be mounted at "/v1"; with them
+// /vantages/{v}/covering, /search and /diff (search_handlers.h).
 Router v1Routes(rib::Store& store);
 
 void vantages(rib::Store& store, Request& req, Response& res);

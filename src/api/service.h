@@ -5,7 +5,8 @@
 // Routes:
 //   GET  /health, GET /ready, any method /metrics
 //   GET  /v1/vantages, /v1/vantages/{v}/peers, /v1/vantages/{v}/lpm,
-//        /v1/vantages/{v}/routes, /v1/prefix/{p}
+//        /v1/vantages/{v}/routes, /v1/prefix/{p},
+//        /v1/vantages/{v}/covering, /v1/search, /v1/diff
 //   GET, HEAD  / and /ui/{file}: the web page (src/web)
 // Middlewares, outermost first: request ID, access log, failure recovery,
 // per-client rate limit, body limit, request deadline.

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,30 @@
 #include "rib/types.h"
 
 namespace vizo::rib {
+
+namespace detail {
+struct Slot;
+}
+
+// One stored prefix as Table::Scan shows it: the fields a filter reads,
+// without decoding the paths; Decode makes the copies a read hands out.
+// Valid only inside the visit.
+class ScanEntry {
+ public:
+  struct Fields {
+    IStr ASPath, Communities, LargeCommunities;  // equal texts are the same handle
+  };
+  uint32_t Count() const;
+  Fields At(uint32_t i) const;
+  void Decode(uint32_t i, Path* out) const;
+  void DecodeAll(PathList* out) const;
+
+ private:
+  friend class Table;
+  ScanEntry(const Trie::Impl& im, const detail::Slot& slot) : im_(im), slot_(slot) {}
+  const Trie::Impl& im_;
+  const detail::Slot& slot_;
+};
 
 struct LookupResult {
   IPPrefix Matched;
@@ -110,6 +135,18 @@ class Table {
   void SetStale(bool v);
   bool EOR() const;
   void SetEOR(bool v);
+
+  // Visits, in listing order, the stored prefixes within `range` that are
+  // not before `from` (invalid: from the start of the range), at most
+  // `budget` of them, under one read-lock acquisition: a reader that walks a
+  // whole table calls it again from the returned prefix, so writers wait at
+  // most one step. visit(prefix, entry) returns false to stop at that
+  // prefix. Returns the prefix to go on from (the one whose visit returned
+  // false, or the first one not visited), invalid when the range is done.
+  // A `from` of the other address family than the range's visits nothing.
+  // The visitor must not call into this table.
+  IPPrefix Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
+                const std::function<bool(const IPPrefix&, const ScanEntry&)>& visit) const;
 
  private:
   struct State;

@@ -1,0 +1,182 @@
+#include "api/search_handlers.h"
+
+#include "api/json.h"
+#include "api/query.h"
+#include "base/text.h"
+#include "search/search.h"
+
+namespace vizo::api {
+
+namespace {
+
+void pathList(JSONWriter& w, const rib::PathList& paths) {
+  w.BeginArray();
+  for (const auto& p : paths) toPathJSON(w, p);
+  w.EndArray();
+}
+
+void refuse(Response& res, const search::Refusal& r) {
+  if (r.status == 404) {
+    notFound(res, r.message);
+  } else {
+    badRequest(res, r.message);
+  }
+}
+
+}  // namespace
+
+void covering(rib::Store& store, Request& req, Response& res) {
+  std::string id(req.Param("v"));
+  if (!store.Has(id)) {
+    notFound(res, "unknown vantage " + Quote(id));
+    return;
+  }
+  Params params = Params::Parse(req.raw_query);
+  if (params.Get("prefix").empty()) {
+    badRequest(res, "prefix= required");
+    return;
+  }
+  // As in the route listing: the question is about prefix=, never ip=.
+  params.Drop("ip");
+  auto q = query(params);
+  if (!q) {
+    badRequest(res, q.error().Text());
+    return;
+  }
+  auto table = store.FindTable(rib::Key{id, q->rib, q->afi});
+  std::vector<rib::Row> rows;
+  bool stale = false;
+  if (table) {
+    rows = search::Covering(*table, *q->prefix);
+    stale = table->Stale();
+  }
+
+  std::string out;
+  out.reserve(256 + rows.size() * 384);
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("afi");
+  w.Int(q->afi);
+  w.Key("prefix");
+  w.String(q->prefix->String());
+  w.Key("rib");
+  w.String(rib::RibKindName(q->rib));
+  w.Key("rows");
+  w.BeginArray();
+  for (const auto& r : rows) {
+    w.BeginObject();
+    w.Key("prefix");
+    w.Prefix(r.Prefix);
+    w.Key("paths");
+    pathList(w, r.Paths);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("stale");
+  w.Bool(stale);
+  w.Key("vantage");
+  w.String(id);
+  w.EndObject();
+  writeJSON(res, 200, std::move(out));
+}
+
+void search(rib::Store& store, Request& req, Response& res) {
+  auto parsed = search::ParseSearch(queryPairs(req.raw_query));
+  if (!parsed) {
+    refuse(res, parsed.error());
+    return;
+  }
+  auto page = search::Search(store, *parsed);
+  if (!page) {
+    refuse(res, page.error());
+    return;
+  }
+
+  std::string out;
+  out.reserve(256 + page->results.size() * 480);
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("more");
+  w.Bool(page->more);
+  w.Key("next");
+  w.String(page->next);
+  w.Key("results");
+  w.BeginArray();
+  for (const auto& h : page->results) {
+    w.BeginObject();
+    w.Key("afi");
+    w.Int(h.afi);
+    w.Key("path");
+    toPathJSON(w, h.path);
+    w.Key("prefix");
+    w.Prefix(h.prefix);
+    w.Key("rib");
+    w.String(rib::RibKindName(h.rib));
+    w.Key("vantage");
+    w.String(page->vantages[h.vantage]);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  writeJSON(res, 200, std::move(out));
+}
+
+void diff(rib::Store& store, Request& req, Response& res) {
+  auto parsed = search::ParseDiff(queryPairs(req.raw_query));
+  if (!parsed) {
+    refuse(res, parsed.error());
+    return;
+  }
+  auto page = search::Diff(store, *parsed);
+  if (!page) {
+    refuse(res, page.error());
+    return;
+  }
+
+  size_t npaths = 0;
+  for (const auto& d : page->results) npaths += d.a.size() + d.b.size();
+  std::string out;
+  out.reserve(256 + page->results.size() * 160 + npaths * 320);
+  JSONWriter w(out);
+  w.BeginObject();
+  if (page->counts) {
+    w.Key("counts");
+    w.BeginObject();
+    w.Key("changed");
+    w.Int(page->counts->changed);
+    w.Key("only_a");
+    w.Int(page->counts->only_a);
+    w.Key("only_b");
+    w.Int(page->counts->only_b);
+    w.Key("same");
+    w.Int(page->counts->same);
+    w.EndObject();
+  }
+  w.Key("more");
+  w.Bool(page->more);
+  w.Key("next");
+  w.String(page->next);
+  w.Key("results");
+  w.BeginArray();
+  for (const auto& d : page->results) {
+    w.BeginObject();
+    w.Key("a");
+    pathList(w, d.a);
+    w.Key("b");
+    pathList(w, d.b);
+    w.Key("change");
+    w.String(search::ChangeName(d.change));
+    w.Key("fields");
+    w.BeginArray();
+    for (std::string_view f : search::FieldNames(d.fields)) w.String(f);
+    w.EndArray();
+    w.Key("prefix");
+    w.Prefix(d.prefix);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  writeJSON(res, 200, std::move(out));
+}
+
+}  // namespace vizo::api

@@ -1,0 +1,131 @@
+#include "search/search.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/text.h"
+#include "search/cursor.h"
+#include "search/match.h"
+#include "search/ranges.h"
+
+namespace vizo::search {
+
+namespace {
+
+tl::unexpected<Refusal> refuse(int status, std::string message) {
+  return tl::unexpected<Refusal>(Refusal{status, std::move(message)});
+}
+
+}  // namespace
+
+Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
+  const std::vector<rib::VantageMeta> metas = store.Vantages();
+  // The vantages in scope, as registration indexes in ascending order.
+  std::vector<uint32_t> scope;
+  if (req.vantages.empty()) {
+    for (uint32_t i = 0; i < metas.size(); i++) scope.push_back(i);
+  } else {
+    for (const auto& id : req.vantages) {
+      auto it = std::find_if(metas.begin(), metas.end(),
+                             [&](const rib::VantageMeta& m) { return m.ID == id; });
+      if (it == metas.end()) return refuse(404, "unknown vantage " + Quote(id));
+      scope.push_back(static_cast<uint32_t>(it - metas.begin()));
+    }
+    std::sort(scope.begin(), scope.end());
+  }
+  const std::vector<detail::Range> ranges = detail::RangesFor(req.filter.prefix, req.filter.match);
+
+  std::optional<Position> from;
+  if (!req.cursor.empty()) {
+    from = DecodeCursor(req.cursor, CursorKind::kSearch, req.fingerprint);
+    const bool fits = from && std::binary_search(scope.begin(), scope.end(), from->vantage) &&
+                      std::find(req.ribs.begin(), req.ribs.end(),
+                                static_cast<rib::RibKind>(from->rib)) != req.ribs.end() &&
+                      std::find(req.afis.begin(), req.afis.end(), from->afi) != req.afis.end() &&
+                      from->range < ranges.size();
+    if (!fits) return refuse(400, "cursor: invalid");
+  }
+  using Place = std::tuple<uint32_t, int, int, size_t>;  // vantage, rib rank, afi, range
+  const Place start =
+      from ? Place{from->vantage, detail::RibRank(static_cast<rib::RibKind>(from->rib)), from->afi,
+                   from->range}
+           : Place{0, 0, 0, 0};
+
+  SearchPage page;
+  for (uint32_t v : scope) page.vantages.push_back(metas[v].ID);
+  page.results.reserve(std::min(req.limit, 1000));
+  const size_t limit = static_cast<size_t>(req.limit);
+  Matcher m(req.filter);
+  bool full = false;
+
+  for (size_t si = 0; si < scope.size() && !full; si++) {
+    const uint32_t v = scope[si];
+    for (rib::RibKind kind : req.ribs) {
+      if (full) break;
+      for (int afi : req.afis) {
+        if (full) break;
+        std::shared_ptr<rib::Table> table;
+        bool looked = false;
+        for (size_t ri = 0; ri < ranges.size() && !full; ri++) {
+          const Place here{v, detail::RibRank(kind), afi, ri};
+          if (from && here < start) continue;
+          IPPrefix at;
+          bool resume = false;
+          uint32_t first_path = 0;
+          if (from && here == start) {
+            at = from->prefix;
+            first_path = from->path;
+            resume = true;
+          }
+          if (!looked) {
+            table = store.FindTable(rib::Key{metas[v].ID, kind, afi});
+            looked = true;
+          }
+          if (!table) break;
+          const detail::Range& range = ranges[ri];
+          auto visit = [&](const IPPrefix& p, const rib::ScanEntry& e) {
+            if (range.exact && p != range.prefix) return true;
+            uint32_t i = 0;
+            if (resume) {
+              // Only the cursor's own prefix resumes inside its paths; when
+              // it went away, the walk goes on at the next one.
+              if (p == at) i = first_path;
+              resume = false;
+            }
+            const uint32_t n = e.Count();
+            for (; i < n; i++) {
+              if (!m.Texts(e.At(i))) continue;
+              rib::Path path;
+              bool decoded = false;
+              if (m.NeedsNextHop()) {
+                e.Decode(i, &path);
+                decoded = true;
+                if (!m.NextHop(path.NextHop)) continue;
+              }
+              if (page.results.size() == limit) {
+                page.more = true;
+                page.next =
+                    EncodeCursor(CursorKind::kSearch, req.fingerprint,
+                                 Position{v, static_cast<uint8_t>(kind), static_cast<uint8_t>(afi),
+                                          static_cast<uint8_t>(ri), p, i});
+                full = true;
+                return false;
+              }
+              if (!decoded) e.Decode(i, &path);
+              page.results.push_back(Hit{si, kind, afi, p, std::move(path)});
+            }
+            return true;
+          };
+          while (!full) {
+            const IPPrefix next = table->Scan(range.prefix, at, range.exact ? 1 : kScanStep, visit);
+            if (range.exact || !next.IsValid()) break;
+            at = next;
+          }
+        }
+      }
+    }
+  }
+  return page;
+}
+
+}  // namespace vizo::search
