@@ -181,7 +181,7 @@ class Browse(PageTest):
         # An API answer of 400 is logged by the browser as a failed load; so
         # is the 404 of a route this build lacks.
         self.expected_console = ("status of 400",)
-        if not have("/v1/vantages/edge1.demo.example/covering?prefix=10.0.0.0/8"):
+        if not DEMO.has_route("/v1/vantages/edge1.demo.example/covering?prefix=10.0.0.0/8"):
             self.expected_console += ("/covering?",)
         super().setUp()
 
@@ -229,14 +229,9 @@ class Browse(PageTest):
         self.b.wait(lambda d: "limit must be 1..1000" in self.b.one("form.filters .error").text)
 
 
-def have(path):
-    status, headers, _ = daemon_fixture.fetch(DEMO.base + path)
-    return headers.get("Content-Type", "").startswith("application/json")
-
-
 class SearchAndDiff(PageTest):
     def setUp(self):
-        if not have("/v1/search?origin=1"):
+        if not DEMO.has_route("/v1/search?origin=1"):
             self.skipTest("this daemon build has no /v1/search and /v1/diff yet")
         super().setUp()
 
@@ -250,7 +245,7 @@ class SearchAndDiff(PageTest):
         self.b.screenshot(SHOTS, "search")
 
     def test_diff_of_two_routers_with_counts(self):
-        self.open("?view=diff&a=edge1.demo.example&b=leaf1.demo.example&count=true")
+        self.open("?view=diff&a=edge1.demo.example&b=edge2.demo.example&count=true")
         self.b.wait(lambda d: self.b.css("table.diff tbody tr"))
         self.assertIn("only in A", self.b.one("p.counts").text)
         changes = {e.text for e in self.b.css("table.diff tbody .badge")}
@@ -260,7 +255,7 @@ class SearchAndDiff(PageTest):
 
 class Permalink(PageTest):
     def setUp(self):
-        if not have("/v1/vantages/edge1.demo.example/covering?prefix=10.0.0.0/8"):
+        if not DEMO.has_route("/v1/vantages/edge1.demo.example/covering?prefix=10.0.0.0/8"):
             self.expected_console = ("/covering?",)
         super().setUp()
 

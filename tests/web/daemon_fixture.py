@@ -1,8 +1,9 @@
 """The daemon binary on demo-like data, on loopback ports picked at start.
 
 Vantages, in registration order:
-  - edge1 .. edgeN: BMP, each fed examples/demo.bmp by vizo-replay from its
-    own loopback source address (127.0.0.2, 127.0.0.3, ...);
+  - edge1 .. edgeN: BMP, fed examples/demo.bmp (odd numbers) or
+    examples/demo2.bmp (even numbers: some routes missing, some changed) by
+    vizo-replay from their own loopback source addresses (127.0.0.2, ...);
   - leaf1.demo.example: a fake switch with the bundled CLI texts;
   - big.demo.example: a fake switch with a generated table (--table-rows);
   - MARKUP_ID: a fake switch that answers HTTP 500 on a path full of markup,
@@ -129,7 +130,7 @@ class Demo:
         self._wait(lambda: fetch(self.base + "/health")[0] == 200, "daemon health")
         for i in range(self.bmp_vantages):
             self._spawn([os.path.join(self.build, "tools/replay/vizo-replay"),
-                         os.path.join(self.src, "examples/demo.bmp"),
+                         os.path.join(self.src, "examples/demo%s.bmp" % ("2" if i % 2 else "")),
                          "127.0.0.1:%d" % bmp_port, "--source", "127.0.0.%d" % (i + 2)])
         self._wait(self._loaded, "every vantage's first data")
 
@@ -145,6 +146,10 @@ class Demo:
                 pass
             time.sleep(0.1)
         raise RuntimeError("timed out waiting for " + what)
+
+    def has_route(self, path):
+        """Whether this build serves `path` (a JSON answer, not the router's 404)."""
+        return fetch(self.base + path)[1].get("Content-Type", "").startswith("application/json")
 
     def _loaded(self):
         vs = self.get("/v1/vantages")

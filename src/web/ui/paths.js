@@ -2,12 +2,30 @@
 import {h, viewLink, badge} from './dom.js';
 import {asPath, communities, largeCommunities, originName, relative, exact} from './format.js';
 
+// Tables repeat the same AS paths and community lists many times over; each
+// distinct text is built once and cloned after.
+const built = new Map();
+function memo(kind, text, build) {
+  const key = kind + text;
+  let node = built.get(key);
+  if (!node) {
+    if (built.size > 20000) built.clear();
+    node = build(text);
+    built.set(key, node);
+  }
+  return node.cloneNode(true);
+}
+
 export function timeText(ts) {
   return h('time', {datetime: ts, title: exact(ts)}, relative(ts));
 }
 
 // Each AS opens a search: the origin by origin=, any other by AS path.
 export function asPathView(text) {
+  return memo('a', text, buildASPath);
+}
+
+function buildASPath(text) {
   const segs = asPath(text);
   if (segs.length === 0) return h('span', {class: 'muted'}, '(empty: local)');
   const out = h('span', {class: 'aspath'});
@@ -32,6 +50,10 @@ export function asPathView(text) {
 }
 
 export function communitiesView(text) {
+  return memo('c', text, buildCommunities);
+}
+
+function buildCommunities(text) {
   const list = communities(text);
   if (list.length === 0) return h('span', {class: 'muted'}, '—');
   return h('span', {class: 'communities'}, list.map((c) => {
@@ -43,6 +65,10 @@ export function communitiesView(text) {
 }
 
 export function largeView(text) {
+  return memo('l', text, buildLarge);
+}
+
+function buildLarge(text) {
   const list = largeCommunities(text);
   if (list.length === 0) return h('span', {class: 'muted'}, '—');
   return h('span', {class: 'communities'}, list.map((c) => {
@@ -96,9 +122,22 @@ export function pathTable(paths, caption) {
       caption ? h('caption', null, caption) : null, h('thead', null, head), body));
 }
 
+const CHUNK = 100;
+
 // Rows of a listing (routes, covering): one line per path, the prefix once.
-// `lookupRib` makes each prefix a link that looks it up everywhere.
+// `lookupRib` makes each prefix a link that looks it up everywhere. Long
+// listings come as tables of a hundred rows with fixed column widths, each
+// with its header; the browser skips laying out those off screen.
 export function rowsTable(rows, lookupRib, caption) {
+  const out = h('div', {class: 'scroll'});
+  for (let i = 0; i < Math.max(rows.length, 1); i += CHUNK) {
+    const part = rowsChunk(rows.slice(i, i + CHUNK), lookupRib, i === 0 ? caption : null);
+    out.append(rows.length > CHUNK ? h('div', {class: 'chunk'}, part) : part);
+  }
+  return out;
+}
+
+function rowsChunk(rows, lookupRib, caption) {
   const head = h('tr', null, h('th', {scope: 'col'}, 'Prefix'), h('th', {scope: 'col'}, 'Best'),
       FIELDS.map(([, label]) => h('th', {scope: 'col'}, label)),
       h('th', {scope: 'col'}, 'Received'));
@@ -118,6 +157,10 @@ export function rowsTable(rows, lookupRib, caption) {
           h('td', null, timeText(p.received))));
     });
   }
-  return h('div', {class: 'scroll'}, h('table', {class: 'rows'},
-      caption ? h('caption', null, caption) : null, h('thead', null, head), body));
+  // Fixed column widths: rows are laid out in one pass instead of measuring
+  // every cell first, and the chunks line up.
+  const cols = h('colgroup', null, ['prefix', 'best', ...FIELDS.map(([key]) => key), 'received']
+      .map((c) => h('col', {class: 'c-' + c})));
+  return h('table', {class: 'rows'}, caption ? h('caption', null, caption) : null, cols,
+      h('thead', null, head), body);
 }
