@@ -176,6 +176,96 @@ class Lookup(PageTest):
                 self.assertEqual(self.b.one("#q").get_attribute("aria-invalid"), "true")
 
 
+class Keyboard(PageTest):
+    def test_lookup_and_its_path_list_with_the_keyboard_alone(self):
+        self.open()
+        self.b.wait(lambda d: d.switch_to.active_element.get_attribute("id") == "q")
+        self.b.driver.switch_to.active_element.send_keys("192.0.2.7", Keys.ENTER)
+        self.b.wait(lambda d: len(self.b.css(".cards article.card")) == len(DEMO.ids))
+        target = 'All paths of edge1.demo.example'
+        for _ in range(200):
+            el = self.b.driver.switch_to.active_element
+            if el.get_attribute("aria-label") == target:
+                break
+            el.send_keys(Keys.TAB)
+        self.assertEqual(self.b.driver.switch_to.active_element.get_attribute("aria-label"), target)
+        self.b.driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.b.wait(lambda d: self.b.css('article[data-vantage="edge1.demo.example"] .lpm tbody tr'))
+        # "/" anywhere but in a field goes back to the lookup box.
+        self.b.driver.switch_to.active_element.send_keys("/")
+        self.assertEqual(self.b.driver.switch_to.active_element.get_attribute("id"), "q")
+
+    def test_every_control_has_a_label(self):
+        for query in ["", "?view=lookup&q=192.0.2.7", "?view=browse", "?view=search",
+                      "?view=diff"]:
+            with self.subTest(query=query):
+                self.open(query)
+                self.b.wait(lambda d: self.b.css("main h1"))
+                unlabelled = self.b.driver.execute_script("""
+                  return [...document.querySelectorAll('input, select, button')].filter((c) =>
+                    !(c.labels && c.labels.length) && !c.getAttribute('aria-label') &&
+                    !c.textContent.trim()).map((c) => c.outerHTML);""")
+                self.assertEqual(unlabelled, [])
+
+
+class Format(PageTest):
+    """The page's text forms, run in the browser on the served module."""
+
+    def run_cases(self, fn, cases):
+        got = self.b.driver.execute_async_script("""
+          const [fn, cases, done] = arguments;
+          import('/ui/format.js').then((m) => done(cases.map((c) => m[fn](...c))));""", fn,
+                                                 [c[0] for c in cases])
+        def defined(v):  # undefined members come back as None
+            if isinstance(v, list):
+                return [defined(x) for x in v]
+            if isinstance(v, dict):
+                return {k: defined(x) for k, x in v.items() if x is not None}
+            return v
+        for (args, want), g in zip(cases, got):
+            self.assertEqual(defined(g), want, "%s%r" % (fn, tuple(args)))
+
+    def test_text_forms(self):
+        self.open("?view=lookup")
+        self.run_cases("communities", [
+            (["4259840500"], [{"text": "65000:500"}]),
+            (["4294967041 65536"], [{"text": "65535:65281", "name": "NO_EXPORT"}, {"text": "1:0"}]),
+            (["4294902426"], [{"text": "65535:666", "name": "BLACKHOLE"}]),
+            (["4294901760"], [{"text": "65535:0", "name": "GRACEFUL_SHUTDOWN"}]),
+            (["0 4294967295"], [{"text": "0:0"}, {"text": "65535:65535"}]),
+            (["4294967296 x"], [{"text": "4294967296"}, {"text": "x"}]),  # not 32-bit: as sent
+            ([""], []),
+        ])
+        self.run_cases("largeCommunities", [
+            (["(65000,1,2) (4200000000,3,4)"], ["65000:1:2", "4200000000:3:4"]),
+            (["(1,2)"], ["(1,2)"]),
+        ])
+        self.run_cases("asPath", [
+            (["65001 65002 (64512 64513)"], [{"set": False, "asns": ["65001", "65002"]},
+                                             {"set": True, "asns": ["64512", "64513"]}]),
+            (["65000 {64496,64497} 64999"], [{"set": False, "asns": ["65000"]},
+                                             {"set": True, "asns": ["64496", "64497"]},
+                                             {"set": False, "asns": ["64999"]}]),
+            ([""], []),
+        ])
+        self.run_cases("checkTarget", [
+            (["192.0.2.7"], ""), (["192.0.2.0/24"], ""), (["2001:db8::/32"], ""),
+            (["fe80::1%eth0"], ""), (["::ffff:192.0.2.1"], ""), (["0.0.0.0/0"], ""),
+            (["192.0.2.0/33"], "prefix length must be 0..32"),
+            (["2001:db8::/129"], "prefix length must be 0..128"),
+            (["1.2.3.4/8/2"], 'more than one "/" in "1.2.3.4/8/2"'),
+            (["<script>"], '"<script>" is not an IP address or prefix'),
+            ([" "], "type an address or a prefix"),
+        ])
+        self.run_cases("relative", [
+            (["0001-01-01T00:00:00Z", 0], "never"),
+            (["2027-01-01T00:00:00.123456789Z", 1798761600123 + 2000], "just now"),
+            (["2027-01-01T00:00:00Z", 1798761600000 + 185000], "3 min ago"),
+            (["2027-01-01T00:00:00+01:00", 1798761600000], "1 h 0 min ago"),
+            (["2027-01-01T00:00:00Z", 1798761600000 - 30000], "in 30 s"),
+        ])
+
+
 class Browse(PageTest):
     def setUp(self):
         # An API answer of 400 is logged by the browser as a failed load; so
@@ -245,8 +335,15 @@ class SearchAndDiff(PageTest):
         self.b.screenshot(SHOTS, "search")
 
     def test_diff_of_two_routers_with_counts(self):
-        self.open("?view=diff&a=edge1.demo.example&b=edge2.demo.example&count=true")
+        self.open("?view=diff")
+        for sel, value in [("#d-a", "edge1.demo.example"), ("#d-b", "edge2.demo.example")]:
+            self.b.wait(lambda d: value in [o.get_attribute("value") for o in
+                                            self.b.css(sel + " option")])
+            Select(self.b.one(sel)).select_by_value(value)
+        self.b.one("#d-count").click()
+        self.b.one("form.filters button[type=submit]").click()
         self.b.wait(lambda d: self.b.css("table.diff tbody tr"))
+        self.assertEqual(self.query().get("count"), ["true"])
         self.assertIn("only in A", self.b.one("p.counts").text)
         changes = {e.text for e in self.b.css("table.diff tbody .badge")}
         self.assertTrue(changes & {"only in A", "only in B", "changed"})
