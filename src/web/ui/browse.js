@@ -1,6 +1,6 @@
 // Routes of one vantage's table under a prefix, page by page, and the
 // routes that cover it.
-import {h, errorText, rawToggle, labelled, select, input, pager, measure} from './dom.js';
+import {h, labelled, select, input, pager, fill, limitField} from './dom.js';
 import {get, seg, vantageIds} from './api.js';
 import {rowsTable} from './paths.js';
 import {checkTarget} from './format.js';
@@ -40,8 +40,7 @@ export function show(root, params, app) {
       labelled('b-prefix', 'Prefix', prefixBox),
       labelled('b-rib', 'Table', select('rib', RIBS, rib)),
       labelled('b-afi', 'Family', select('afi', AFIS, afi)),
-      labelled('b-limit', 'Rows per page', input('limit', limit,
-          {type: 'number', min: 1, max: 1000, inputmode: 'numeric'})),
+      limitField('b-limit', limit),
       h('div', {class: 'field actions'}, h('button', {type: 'submit'}, 'List routes')), formError);
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -76,38 +75,20 @@ export function show(root, params, app) {
       h('p', {class: 'muted'}, 'loading…'));
   root.append(under, cover);
 
-  (async () => {
-    const p = {...scope, limit};
-    const cursor = params.get('cursor');
-    if (cursor) p.cursor = cursor;
-    try {
-      const body = await get(base + '/routes', p, ctrl.signal);
-      const t0 = performance.now();
-      const go = (np) => app.go(np);
-      under.replaceChildren(under.firstChild,
-          h('p', {class: 'muted'}, body.rows.length + ' prefixes on this page, ' + body.rib +
-              ', IPv' + body.afi),
-          pager(params, body.more, body.next, go, 'Pages above the table'),
-          body.rows.length ? rowsTable(body.rows, rib) : h('p', {class: 'muted'},
-              'no routes on this page'),
-          pager(params, body.more, body.next, go, 'Pages below the table'), rawToggle(body));
-      measure('vizo:routes-render', t0);
-    } catch (e) {
-      if (e.name === 'AbortError') return;
-      under.replaceChildren(under.firstChild, errorText(e));
-      formError.textContent = e.message;
-    }
-  })();
-  (async () => {
-    try {
-      const body = await get(base + '/covering', scope, ctrl.signal);
-      cover.replaceChildren(cover.firstChild, body.rows.length ? rowsTable(body.rows, rib)
-          : h('p', {class: 'muted'}, 'no stored prefix covers it'), rawToggle(body));
-    } catch (e) {
-      if (e.name === 'AbortError') return;
-      cover.replaceChildren(cover.firstChild, e.missing ? h('p', {class: 'muted'},
-          'covering routes are not served by this daemon') : errorText(e));
-    }
-  })();
+  const page = {...scope, limit};
+  if (params.get('cursor')) page.cursor = params.get('cursor');
+  const go = (np) => app.go(np);
+  fill(under, get(base + '/routes', page, ctrl.signal), (body) => [
+    h('p', {class: 'muted'}, body.rows.length + ' prefixes on this page, ' + body.rib + ', IPv' +
+        body.afi),
+    pager(params, body.more, body.next, go, 'Pages above the table'),
+    body.rows.length ? rowsTable(body.rows, rib) : h('p', {class: 'muted'},
+        'no routes on this page'),
+    pager(params, body.more, body.next, go, 'Pages below the table'),
+  ], 'vizo:routes-render', formError);
+  fill(cover, get(base + '/covering', scope, ctrl.signal), (body) => [
+    body.rows.length ? rowsTable(body.rows, rib) : h('p', {class: 'muted'},
+        'no stored prefix covers it'),
+  ], 'vizo:covering-render', null, 'Covering routes are not served by this daemon.');
   return {stop: () => ctrl.abort()};
 }

@@ -1,25 +1,14 @@
 // What differs between two tables: two routers, or one router's table
 // before and after its import policy. Paged; the differing fields marked.
-import {h, badge, errorText, rawToggle, labelled, select, input, pager, viewLink, measure}
-  from './dom.js';
+import {h, badge, labelled, select, input, pager, viewLink, fill, limitField} from './dom.js';
 import {get, vantageIds} from './api.js';
 import {FIELDS, bestFirst} from './paths.js';
 import {count} from './format.js';
-import {RIBS} from './browse.js';
+import {RIBS, vantageSelect} from './browse.js';
 
 const KEYS = ['a', 'rib_a', 'b', 'rib_b', 'afi', 'prefix', 'mode', 'limit'];
 const CHANGE = {only_a: ['only in A', 'warn'], only_b: ['only in B', 'warn'],
   changed: ['changed', 'bad'], same: ['same', 'ok']};
-
-function vantageChoice(name, value, signal) {
-  const s = select(name, value ? [value] : [], value);
-  vantageIds(signal).then((ids) => {
-    const keep = s.value;
-    s.replaceChildren(...ids.map((id) => h('option', {value: id, selected: id === keep}, id)));
-    if (keep && !ids.includes(keep)) s.prepend(h('option', {value: keep, selected: true}, keep));
-  }).catch(() => {});
-  return s;
-}
 
 function pathsCell(paths, fields, mode) {
   if (paths.length === 0) return h('span', {class: 'muted'}, 'no route');
@@ -54,17 +43,16 @@ export function show(root, params, app) {
   const countBox = h('input', {type: 'checkbox', name: 'count', value: 'true'});
   countBox.checked = params.get('count') === 'true';
   const form = h('form', {class: 'filters', novalidate: true},
-      labelled('d-a', 'Vantage A', vantageChoice('a', p0('a', ''), ctrl.signal)),
+      labelled('d-a', 'Vantage A', vantageSelect('a', p0('a', ''), ctrl.signal)),
       labelled('d-rib-a', 'Table A', select('rib_a', RIBS, p0('rib_a', 'loc-rib'))),
-      labelled('d-b', 'Vantage B', vantageChoice('b', p0('b', ''), ctrl.signal)),
+      labelled('d-b', 'Vantage B', vantageSelect('b', p0('b', ''), ctrl.signal)),
       labelled('d-rib-b', 'Table B', select('rib_b', RIBS, p0('rib_b', 'loc-rib'))),
       labelled('d-afi', 'Family', select('afi', [['4', 'IPv4'], ['6', 'IPv6']], p0('afi', '4'))),
       labelled('d-prefix', 'Only under prefix', input('prefix', p0('prefix', ''),
           {placeholder: 'everything'})),
       labelled('d-mode', 'Compare', select('mode', [['best', 'best paths'],
         ['paths', 'all paths (by peer and path id)']], p0('mode', 'best'))),
-      labelled('d-limit', 'Rows per page', input('limit', p0('limit', '100'),
-          {type: 'number', min: 1, max: 1000})),
+      limitField('d-limit', params.get('limit')),
       labelled('d-count', 'Count all differences', countBox),
       h('div', {class: 'field actions'}, h('button', {type: 'submit'}, 'Compare')), formError);
   form.addEventListener('submit', (ev) => {
@@ -93,27 +81,16 @@ export function show(root, params, app) {
   root.append(out);
   const q = new URLSearchParams();
   for (const k of [...KEYS, 'cursor', 'count']) if (params.get(k)) q.set(k, params.get(k));
-  (async () => {
-    try {
-      const body = await get('/v1/diff', q, ctrl.signal);
-      const t0 = performance.now();
-      const c = body.counts;
-      const go = (np) => app.go(np);
-      out.replaceChildren(out.firstChild,
-          c ? h('p', {class: 'counts'}, count(c.changed) + ' changed, ' + count(c.only_a) +
-              ' only in A, ' + count(c.only_b) + ' only in B, ' + count(c.same) + ' the same')
-              : null,
-          pager(params, body.more, body.next, go),
-          body.results.length ? resultsTable(body.results, p0('mode', 'best'), names)
-              : h('p', null, 'No differences on this page.'),
-          rawToggle(body));
-      measure('vizo:diff-render', t0);
-    } catch (e) {
-      if (e.name === 'AbortError') return;
-      out.replaceChildren(out.firstChild, e.missing ? h('p', {class: 'error'},
-          'Diff is not served by this daemon.') : errorText(e));
-      formError.textContent = e.missing ? '' : e.message;
-    }
-  })();
+  const go = (np) => app.go(np);
+  fill(out, get('/v1/diff', q, ctrl.signal), (body) => {
+    const c = body.counts;
+    return [
+      c ? h('p', {class: 'counts'}, count(c.changed) + ' changed, ' + count(c.only_a) +
+          ' only in A, ' + count(c.only_b) + ' only in B, ' + count(c.same) + ' the same') : null,
+      pager(params, body.more, body.next, go),
+      body.results.length ? resultsTable(body.results, p0('mode', 'best'), names) :
+          h('p', null, 'No differences on this page.'),
+    ];
+  }, 'vizo:diff-render', formError, 'Diff is not served by this daemon.');
   return {stop: () => ctrl.abort()};
 }

@@ -78,6 +78,12 @@ export function input(name, value, props) {
   return i;
 }
 
+// The page size of a paged listing; the API takes 1..1000.
+export function limitField(id, value) {
+  return labelled(id, 'Rows per page', input('limit', value || '100',
+      {type: 'number', min: 1, max: 1000, inputmode: 'numeric'}));
+}
+
 // Back and next over a cursor-paged listing. The cursors of the pages
 // before this one travel in the URL ("prev"), so a pasted link pages back
 // as well as forward.
@@ -114,5 +120,24 @@ export function measure(name, start) {
     performance.measure(name, {start, end: performance.now()});
   } catch (e) {
     // Older engines lack the options form; the figure is only informative.
+  }
+}
+
+// Shows an answer of the API in `section` (whose first child is its
+// heading): render(body) gives what goes below the heading, followed by a
+// raw JSON toggle, and the time to draw it is measured as `name`. A failure
+// is put in words there and next to the form (`formError`); `missing` is
+// what to say when this daemon lacks the endpoint.
+export async function fill(section, request, render, name, formError, missing) {
+  try {
+    const body = await request;
+    const t0 = performance.now();
+    section.replaceChildren(section.firstChild, ...render(body), rawToggle(body));
+    measure(name, t0);
+  } catch (e) {
+    if (e.name === 'AbortError') return;
+    section.replaceChildren(section.firstChild, e.missing && missing ?
+        h('p', {class: 'error'}, missing) : errorText(e));
+    if (formError) formError.textContent = e.missing && missing ? '' : e.message;
   }
 }

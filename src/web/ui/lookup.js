@@ -118,14 +118,15 @@ export function show(root, params, app) {
     const t0 = performance.now();
     const differs = differingFields(fan.vantages);
     const found = fan.vantages.filter((a) => a.found).length;
+    const named = [...differs].map((k) => COMPARED.find((c) => c[0] === k)[1].toLowerCase())
+        .join(', ');
     const verdict = fan.disagree ? h('p', {class: 'verdict disagree', role: 'status'},
         badge('disagree', 'bad'), ' The vantages disagree on ',
-        [...differs].map((k) => COMPARED.find((c) => c[0] === k)[1].toLowerCase()).join(', ') ||
-            'the matched prefix or next hop', '.')
+        named || 'the matched prefix or next hop', '.')
         : h('p', {class: 'verdict agree', role: 'status'}, badge('agree', 'ok'),
             found ? ' The ' + found + ' vantages that have a route agree on prefix and next hop' +
-                (differs.size ? ' (other fields differ: ' + [...differs].join(', ') + ')' : '') +
-                '.' : ' No vantage has a route for it.');
+                (named ? ' (other fields differ: ' + named + ')' : '') + '.' :
+                ' No vantage has a route for it.');
     const grid = h('div', {class: 'cards'},
         fan.vantages.map((a) => card(a, fan, differs, params, app)));
     out.replaceChildren(h('p', {class: 'muted'}, afiName(fan.afi) + ', ' + fan.vantages.length +

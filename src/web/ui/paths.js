@@ -53,15 +53,18 @@ export function communitiesView(text) {
   return memo('c', text, buildCommunities);
 }
 
-function buildCommunities(text) {
-  const list = communities(text);
+function linkList(list, link) {
   if (list.length === 0) return h('span', {class: 'muted'}, '—');
-  return h('span', {class: 'communities'}, list.map((c) => {
+  return h('span', {class: 'communities'}, list.map(link));
+}
+
+function buildCommunities(text) {
+  return linkList(communities(text), (c) => {
     const a = viewLink({view: 'search', community: c.text}, c.name ? c.name : c.text);
     a.className = c.name ? 'community well-known' : 'community';
     a.title = c.name ? c.name + ' (' + c.text + ')' : 'search routes with ' + c.text;
     return a;
-  }));
+  });
 }
 
 export function largeView(text) {
@@ -69,13 +72,11 @@ export function largeView(text) {
 }
 
 function buildLarge(text) {
-  const list = largeCommunities(text);
-  if (list.length === 0) return h('span', {class: 'muted'}, '—');
-  return h('span', {class: 'communities'}, list.map((c) => {
+  return linkList(largeCommunities(text), (c) => {
     const a = viewLink({view: 'search', large_community: c}, c);
     a.className = 'community';
     return a;
-  }));
+  });
 }
 
 function rpki(path) {

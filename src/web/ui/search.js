@@ -1,7 +1,6 @@
 // Paths matching filters across vantages: origin AS, AS-path pattern,
 // communities, next hop, prefix; paged.
-import {h, badge, errorText, rawToggle, labelled, select, input, pager, viewLink, measure}
-  from './dom.js';
+import {h, badge, labelled, select, input, pager, viewLink, fill, limitField} from './dom.js';
 import {get, vantageIds} from './api.js';
 import {FIELDS, timeText} from './paths.js';
 import {afiName} from './format.js';
@@ -64,8 +63,7 @@ export function show(root, params, app) {
         ['any', 'any table']], params.get('rib') || 'loc-rib')),
       labelled('s-afi', 'Family', select('afi', [['', 'both'], ['4', 'IPv4'], ['6', 'IPv6']],
           params.get('afi') || '')),
-      labelled('s-limit', 'Rows per page', input('limit', params.get('limit') || '100',
-          {type: 'number', min: 1, max: 1000})),
+      limitField('s-limit', params.get('limit')),
       h('div', {class: 'field actions'}, h('button', {type: 'submit'}, 'Search')), formError);
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -97,23 +95,12 @@ export function show(root, params, app) {
   root.append(out);
   const q = new URLSearchParams();
   for (const k of [...KEYS, 'cursor']) for (const x of params.getAll(k)) q.append(k, x);
-  (async () => {
-    try {
-      const body = await get('/v1/search', q, ctrl.signal);
-      const t0 = performance.now();
-      const go = (np) => app.go(np);
-      out.replaceChildren(out.firstChild, h('p', {class: 'muted'}, body.results.length +
-          ' paths on this page' + (body.more ? ', more follow' : '')),
-      pager(params, body.more, body.next, go),
-      body.results.length ? resultsTable(body.results) : h('p', null, 'No path matches.'),
-      rawToggle(body));
-      measure('vizo:search-render', t0);
-    } catch (e) {
-      if (e.name === 'AbortError') return;
-      out.replaceChildren(out.firstChild, e.missing ? h('p', {class: 'error'},
-          'Search is not served by this daemon.') : errorText(e));
-      formError.textContent = e.missing ? '' : e.message;
-    }
-  })();
+  const go = (np) => app.go(np);
+  fill(out, get('/v1/search', q, ctrl.signal), (body) => [
+    h('p', {class: 'muted'}, body.results.length + ' paths on this page' +
+        (body.more ? ', more follow' : '')),
+    pager(params, body.more, body.next, go),
+    body.results.length ? resultsTable(body.results) : h('p', null, 'No path matches.'),
+  ], 'vizo:search-render', formError, 'Search is not served by this daemon.');
   return {stop: () => ctrl.abort()};
 }
