@@ -9,6 +9,11 @@ import {FIELDS, pathTable, timeText} from './paths.js';
 const COMPARED = [['matched', 'Matched prefix', (a) => a.matched]].concat(
     FIELDS.map(([key, label]) => [key, label, (a) => (a.best ? a.best[key] : undefined)]));
 
+// "Next hop" -> "next hop", but "AS path" and "MED" keep their capitals.
+function lowerFirst(label) {
+  return /^[A-Z][a-z]/.test(label) ? label[0].toLowerCase() + label.slice(1) : label;
+}
+
 // The compared fields whose values are not the same on every vantage that
 // found a route.
 export function differingFields(answers) {
@@ -118,7 +123,7 @@ export function show(root, params, app) {
     const t0 = performance.now();
     const differs = differingFields(fan.vantages);
     const found = fan.vantages.filter((a) => a.found).length;
-    const named = [...differs].map((k) => COMPARED.find((c) => c[0] === k)[1].toLowerCase())
+    const named = [...differs].map((k) => lowerFirst(COMPARED.find((c) => c[0] === k)[1]))
         .join(', ');
     const verdict = fan.disagree ? h('p', {class: 'verdict disagree', role: 'status'},
         badge('disagree', 'bad'), ' The vantages disagree on ',

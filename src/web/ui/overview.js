@@ -130,8 +130,9 @@ export function show(root, params, app) {
           trouble.map(([t, k, title]) => badge(t, k, title))));
       setCell(r.cells[1], v.kind, () => v.kind);
       setCell(r.cells[2], JSON.stringify(v.session) + relative(v.session.since, now), () =>
-          h('span', null, v.session.up ? badge('up', 'ok') : badge('down', 'bad'), ' since ',
-              when(v.session.since)));
+          h('span', null, v.session.up ? badge('up', 'ok') : badge('down', 'bad'),
+              isNever(v.session.since) ? (v.session.up ? '' : ' never up') :
+                  [' since ', when(v.session.since)]));
       setCell(r.cells[3], v.last_error, () => v.last_error ? h('span', {class: 'last-error'},
           v.last_error) : h('span', {class: 'muted'}, 'none'));
       setCell(r.cells[4], JSON.stringify(v.ribs) + v.ribs.map((x) => relative(x.updated, now)),
