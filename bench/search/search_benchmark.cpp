@@ -85,6 +85,51 @@ BENCHMARK_CAPTURE(BM_SearchNothing, aspath, "aspath=%201%24&afi=4")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The floor under those: the walk of ten tables in steps, each path's texts
+// read, no filter (what a search that matches nothing cannot go below
+// without reading less).
+void BM_ScanFloor(benchmark::State& state) {
+  rib::Store& store = TenTables();
+  const IPPrefix all = IPPrefix::MustParse("0.0.0.0/0");
+  for (auto _ : state) {
+    uintptr_t sum = 0;
+    for (int v = 0; v < kVantages; v++) {
+      auto t = store.FindTable(rib::Key{"v" + std::to_string(v), rib::RibKind::kLocRib, 4});
+      IPPrefix at;
+      do {
+        at = t->Scan(all, at, kScanStep, [&](const IPPrefix&, const rib::ScanEntry& e) {
+          for (uint32_t i = 0; i < e.Count(); i++) {
+            sum += reinterpret_cast<uintptr_t>(e.At(i).ASPath.raw());
+          }
+          return true;
+        });
+      } while (at.IsValid());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkOnly(benchmark::State& state) {
+  rib::Store& store = TenTables();
+  const IPPrefix all = IPPrefix::MustParse("0.0.0.0/0");
+  for (auto _ : state) {
+    size_t n = 0;
+    for (int v = 0; v < kVantages; v++) {
+      auto t = store.FindTable(rib::Key{"v" + std::to_string(v), rib::RibKind::kLocRib, 4});
+      IPPrefix at;
+      do {
+        at = t->Scan(all, at, kScanStep, [&](const IPPrefix&, const rib::ScanEntry&) {
+          n++;
+          return true;
+        });
+      } while (at.IsValid());
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_WalkOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A dense origin (2 % of the paths): the first page and a page deep in.
 void BM_SearchDense(benchmark::State& state, std::string query) {
   TenTables();
@@ -182,7 +227,7 @@ BENCHMARK(BM_IngestWhileSearching)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(6);
 
 }  // namespace
 }  // namespace vizo::search

@@ -46,6 +46,22 @@ std::optional<int64_t> parseInt(std::string_view s) {
 
 }  // namespace
 
+std::optional<Query> prefixQuery(Params& params, Response& res) {
+  if (params.Get("prefix").empty()) {
+    badRequest(res, "prefix= required");
+    return std::nullopt;
+  }
+  // The question is always about prefix=; an ip= beside it is ignored rather
+  // than letting it take precedence and leave no prefix.
+  params.Drop("ip");
+  auto q = query(params);
+  if (!q) {
+    badRequest(res, q.error().Text());
+    return std::nullopt;
+  }
+  return *q;
+}
+
 Router v1Routes(rib::Store& store) {
   Router r;
   r.Get("/vantages", [&store](Request& q, Response& s) { vantages(store, q, s); });
@@ -201,18 +217,8 @@ void routes(rib::Store& store, Request& req, Response& res) {
   auto id = vantage(store, req, res);
   if (!id) return;
   Params params = Params::Parse(req.raw_query);
-  if (params.Get("prefix").empty()) {
-    badRequest(res, "prefix= required");
-    return;
-  }
-  // The listing is always under prefix=; an ip= beside it is ignored rather
-  // than letting it take precedence and leave nothing to list.
-  params.Drop("ip");
-  auto q = query(params);
-  if (!q) {
-    badRequest(res, q.error().Text());
-    return;
-  }
+  auto q = prefixQuery(params, res);
+  if (!q) return;
   int limit = 100;
   if (std::string_view l = params.Get("limit"); !l.empty()) {
     auto v = parseInt(l);

@@ -11,9 +11,11 @@
 // a 404 before the parameters are read.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "api/http.h"
+#include "api/query.h"
 #include "api/router.h"
 #include "rib/store.h"
 
@@ -23,6 +25,11 @@ namespace vizo::api {
 // /vantages/{v}/routes and /prefix/{p}, to be mounted at "/v1"; with them
 // /vantages/{v}/covering, /search and /diff (search_handlers.h).
 Router v1Routes(rib::Store& store);
+
+// The parameters of a question about one prefix (routes, covering):
+// prefix= is required and ip= is dropped, then `query`'s checks; nullopt
+// once the 400 is written.
+std::optional<Query> prefixQuery(Params& params, Response& res);
 
 void vantages(rib::Store& store, Request& req, Response& res);
 void peers(rib::Store& store, Request& req, Response& res);

@@ -51,6 +51,12 @@ class JSONWriter {
   // Text forms of an address and a prefix, as strings.
   void Addr(const IPAddr& a);
   void Prefix(const IPPrefix& p);
+  // For a record written in one piece: places the next value's separator
+  // and indentation and returns the output and, in *depth, the value's
+  // nesting depth (its members go one deeper). The caller appends exactly
+  // one value.
+  std::string& Raw(size_t* depth);
+  size_t Depth() const { return stack_.size(); }
 
  private:
   void beforeValue();

@@ -1,5 +1,8 @@
 #include "api/search_handlers.h"
 
+#include <optional>
+
+#include "api/handlers.h"
 #include "api/json.h"
 #include "api/query.h"
 #include "base/text.h"
@@ -23,6 +26,34 @@ void refuse(Response& res, const search::Refusal& r) {
   }
 }
 
+// The paging keys of a page and the start of its results.
+void resultsOpen(JSONWriter& w, bool more, const std::string& next) {
+  w.Key("more");
+  w.Bool(more);
+  w.Key("next");
+  w.String(next);
+  w.Key("results");
+  w.BeginArray();
+}
+
+// The page that answers a question, or nullopt once its refusal is written.
+template <class Req, class Page>
+std::optional<Page> answer(const rib::Store& store, const Request& req, Response& res,
+                           search::Outcome<Req> (*parse)(const search::Pairs&),
+                           search::Outcome<Page> (*run)(const rib::Store&, const Req&)) {
+  auto parsed = parse(queryPairs(req.raw_query));
+  if (!parsed) {
+    refuse(res, parsed.error());
+    return std::nullopt;
+  }
+  auto page = run(store, *parsed);
+  if (!page) {
+    refuse(res, page.error());
+    return std::nullopt;
+  }
+  return std::move(*page);
+}
+
 }  // namespace
 
 void covering(rib::Store& store, Request& req, Response& res) {
@@ -32,17 +63,8 @@ void covering(rib::Store& store, Request& req, Response& res) {
     return;
   }
   Params params = Params::Parse(req.raw_query);
-  if (params.Get("prefix").empty()) {
-    badRequest(res, "prefix= required");
-    return;
-  }
-  // As in the route listing: the question is about prefix=, never ip=.
-  params.Drop("ip");
-  auto q = query(params);
-  if (!q) {
-    badRequest(res, q.error().Text());
-    return;
-  }
+  auto q = prefixQuery(params, res);
+  if (!q) return;
   auto table = store.FindTable(rib::Key{id, q->rib, q->afi});
   std::vector<rib::Row> rows;
   bool stale = false;
@@ -81,27 +103,14 @@ void covering(rib::Store& store, Request& req, Response& res) {
 }
 
 void search(rib::Store& store, Request& req, Response& res) {
-  auto parsed = search::ParseSearch(queryPairs(req.raw_query));
-  if (!parsed) {
-    refuse(res, parsed.error());
-    return;
-  }
-  auto page = search::Search(store, *parsed);
-  if (!page) {
-    refuse(res, page.error());
-    return;
-  }
+  auto page = answer(store, req, res, search::ParseSearch, search::Search);
+  if (!page) return;
 
   std::string out;
   out.reserve(256 + page->results.size() * 480);
   JSONWriter w(out);
   w.BeginObject();
-  w.Key("more");
-  w.Bool(page->more);
-  w.Key("next");
-  w.String(page->next);
-  w.Key("results");
-  w.BeginArray();
+  resultsOpen(w, page->more, page->next);
   for (const auto& h : page->results) {
     w.BeginObject();
     w.Key("afi");
@@ -122,16 +131,8 @@ void search(rib::Store& store, Request& req, Response& res) {
 }
 
 void diff(rib::Store& store, Request& req, Response& res) {
-  auto parsed = search::ParseDiff(queryPairs(req.raw_query));
-  if (!parsed) {
-    refuse(res, parsed.error());
-    return;
-  }
-  auto page = search::Diff(store, *parsed);
-  if (!page) {
-    refuse(res, page.error());
-    return;
-  }
+  auto page = answer(store, req, res, search::ParseDiff, search::Diff);
+  if (!page) return;
 
   size_t npaths = 0;
   for (const auto& d : page->results) npaths += d.a.size() + d.b.size();
@@ -152,12 +153,7 @@ void diff(rib::Store& store, Request& req, Response& res) {
     w.Int(page->counts->same);
     w.EndObject();
   }
-  w.Key("more");
-  w.Bool(page->more);
-  w.Key("next");
-  w.String(page->next);
-  w.Key("results");
-  w.BeginArray();
+  resultsOpen(w, page->more, page->next);
   for (const auto& d : page->results) {
     w.BeginObject();
     w.Key("a");

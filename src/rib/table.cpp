@@ -549,8 +549,12 @@ uint32_t ScanEntry::Count() const {
 
 ScanEntry::Fields ScanEntry::At(uint32_t i) const {
   const detail::PathRec& r = im_.slots.At(slot_, i);
-  return Fields{detail::TextTable::ByID(r.as_path), detail::TextTable::ByID(r.communities),
-                detail::TextTable::ByID(r.large_communities)};
+  return Fields{detail::TextTable::ByID(r.as_path),
+                detail::TextTable::ByID(r.communities),
+                detail::TextTable::ByID(r.large_communities),
+                r.as_path,
+                r.communities,
+                r.large_communities};
 }
 
 void ScanEntry::Decode(uint32_t i, Path* out) const {
@@ -562,7 +566,8 @@ void ScanEntry::DecodeAll(PathList* out) const {
 }
 
 IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
-                     const std::function<bool(const IPPrefix&, const ScanEntry&)>& visit) const {
+                     const std::function<bool(const IPPrefix&, const ScanEntry&)>& visit,
+                     std::span<const uint8_t> only) const {
   IPPrefix resume;
   if (!range.IsValid() || budget == 0) return range.IsValid() ? from : resume;
   const IPPrefix r = range.Masked();
@@ -595,12 +600,14 @@ IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
     };
     std::vector<Item> items;
     items.reserve(std::min<size_t>(budget, 4096));
+    size_t walked = 0;
     trie.Walk(&rk, rl, fp, fl, [&](const K& key, int len, uint32_t id) {
-      if (items.size() == budget) {
+      if (walked == budget) {
         resume = detail::PrefixOf(key, len);
         return false;
       }
-      items.push_back({key, len, id});
+      walked++;
+      if (id >= only.size() || only[id] != 0) items.push_back({key, len, id});
       return true;
     });
     constexpr size_t kAhead = 12;
@@ -610,13 +617,27 @@ IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
       if (i + kAhead < n) im.slots.Prefetch(items[i + kAhead].id);
       if (i + kAhead / 2 < n) im.slots.PrefetchMore(items[i + kAhead / 2].id);
       const IPPrefix p = detail::PrefixOf(items[i].key, items[i].len);
-      if (!visit(p, ScanEntry(im, im.slots[items[i].id]))) {
+      if (!visit(p, ScanEntry(im, im.slots[items[i].id], items[i].id))) {
         resume = p;
         return;
       }
     }
   });
   return resume;
+}
+
+std::optional<uint32_t> Table::ScanStorage(
+    uint32_t from, size_t budget, const std::function<void(const ScanEntry&)>& visit) const {
+  std::shared_lock lock(s_->mu);
+  const Trie::Impl& im = *s_->t.impl_;
+  const uint32_t cap = im.slots.Capacity();
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(cap, uint64_t{from} + budget));
+  for (uint32_t id = from; id < end; id++) {
+    const Slot& s = im.slots[id];
+    if (im.slots.Count(s) != 0) visit(ScanEntry(im, s, id));  // free places hold no paths
+  }
+  if (end >= cap) return std::nullopt;
+  return end;
 }
 
 }  // namespace vizo::rib

@@ -27,11 +27,11 @@ struct Stored {
 
 // One step of a table from `at`: its entries (copied) and where the next
 // step starts (invalid when the range is done).
-IPPrefix step(const rib::Table* t, const detail::Range& r, const IPPrefix& at,
+IPPrefix step(const rib::Table* t, const detail::Range& r, const IPPrefix& at, size_t budget,
               std::vector<Stored>* out) {
   out->clear();
   if (t == nullptr) return IPPrefix();
-  return t->Scan(r.prefix, at, r.exact ? 1 : kScanStep,
+  return t->Scan(r.prefix, at, r.exact ? 1 : budget,
                  [&](const IPPrefix& p, const rib::ScanEntry& e) {
                    if (r.exact && p != r.prefix) return true;
                    Stored& s = out->emplace_back();
@@ -128,6 +128,10 @@ Outcome<DiffPage> Diff(const rib::Store& store, const DiffRequest& req) {
   DiffCounts counts;
   const size_t limit = static_cast<size_t>(req.limit);
   std::vector<Stored> sa, sb;
+  // A page of tables that differ everywhere is done after `limit` prefixes:
+  // the steps start there and double, so that such a page does not copy
+  // out a full step of both tables.
+  size_t budget = req.count ? kScanStep : std::min(kScanStep, limit + 1);
   // Counts cover the whole scope, so a counting page reads from the start
   // and lists from its cursor on.
   auto listed = [&](size_t ri, const IPPrefix& p) {
@@ -137,8 +141,9 @@ Outcome<DiffPage> Diff(const rib::Store& store, const DiffRequest& req) {
     const detail::Range& r = ranges[ri];
     IPPrefix at = from && !req.count && ri == from->range ? from->prefix : IPPrefix();
     for (;;) {
-      const IPPrefix na = step(ta.get(), r, at, &sa);
-      const IPPrefix nb = step(tb.get(), r, at, &sb);
+      const IPPrefix na = step(ta.get(), r, at, budget, &sa);
+      const IPPrefix nb = step(tb.get(), r, at, budget, &sb);
+      budget = std::min(kScanStep, budget * 2);
       // Both steps are complete up to the earlier of their ends; what lies
       // past it is read again by the next step.
       IPPrefix end;

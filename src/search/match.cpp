@@ -7,12 +7,6 @@ namespace vizo::search {
 
 namespace {
 
-size_t slotOf(const void* key, size_t mask) {
-  return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull >>
-                             20) &
-         mask;
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -38,39 +32,29 @@ bool numbersIn(std::string_view s, std::vector<uint32_t>* out) {
 
 }  // namespace
 
-int TextVerdicts::Find(const void* key) const {
-  if (cells_.empty()) return -1;
-  const size_t mask = cells_.size() - 1;
-  for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
-    const Cell& c = cells_[i];
-    if (!c.used) return -1;
-    if (c.key == key) return c.v;
+void TextVerdicts::Put(uint32_t id, bool v) {
+  if (id == 0) {
+    empty_ = v;
+    return;
   }
-}
-
-void TextVerdicts::Put(const void* key, bool v) {
   if (2 * (n_ + 1) > cells_.size()) grow();
   const size_t mask = cells_.size() - 1;
-  for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
-    Cell& c = cells_[i];
-    if (!c.used) {
-      c = Cell{key, 1, static_cast<uint8_t>(v)};
-      n_++;
-      return;
-    }
-    if (c.key == key) {
-      c.v = v;
+  for (size_t i = slotOf(id, mask);; i = (i + 1) & mask) {
+    uint32_t& c = cells_[i];
+    if (c == 0 || c >> 1 == id) {
+      n_ += c == 0;
+      c = id << 1 | (v ? 1u : 0u);
       return;
     }
   }
 }
 
 void TextVerdicts::grow() {
-  std::vector<Cell> old = std::move(cells_);
-  cells_.assign(old.empty() ? 1024 : old.size() * 2, Cell{});
+  std::vector<uint32_t> old = std::move(cells_);
+  cells_.assign(old.empty() ? 4096 : old.size() * 2, 0);
   n_ = 0;
-  for (const Cell& c : old) {
-    if (c.used) Put(c.key, c.v);
+  for (uint32_t c : old) {
+    if (c != 0) Put(c >> 1, c & 1);
   }
 }
 
@@ -112,9 +96,9 @@ bool HasLargeCommunities(std::string_view text, const std::vector<std::array<uin
   return std::includes(have.begin(), have.end(), want.begin(), want.end());
 }
 
-bool Matcher::asPath(rib::IStr s) {
+bool Matcher::asPath(rib::IStr s, uint32_t id) {
   if (!f_.origin && !f_.aspath) return true;
-  const int known = as_path_.Find(s.raw());
+  const int known = as_path_.Find(id);
   if (known >= 0) return known != 0;
   bool ok = true;
   if (f_.origin) {
@@ -125,30 +109,31 @@ bool Matcher::asPath(rib::IStr s) {
     const std::string_view v = s;
     ok = RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), *f_.aspath);
   }
-  as_path_.Put(s.raw(), ok);
+  as_path_.Put(id, ok);
   return ok;
 }
 
-bool Matcher::communities(rib::IStr s) {
+bool Matcher::communities(rib::IStr s, uint32_t id) {
   if (f_.communities.empty()) return true;
-  const int known = communities_.Find(s.raw());
+  const int known = communities_.Find(id);
   if (known >= 0) return known != 0;
   const bool ok = HasCommunities(s, f_.communities);
-  communities_.Put(s.raw(), ok);
+  communities_.Put(id, ok);
   return ok;
 }
 
-bool Matcher::large(rib::IStr s) {
+bool Matcher::large(rib::IStr s, uint32_t id) {
   if (f_.large_communities.empty()) return true;
-  const int known = large_.Find(s.raw());
+  const int known = large_.Find(id);
   if (known >= 0) return known != 0;
   const bool ok = HasLargeCommunities(s, f_.large_communities);
-  large_.Put(s.raw(), ok);
+  large_.Put(id, ok);
   return ok;
 }
 
 bool Matcher::Texts(const rib::ScanEntry::Fields& p) {
-  return asPath(p.ASPath) && communities(p.Communities) && large(p.LargeCommunities);
+  return asPath(p.ASPath, p.ASPathID) && communities(p.Communities, p.CommunitiesID) &&
+         large(p.LargeCommunities, p.LargeCommunitiesID);
 }
 
 }  // namespace vizo::search

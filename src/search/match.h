@@ -3,7 +3,7 @@
 // Paths share their AS-path and community texts (interned: equal texts are
 // one handle), and a full table holds a few hundred thousand distinct ones
 // for millions of paths. So each filter is decided once per distinct text
-// and remembered by the text's handle for the rest of the request; a path
+// and remembered by the text's id for the rest of the request; a path
 // then costs a few hash probes, whatever the pattern. The next hop is
 // compared per path (it is not a text).
 //
@@ -11,6 +11,7 @@
 // texts the request meets (a byte and a pointer each).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -20,23 +21,32 @@
 
 namespace vizo::search {
 
-// Answers remembered by text handle:
-// an open-addressing map from handle to one bit.
+// Answers remembered by text id: an open-addressing map of 4-byte cells
+// (the id and the answer in one word), so that the answers for a full
+// table's hundred thousand distinct texts stay in the core's own cache.
 class TextVerdicts {
  public:
-  // The remembered answer for `key`, or -1.
-  int Find(const void* key) const;
-  void Put(const void* key, bool v);
+  // The remembered answer for the text of `id`, or -1.
+  int Find(uint32_t id) const {
+    if (id == 0) return empty_;
+    if (cells_.empty()) return -1;
+    const size_t mask = cells_.size() - 1;
+    for (size_t i = slotOf(id, mask);; i = (i + 1) & mask) {
+      const uint32_t c = cells_[i];
+      if (c == 0) return -1;
+      if (c >> 1 == id) return static_cast<int>(c & 1);
+    }
+  }
+  void Put(uint32_t id, bool v);
 
  private:
+  static size_t slotOf(uint32_t id, size_t mask) {
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  }
   void grow();
-  struct Cell {
-    const void* key = nullptr;
-    uint8_t used = 0;
-    uint8_t v = 0;
-  };
-  std::vector<Cell> cells_;
+  std::vector<uint32_t> cells_;  // id << 1 | answer; 0 is free (id 0 is held apart)
   size_t n_ = 0;
+  int empty_ = -1;  // the answer for the empty text
 };
 
 class Matcher {
@@ -49,9 +59,9 @@ class Matcher {
   bool NextHop(const IPAddr& a) const { return *f_.nexthop == a; }
 
  private:
-  bool asPath(rib::IStr s);
-  bool communities(rib::IStr s);
-  bool large(rib::IStr s);
+  bool asPath(rib::IStr s, uint32_t id);
+  bool communities(rib::IStr s, uint32_t id);
+  bool large(rib::IStr s, uint32_t id);
 
   const Filter& f_;
   TextVerdicts as_path_, communities_, large_;

@@ -16,6 +16,51 @@ tl::unexpected<Refusal> refuse(int status, std::string message) {
   return tl::unexpected<Refusal>(Refusal{status, std::move(message)});
 }
 
+// Walk steps of a table before a sparse search marks its matching places.
+constexpr int kStepsBeforePass = 4;
+
+// Whether the matches found in `steps` walk steps of a table of `size`
+// prefixes are so sparse that walking on until `wanted` more are found
+// would read more than a quarter of the table: then a pass over its storage
+// (which costs about a quarter of a walk) comes out ahead.
+bool sparse(int steps, size_t found, size_t wanted, int64_t size) {
+  const double walked = static_cast<double>(steps) * kScanStep;
+  if (found == 0) return true;
+  return walked * static_cast<double>(wanted) / static_cast<double>(found) >
+         static_cast<double>(size) / 4;
+}
+
+// Marks the storage places whose entries hold a matching path; false when
+// none does.
+bool markPlaces(const rib::Table& table, Matcher& m, std::vector<uint8_t>* places) {
+  places->clear();
+  bool any = false;
+  std::optional<uint32_t> at = 0;
+  rib::Path path;
+  while (at) {
+    at = table.ScanStorage(*at, kScanStep, [&](const rib::ScanEntry& e) {
+      const uint32_t n = e.Count();
+      bool hit = false;
+      for (uint32_t i = 0; i < n && !hit; i++) {
+        if (!m.Texts(e.At(i))) continue;
+        if (m.NeedsNextHop()) {
+          e.Decode(i, &path);
+          if (!m.NextHop(path.NextHop)) continue;
+        }
+        hit = true;
+      }
+      if (e.Place() >= places->size()) places->resize(e.Place() + 1, 0);
+      if (!hit) return;
+      (*places)[e.Place()] = 1;
+      any = true;
+    });
+  }
+  // Places past the marked ones are read as usual: they were added after
+  // the pass.
+  if (places->empty()) places->push_back(0);
+  return any;
+}
+
 }  // namespace
 
 Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
@@ -66,6 +111,15 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
         if (full) break;
         std::shared_ptr<rib::Table> table;
         bool looked = false;
+        // Which storage places hold a match, once the walk has shown the
+        // table's matches to be sparse: a pass in storage order reads
+        // memory in sequence and tests each path's texts, so the walk then
+        // reads only the entries that matched, and a table without any is
+        // left at once.
+        std::vector<uint8_t> places;
+        bool passed = false, none = false;
+        int steps = 0;
+        const size_t found_before = page.results.size();
         for (size_t ri = 0; ri < ranges.size() && !full; ri++) {
           const Place here{v, detail::RibRank(kind), afi, ri};
           if (from && here < start) continue;
@@ -81,7 +135,7 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
             table = store.FindTable(rib::Key{metas[v].ID, kind, afi});
             looked = true;
           }
-          if (!table) break;
+          if (!table || none) break;
           const detail::Range& range = ranges[ri];
           auto visit = [&](const IPPrefix& p, const rib::ScanEntry& e) {
             if (range.exact && p != range.prefix) return true;
@@ -117,9 +171,17 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
             return true;
           };
           while (!full) {
-            const IPPrefix next = table->Scan(range.prefix, at, range.exact ? 1 : kScanStep, visit);
+            const IPPrefix next =
+                table->Scan(range.prefix, at, range.exact ? 1 : kScanStep, visit, places);
             if (range.exact || !next.IsValid()) break;
             at = next;
+            if (!passed && !req.filter.prefix && ++steps >= kStepsBeforePass &&
+                sparse(steps, page.results.size() - found_before, limit + 1 - page.results.size(),
+                       table->Size())) {
+              passed = true;
+              none = !markPlaces(*table, m, &places);
+              if (none) break;
+            }
           }
         }
       }

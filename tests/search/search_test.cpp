@@ -270,6 +270,42 @@ TEST(Search, CursorOnWithdrawnPrefix) {
   EXPECT_EQ(Hits(next), std::vector<std::string>{"r1 loc-rib 10.1.2.0/24 192.0.2.2#0"});
 }
 
+// A table large enough that a sparse search marks its matching entries in
+// storage order before walking on: the same answers, pages and order as a
+// dense one would give.
+TEST(Search, SparseMatchesInALargeTable) {
+  auto store = rib::NewStore();
+  store->Register("big", "bmp");
+  auto t = store->Table(rib::Key{"big", RibKind::kLocRib, 4});
+  std::vector<std::string> want;
+  for (uint32_t i = 0; i < 40000; i++) {
+    // Inserted out of address order, so storage order is not listing order.
+    const uint32_t k = (i * 7919) % 40000;
+    const bool hit = k % 9000 == 17;
+    const std::string prefix = IPAddr::From4(0x0A000000u + (k << 8)).String() + "/24";
+    Put(*store, "big", RibKind::kLocRib, 4, prefix,
+        {.peer = "192.0.2.1", .as_path = hit ? "64500 65077" : "64500 65001"});
+  }
+  for (uint32_t k = 17; k < 40000; k += 9000) {
+    want.push_back("big loc-rib " + IPAddr::From4(0x0A000000u + (k << 8)).String() +
+                   "/24 192.0.2.1#0");
+  }
+  ASSERT_EQ(want.size(), 5u);
+  EXPECT_EQ(Hits(Ask(*store, api::search, "origin=65077")), want);
+  EXPECT_TRUE(Hits(Ask(*store, api::search, "origin=65078")).empty());
+  std::vector<std::string> got;
+  std::string cursor;
+  for (int page = 0; page < 10; page++) {
+    Reply r = Ask(*store, api::search,
+                  "origin=65077&limit=2" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    auto hits = Hits(r);
+    got.insert(got.end(), hits.begin(), hits.end());
+    if (!r.body.at("more").as_bool()) break;
+    cursor = std::string(r.body.at("next").as_string());
+  }
+  EXPECT_EQ(got, want);
+}
+
 // Hostile parameters are answered, not obeyed at any cost.
 TEST(Search, BadInputStaysCheap) {
   auto store = SmallStore();
