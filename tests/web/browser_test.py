@@ -280,9 +280,9 @@ class Browse(PageTest):
 
     def test_pages_forward_and_back_and_a_prefix_looks_up(self):
         self.open("?view=browse")
-        Select(self.b.one("#b-v")).select_by_value("big.demo.example") if self.b.wait(
-            lambda d: "big.demo.example" in [o.get_attribute("value") for o in
-                                             self.b.css("#b-v option")]) else None
+        self.b.wait(lambda d: "big.demo.example" in [o.get_attribute("value") for o in
+                                                     self.b.css("#b-v option")])
+        Select(self.b.one("#b-v")).select_by_value("big.demo.example")
         self.b.one("#b-prefix").send_keys("0.0.0.0/0")
         limit = self.b.one("#b-limit")
         limit.clear()
@@ -297,7 +297,20 @@ class Browse(PageTest):
         self.b.css("nav.pager button.back")[0].click()
         self.b.wait(lambda d: not self.query().get("cursor") and self.b.css("table.rows tbody th")
                     and self.first_prefix() == page1)
+        # The pressed button keeps the focus, or on the first page, where
+        # Back is off, Next takes it: Enter pages on.
+        self.b.wait(lambda d: "next" in (d.switch_to.active_element.get_attribute("class") or ""))
+        self.b.driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.b.wait(lambda d: self.b.css("table.rows tbody th") and self.first_prefix() == page2)
+        self.b.wait(lambda d: "next" in (d.switch_to.active_element.get_attribute("class") or ""))
+        self.b.driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.b.wait(lambda d: self.b.css("table.rows tbody th") and
+                    self.first_prefix() not in (page1, page2))
         # The browser's own back and forward walk the same pages.
+        self.b.driver.back()
+        self.b.wait(lambda d: self.b.css("table.rows tbody th") and self.first_prefix() == page2)
+        self.b.driver.back()
+        self.b.wait(lambda d: self.b.css("table.rows tbody th") and self.first_prefix() == page1)
         self.b.driver.back()
         self.b.wait(lambda d: self.b.css("table.rows tbody th") and self.first_prefix() == page2)
         self.b.driver.forward()

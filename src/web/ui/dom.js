@@ -86,8 +86,11 @@ export function limitField(id, value) {
 
 // Back and next over a cursor-paged listing. The cursors of the pages
 // before this one travel in the URL ("prev"), so a pasted link pages back
-// as well as forward.
-export function pager(params, more, next, go, label) {
+// as well as forward. The button pressed keeps the focus on the new page,
+// so paging by keyboard is one key a page.
+let pagerFocus = null;  // "<label>|back" or "<label>|next" while a page loads
+
+export function pager(params, more, next, go, label = 'Pages') {
   const prev = params.getAll('prev');
   const page = prev.length + 1;
   const back = h('button', {type: 'button', class: 'back', disabled: prev.length === 0}, '← Back');
@@ -99,16 +102,24 @@ export function pager(params, more, next, go, label) {
     p.delete('prev');
     for (const c of before) p.append('prev', c);
     if (cursor) p.set('cursor', cursor); else p.delete('cursor');
+    pagerFocus = label + '|back';
     go(p);
   });
   fwd.addEventListener('click', () => {
     const p = new URLSearchParams(params);
     p.append('prev', params.get('cursor') || '');
     p.set('cursor', next);
+    pagerFocus = label + '|next';
     go(p);
   });
-  return h('nav', {class: 'pager', 'aria-label': label || 'Pages'},
-      back, h('span', {class: 'page-no'}, 'page ' + page), fwd);
+  if (pagerFocus && pagerFocus.startsWith(label + '|')) {
+    const want = pagerFocus.endsWith('|next') ? fwd : back;
+    const target = want.disabled ? (want === fwd ? back : fwd) : want;
+    pagerFocus = null;
+    setTimeout(() => target.focus(), 0);
+  }
+  return h('nav', {class: 'pager', 'aria-label': label},
+      back, h('span', {class: 'page-no', 'aria-live': 'polite'}, 'page ' + page), fwd);
 }
 
 // Marks a measure of the User Timing API from `start` to now, after style
