@@ -17,6 +17,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -60,6 +61,12 @@ class Demo:
         return self
 
     def __exit__(self, *exc):
+        # A daemon that ended on its own is a finding: show why.
+        daemon = getattr(self, "daemon", None)
+        if daemon is not None and daemon.poll() is not None:
+            sys.stderr.write("daemon exited with %s; its log ends:\n" % daemon.returncode)
+            with open(self.daemon_log, errors="replace") as f:
+                sys.stderr.write("".join(f.readlines()[-60:]))
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
@@ -74,7 +81,8 @@ class Demo:
             self.dir = None
 
     def _spawn(self, argv, **kw):
-        with open(os.path.join(self.dir, "log-%d.txt" % len(self.procs)), "wb") as log:
+        self.last_log = os.path.join(self.dir, "log-%d.txt" % len(self.procs))
+        with open(self.last_log, "wb") as log:
             p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=self.env, **kw)
         self.procs.append(p)
         return p
@@ -126,6 +134,7 @@ class Demo:
 
         self.daemon = self._spawn([os.path.join(self.build, "cmd/orvalis-vizo/orvalis-vizo"),
                                    "-config", cfg])
+        self.daemon_log = self.last_log
         self.base = "http://127.0.0.1:%d" % self.api_port
         self._wait(lambda: fetch(self.base + "/health")[0] == 200, "daemon health")
         for i in range(self.bmp_vantages):

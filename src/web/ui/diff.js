@@ -10,6 +10,12 @@ const KEYS = ['a', 'rib_a', 'b', 'rib_b', 'afi', 'prefix', 'mode', 'limit'];
 const CHANGE = {only_a: ['only in A', 'warn'], only_b: ['only in B', 'warn'],
   changed: ['changed', 'bad'], same: ['same', 'ok']};
 
+const NAMES = new Map([['paths', 'the set of paths'],
+  ...FIELDS.map(([key, label]) => [key, label])]);
+function fieldName(key) {
+  return NAMES.get(key) || key;
+}
+
 function pathsCell(paths, fields, mode) {
   if (paths.length === 0) return h('span', {class: 'muted'}, 'no route');
   const shown = mode === 'paths' ? bestFirst(paths) : [paths.find((p) => p.best) || paths[0]];
@@ -29,7 +35,7 @@ function resultsTable(results, mode, names) {
     body.append(h('tr', {class: 'change-' + r.change},
         h('th', {scope: 'row'}, viewLink({view: 'lookup', q: r.prefix}, r.prefix)),
         h('td', null, badge(text, kind)),
-        h('td', {class: 'fields'}, r.fields.length ? r.fields.join(', ') : '—'),
+        h('td', {class: 'fields'}, r.fields.length ? r.fields.map(fieldName).join(', ') : '—'),
         h('td', null, pathsCell(r.a, r.fields, mode)), h('td', null, pathsCell(r.b, r.fields, mode))));
   }
   return h('div', {class: 'scroll'}, h('table', {class: 'diff'}, h('thead', null, head), body));
