@@ -65,7 +65,8 @@ function card(a, fan, differs, params, app) {
     if (q.includes('/')) p.prefix = q; else p.ip = q;
     try {
       const body = await get('/v1/vantages/' + seg(a.id) + '/lpm', p);
-      holder.replaceChildren(pathTable(body.paths, body.paths.length + ' paths for ' +
+      const n = body.paths.length;
+      holder.replaceChildren(pathTable(body.paths, n + (n === 1 ? ' path' : ' paths') + ' for ' +
           body.matched + ' on ' + a.id), rawToggle(body));
     } catch (e) {
       holder.replaceChildren(errorText(e));
@@ -74,6 +75,8 @@ function card(a, fan, differs, params, app) {
   const toggle = (open, note) => {
     button.setAttribute('aria-expanded', String(open));
     holder.hidden = !open;
+    button.textContent = open ? 'Hide paths' : 'All paths';
+    el.classList.toggle('open', open);  // a path table wants the whole row
     if (open && !holder.firstChild) load();
     if (note) {
       const p = new URLSearchParams(params);
