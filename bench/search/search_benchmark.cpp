@@ -8,7 +8,11 @@
 // v1's table is v0's with 1 % of its prefixes changed (another MED), so a
 // diff of v0 and v1 has 10,400 differences; 2 % of every table's paths end
 // in AS 64496 (a dense origin). The others carry their own peer and next
-// hop.
+// hop. BM_ScanFloor and BM_WalkOnly show what the walk itself costs: the
+// floor under a search that cannot skip entries.
+//
+//   taskset -c 6,7 build-rel/bench/search/search_benchmark \
+//     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -323,7 +323,7 @@ class RecordBuf {
     }
     reserve(s.size() + 2);
     buf_[n_++] = '"';
-    if (!s.empty()) std::memcpy(buf_ + n_, s.data(), s.size());  // an empty text may have no data
+    if (!s.empty()) std::memcpy(buf_ + n_, s.data(), s.size());  // an empty text has no bytes
     n_ += s.size();
     buf_[n_++] = '"';
   }

@@ -627,14 +627,14 @@ IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
 }
 
 std::optional<uint32_t> Table::ScanStorage(
-    uint32_t from, size_t budget, const std::function<void(const ScanEntry&)>& visit) const {
+    uint32_t from, size_t budget, const std::function<bool(const ScanEntry&)>& visit) const {
   std::shared_lock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   const uint32_t cap = im.slots.Capacity();
   const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(cap, uint64_t{from} + budget));
   for (uint32_t id = from; id < end; id++) {
     const Slot& s = im.slots[id];
-    if (im.slots.Count(s) != 0) visit(ScanEntry(im, s, id));  // free places hold no paths
+    if (im.slots.Count(s) != 0 && !visit(ScanEntry(im, s, id))) return id;  // free places: empty
   }
   if (end >= cap) return std::nullopt;
   return end;

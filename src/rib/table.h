@@ -161,10 +161,11 @@ class Table {
   // Visits the entries in storage order (no prefix order) from storage
   // place `from`, at most `budget` places per call under one read-lock
   // acquisition: a pass that needs to know which entries hold what, not
-  // where, reads the table's memory in sequence. Returns the place to go
-  // on from; nullopt when the storage is done.
+  // where, reads the table's memory in sequence. visit returns false to
+  // stop before that entry. Returns the place to go on from; nullopt when
+  // the storage is done.
   std::optional<uint32_t> ScanStorage(uint32_t from, size_t budget,
-                                      const std::function<void(const ScanEntry&)>& visit) const;
+                                      const std::function<bool(const ScanEntry&)>& visit) const;
 
  private:
   struct State;

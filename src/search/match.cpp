@@ -1,6 +1,7 @@
 #include "search/match.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 
 namespace vizo::search {
@@ -39,7 +40,7 @@ void TextVerdicts::Put(uint32_t id, bool v) {
   }
   if (2 * (n_ + 1) > cells_.size()) grow();
   const size_t mask = cells_.size() - 1;
-  for (size_t i = slotOf(id, mask);; i = (i + 1) & mask) {
+  for (size_t i = slotOf(id);; i = (i + 1) & mask) {
     uint32_t& c = cells_[i];
     if (c == 0 || c >> 1 == id) {
       n_ += c == 0;
@@ -52,6 +53,7 @@ void TextVerdicts::Put(uint32_t id, bool v) {
 void TextVerdicts::grow() {
   std::vector<uint32_t> old = std::move(cells_);
   cells_.assign(old.empty() ? 4096 : old.size() * 2, 0);
+  shift_ = 64 - std::countr_zero(cells_.size());
   n_ = 0;
   for (uint32_t c : old) {
     if (c != 0) Put(c >> 1, c & 1);
@@ -110,6 +112,7 @@ bool Matcher::asPath(rib::IStr s, uint32_t id) {
     ok = RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), *f_.aspath);
   }
   as_path_.Put(id, ok);
+  fresh_++;
   return ok;
 }
 
@@ -119,6 +122,7 @@ bool Matcher::communities(rib::IStr s, uint32_t id) {
   if (known >= 0) return known != 0;
   const bool ok = HasCommunities(s, f_.communities);
   communities_.Put(id, ok);
+  fresh_++;
   return ok;
 }
 
@@ -128,6 +132,7 @@ bool Matcher::large(rib::IStr s, uint32_t id) {
   if (known >= 0) return known != 0;
   const bool ok = HasLargeCommunities(s, f_.large_communities);
   large_.Put(id, ok);
+  fresh_++;
   return ok;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rib/table.h"
@@ -31,7 +32,7 @@ class TextVerdicts {
     if (id == 0) return empty_;
     if (cells_.empty()) return -1;
     const size_t mask = cells_.size() - 1;
-    for (size_t i = slotOf(id, mask);; i = (i + 1) & mask) {
+    for (size_t i = slotOf(id);; i = (i + 1) & mask) {
       const uint32_t c = cells_[i];
       if (c == 0) return -1;
       if (c >> 1 == id) return static_cast<int>(c & 1);
@@ -40,12 +41,15 @@ class TextVerdicts {
   void Put(uint32_t id, bool v);
 
  private:
-  static size_t slotOf(uint32_t id, size_t mask) {
-    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  // The top bits of the product (Fibonacci hashing): ids are record
+  // offsets, whose low bits carry little.
+  size_t slotOf(uint32_t id) const {
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void grow();
   std::vector<uint32_t> cells_;  // id << 1 | answer; 0 is free (id 0 is held apart)
   size_t n_ = 0;
+  int shift_ = 64;  // 64 - log2(cells)
   int empty_ = -1;  // the answer for the empty text
 };
 
@@ -56,6 +60,10 @@ class Matcher {
   // the prefix are the caller's.)
   bool Texts(const rib::ScanEntry::Fields& p);
   bool NeedsNextHop() const { return f_.nexthop.has_value(); }
+  // Texts tested since the last call: the work a caller holding a table's
+  // lock has done (an AS-path pattern can cost microseconds per text).
+  size_t TakeFresh() { return std::exchange(fresh_, 0); }
+  size_t Fresh() const { return fresh_; }
   bool NextHop(const IPAddr& a) const { return *f_.nexthop == a; }
 
  private:
@@ -65,6 +73,7 @@ class Matcher {
 
   const Filter& f_;
   TextVerdicts as_path_, communities_, large_;
+  size_t fresh_ = 0;
 };
 
 // The origin AS of an AS-path text: the last AS, or every member of a final

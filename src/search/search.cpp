@@ -16,17 +16,20 @@ tl::unexpected<Refusal> refuse(int status, std::string message) {
   return tl::unexpected<Refusal>(Refusal{status, std::move(message)});
 }
 
-// Walk steps of a table before a sparse search marks its matching places.
-constexpr int kStepsBeforePass = 4;
+// Prefixes of a table walked before a sparse search marks its matching
+// places.
+constexpr size_t kWalkBeforePass = 4 * kScanStep;
+// New texts one lock hold may test: an AS-path pattern costs up to a few
+// microseconds per text, and a step must stay within milliseconds.
+constexpr size_t kFreshPerStep = 1024;
 
-// Whether the matches found in `steps` walk steps of a table of `size`
+// Whether the matches found in `walked` prefixes of a table of `size`
 // prefixes are so sparse that walking on until `wanted` more are found
 // would read more than a quarter of the table: then a pass over its storage
 // (which costs about a quarter of a walk) comes out ahead.
-bool sparse(int steps, size_t found, size_t wanted, int64_t size) {
-  const double walked = static_cast<double>(steps) * kScanStep;
+bool sparse(size_t walked, size_t found, size_t wanted, int64_t size) {
   if (found == 0) return true;
-  return walked * static_cast<double>(wanted) / static_cast<double>(found) >
+  return static_cast<double>(walked) * static_cast<double>(wanted) / static_cast<double>(found) >
          static_cast<double>(size) / 4;
 }
 
@@ -38,7 +41,9 @@ bool markPlaces(const rib::Table& table, Matcher& m, std::vector<uint8_t>* place
   std::optional<uint32_t> at = 0;
   rib::Path path;
   while (at) {
+    m.TakeFresh();
     at = table.ScanStorage(*at, kScanStep, [&](const rib::ScanEntry& e) {
+      if (m.Fresh() >= kFreshPerStep) return false;  // many new texts: a new lock hold
       const uint32_t n = e.Count();
       bool hit = false;
       for (uint32_t i = 0; i < n && !hit; i++) {
@@ -50,9 +55,11 @@ bool markPlaces(const rib::Table& table, Matcher& m, std::vector<uint8_t>* place
         hit = true;
       }
       if (e.Place() >= places->size()) places->resize(e.Place() + 1, 0);
-      if (!hit) return;
-      (*places)[e.Place()] = 1;
-      any = true;
+      if (hit) {
+        (*places)[e.Place()] = 1;
+        any = true;
+      }
+      return true;
     });
   }
   // Places past the marked ones are read as usual: they were added after
@@ -118,7 +125,7 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
         // left at once.
         std::vector<uint8_t> places;
         bool passed = false, none = false;
-        int steps = 0;
+        size_t walked = 0;  // prefixes visited in this table
         const size_t found_before = page.results.size();
         for (size_t ri = 0; ri < ranges.size() && !full; ri++) {
           const Place here{v, detail::RibRank(kind), afi, ri};
@@ -137,7 +144,15 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
           }
           if (!table || none) break;
           const detail::Range& range = ranges[ri];
+          bool yielded = false;
           auto visit = [&](const IPPrefix& p, const rib::ScanEntry& e) {
+            // A step that met many new texts ends early, before this
+            // prefix, and the walk goes on from it under a new lock.
+            if (m.Fresh() >= kFreshPerStep) {
+              yielded = true;
+              return false;
+            }
+            walked++;
             if (range.exact && p != range.prefix) return true;
             uint32_t i = 0;
             if (resume) {
@@ -171,12 +186,14 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
             return true;
           };
           while (!full) {
+            m.TakeFresh();
+            yielded = false;
             const IPPrefix next =
                 table->Scan(range.prefix, at, range.exact ? 1 : kScanStep, visit, places);
-            if (range.exact || !next.IsValid()) break;
+            if (!yielded && (range.exact || !next.IsValid())) break;
             at = next;
-            if (!passed && !req.filter.prefix && ++steps >= kStepsBeforePass &&
-                sparse(steps, page.results.size() - found_before, limit + 1 - page.results.size(),
+            if (!passed && !req.filter.prefix && walked >= kWalkBeforePass &&
+                sparse(walked, page.results.size() - found_before, limit + 1 - page.results.size(),
                        table->Size())) {
               passed = true;
               none = !markPlaces(*table, m, &places);

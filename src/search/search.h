@@ -9,9 +9,11 @@
 // What they promise:
 //   - Results are copies made under the tables' read locks and rendered by
 //     the caller after every lock is released. No table is created.
-//   - A lock is never held for more than one step of kScanStep prefixes
-//     (a few milliseconds on a cold full table), so BMP writers go on between
-//     steps; a table is never locked together with another or with the store.
+//   - A lock is never held for more than one step: kScanStep prefixes or
+//     storage places, or fewer when a step meets a thousand texts it has not
+//     tested yet (an AS-path pattern costs microseconds per text), so that
+//     BMP writers go on within a millisecond or so; a table is never locked
+//     together with another or with the store.
 //   - Pages are not snapshots. The cursor names the first item of the next
 //     page (inclusive), so a table that does not change between requests
 //     gives each path (or prefix) exactly once across the pages; a prefix
@@ -20,8 +22,12 @@
 //     prefix range asked, until the page is full and one more match is
 //     found (which sets `more`); a search that matches nothing reads all of
 //     them. Each distinct AS-path or community text is tested once per
-//     request (match.h). A diff reads both tables in step; count=true reads
-//     the whole scope whatever the page size.
+//     request (match.h). When the first steps of a whole-table search find
+//     matches too sparse to fill the page soon, one pass over the table's
+//     storage, in memory order, marks the entries that match, and the walk
+//     then reads only those (a table without any is done at once). A diff
+//     reads both tables in step; count=true reads the whole scope whatever
+//     the page size.
 //   - Refused: a cursor that is not one of ours for the same question (400
 //     "cursor: invalid"), a vantage that is not registered (404).
 //

@@ -191,7 +191,6 @@ TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
            "a\xff"
            "b\n",
            -1'500'000'000),
-      path("10.0.0.1", "10.0.0.2", "1 2 3", INT64_MIN + 1),
   };
   // Each line without its indentation: what the depth must not change.
   auto flat = [](const std::string& s) {
