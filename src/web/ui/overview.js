@@ -71,6 +71,7 @@ export function show(root, params, app) {
 
   const rows = new Map();  // id -> {tr, cells, peersRow, button}
   let timer = null;
+  let busy = false;  // a refresh is on its way
   let stopped = false;
   let ctrl = new AbortController();
 
@@ -157,7 +158,16 @@ export function show(root, params, app) {
     raw.update(vs);
   }
 
+  // A tab nobody looks at asks nothing; it catches up when shown again.
+  function onVisible() {
+    if (!document.hidden && !stopped && timer === null && !busy) tick(false);
+  }
+  document.addEventListener('visibilitychange', onVisible);
+
   async function tick(first) {
+    timer = null;
+    if (!first && document.hidden) return;
+    busy = true;
     try {
       const vs = await get('/v1/vantages', null, ctrl.signal);
       if (stopped) return;
@@ -167,6 +177,7 @@ export function show(root, params, app) {
       if (e.name === 'AbortError' || stopped) return;
       status.replaceChildren(errorText(new Error('refresh failed: ' + e.message)));
     }
+    busy = false;
     if (!stopped) timer = setTimeout(tick, REFRESH_MS);
   }
   tick(true);
@@ -174,6 +185,7 @@ export function show(root, params, app) {
   return {
     stop() {
       stopped = true;
+      document.removeEventListener('visibilitychange', onVisible);
       clearTimeout(timer);
       ctrl.abort();
     },
