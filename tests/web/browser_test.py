@@ -174,6 +174,11 @@ class Lookup(PageTest):
                 err = self.b.one("#q-error")
                 self.b.wait(lambda d: words in err.text)
                 self.assertEqual(self.b.one("#q").get_attribute("aria-invalid"), "true")
+        # From a pasted link too, and shown as the text it is.
+        self.open("?view=lookup&q=" + urllib.parse.quote('<img src=x onerror="alert(1)">'))
+        self.b.wait(lambda d: "is not an IP address" in self.b.one("#q-error").text)
+        self.assertIn('<img src=x onerror="alert(1)">', self.b.one("#q-error").text)
+        self.assertEqual(self.b.css("img"), [])
 
 
 class Keyboard(PageTest):
@@ -253,8 +258,8 @@ class Format(PageTest):
             (["fe80::1%eth0"], ""), (["::ffff:192.0.2.1"], ""), (["0.0.0.0/0"], ""),
             (["192.0.2.0/33"], "prefix length must be 0..32"),
             (["2001:db8::/129"], "prefix length must be 0..128"),
-            (["1.2.3.4/8/2"], 'more than one "/" in "1.2.3.4/8/2"'),
-            (["<script>"], '"<script>" is not an IP address or prefix'),
+            (["1.2.3.4/8/2"], "more than one “/” in “1.2.3.4/8/2”"),
+            (["<script>"], "“<script>” is not an IP address or prefix"),
             ([" "], "type an address or a prefix"),
         ])
         self.run_cases("relative", [
@@ -270,7 +275,7 @@ class Browse(PageTest):
     def setUp(self):
         # An API answer of 400 is logged by the browser as a failed load; so
         # is the 404 of a route this build lacks.
-        self.expected_console = ("status of 400",)
+        self.expected_console = ("status of 400", "/v1/vantages/nosuch/")
         if not DEMO.has_route("/v1/vantages/edge1.demo.example/covering?prefix=10.0.0.0/8"):
             self.expected_console += ("/covering?",)
         super().setUp()
@@ -328,8 +333,14 @@ class Browse(PageTest):
         if "not served" not in cover:
             self.assertIn("198.18.4.0/23", cover)
             self.assertIn("198.18.0.0/15", cover)
-        self.open("?view=browse&v=edge1.demo.example&prefix=0.0.0.0/0&limit=5000")
-        self.b.wait(lambda d: "limit must be 1..1000" in self.b.one("form.filters .error").text)
+        for query, words in [
+            ("?view=browse&v=edge1.demo.example&prefix=0.0.0.0/0&limit=5000",
+             "limit must be 1..1000"),
+            ("?view=browse&v=nosuch&prefix=10.0.0.0/8", 'unknown vantage "nosuch"'),
+        ]:
+            with self.subTest(query=query):
+                self.open(query)
+                self.b.wait(lambda d: words in self.b.one("form.filters .error").text)
 
 
 class SearchAndDiff(PageTest):

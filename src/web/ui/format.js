@@ -113,7 +113,7 @@ export function checkTarget(text) {
   const t = text.trim();
   if (!t) return 'type an address or a prefix';
   const [addr, len, extra] = t.split('/');
-  if (extra !== undefined) return 'more than one "/" in ' + JSON.stringify(t);
+  if (extra !== undefined) return 'more than one “/” in “' + t + '”';
   let max;
   if (/^\d{1,3}(\.\d{1,3}){3}$/.test(addr)) {
     if (addr.split('.').some((o) => Number(o) > 255)) return 'an IPv4 octet is above 255';
@@ -121,7 +121,7 @@ export function checkTarget(text) {
   } else if (addr.includes(':') && /^[0-9A-Fa-f:.]+(%[\w.-]+)?$/.test(addr)) {
     max = 128;
   } else {
-    return JSON.stringify(t) + ' is not an IP address or prefix';
+    return '“' + t + '” is not an IP address or prefix';
   }
   if (len !== undefined && (!/^\d{1,3}$/.test(len) || Number(len) > max)) {
     return 'prefix length must be 0..' + max;
