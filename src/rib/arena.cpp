@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <vector>
+
+#include "base/pages.h"
+#include "base/thread_annotations.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -45,7 +48,7 @@ class RegionPool {
     return *pool;
   }
   void* Take(bool huge) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<void*>& v = kept_[huge];
     if (v.empty()) return nullptr;
     void* r = v.back();
@@ -54,7 +57,7 @@ class RegionPool {
   }
   // False when the pool is full: the caller unmaps the region.
   bool Put(void* r, bool huge) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<void*>& v = kept_[huge];
     if (v.size() >= kCap) return false;
     v.push_back(r);
@@ -66,8 +69,8 @@ class RegionPool {
     kept_[0].reserve(kCap);
     kept_[1].reserve(kCap);
   }
-  std::mutex mu_;
-  std::vector<void*> kept_[2];
+  Mutex mu_;
+  std::vector<void*> kept_[2] VIZO_GUARDED_BY(mu_);
 };
 
 // A small table lives in its first two regions (the rest of its first and a
@@ -95,18 +98,9 @@ void Arena::NewRegion() {
   regions_.reserve(regions_.size() + 1);  // a failure leaves nothing to undo
   char* start = static_cast<char*>(RegionPool::Get().Take(huge));
   if (start == nullptr) {
-    // Twice the size, trimmed to a 2 MiB boundary: a region that a huge page
-    // can back.
-    void* m =
-        mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    char* const base = static_cast<char*>(m);
-    const uintptr_t a = reinterpret_cast<uintptr_t>(base);
-    start = base + ((kRegion - a % kRegion) % kRegion);
-    if (start != base) munmap(base, static_cast<size_t>(start - base));
-    if (char* const tail = start + kRegion; tail != base + 2 * kRegion) {
-      munmap(tail, static_cast<size_t>(base + 2 * kRegion - tail));
-    }
+    // On a 2 MiB boundary: a region that a huge page can back.
+    start = static_cast<char*>(MapAligned(kRegion, kRegion, PROT_READ | PROT_WRITE));
+    if (start == nullptr) throw std::bad_alloc();
     if (huge) madvise(start, kRegion, MADV_HUGEPAGE);
   }
   regions_.push_back(start);

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/hash.h"
+#include "base/pages.h"
+#include "base/thread_annotations.h"
 #include "rib/text_table.h"
 
 // Layout.
@@ -90,35 +91,22 @@ constexpr size_t kHuge = size_t{2} << 20;
 std::atomic<size_t> g_bytes{0};
 std::atomic<size_t> g_count{0};
 
-// A private anonymous mapping of `bytes` (a multiple of 4 KiB), 2 MiB-aligned
-// so that huge pages can back it; nullptr when the kernel refuses it.
-void* MapAligned(size_t bytes, int prot, int flags) {
-  const size_t span = bytes + kHuge;
-  void* m = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
-  const uintptr_t aligned = (base + kHuge - 1) & ~(kHuge - 1);
-  if (aligned > base) munmap(m, aligned - base);
-  const uintptr_t end = base + span, want_end = aligned + bytes;
-  if (end > want_end) munmap(reinterpret_cast<void*>(want_end), end - want_end);
-  return reinterpret_cast<void*>(aligned);
-}
-
 // Zeroed memory of `bytes` (a multiple of 4 KiB), 2 MiB-aligned and backed by
 // huge pages where the kernel allows it. Never returned.
 void* MapZeroed(size_t bytes) {
-  void* p = MapAligned(bytes, PROT_READ | PROT_WRITE, 0);
+  void* p = MapAligned(bytes, kHuge, PROT_READ | PROT_WRITE);
   if (p == nullptr) std::abort();
   madvise(p, bytes, MADV_HUGEPAGE);  // only a hint; 4 KiB pages work too
   return p;
 }
 
-// A bump allocator over huge-page blocks, shared by all shards; its own
-// mutex is taken inside a shard's and nothing is taken inside it.
-class Arena {
+// The memory of the shards' hash tables: a bump allocator over huge-page
+// blocks, shared by all shards; its own mutex is taken inside a shard's and
+// nothing is taken inside it.
+class ShardTableArena {
  public:
   void* Alloc(size_t bytes, size_t align) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (block_ == nullptr || at + bytes > kHuge) {
       if (bytes > kHuge / 4) {
@@ -138,13 +126,13 @@ class Arena {
 
  private:
   static size_t RoundPage(size_t n) { return (n + 4095) & ~size_t{4095}; }
-  std::mutex mu_;
-  char* block_ = nullptr;  // guarded by mu_
-  size_t used_ = 0;        // guarded by mu_
+  Mutex mu_;
+  char* block_ VIZO_GUARDED_BY(mu_) = nullptr;
+  size_t used_ VIZO_GUARDED_BY(mu_) = 0;
 };
 
-Arena& TheArena() {
-  static auto* a = new Arena();  // never destroyed: slots outlive statics
+ShardTableArena& TheArena() {
+  static auto* a = new ShardTableArena();  // never destroyed: slots outlive statics
   return *a;
 }
 
@@ -157,7 +145,7 @@ class RecordRegion {
     // Less where the address space is limited (ulimit -v); 1 GiB of texts
     // is still several full tables' worth.
     for (size_t size = kMaxBytes; size >= kMinBytes; size /= 2) {
-      if (void* p = MapAligned(size, PROT_NONE, MAP_NORESERVE)) {
+      if (void* p = MapAligned(size, kHuge, PROT_NONE, MAP_NORESERVE)) {
         base_ = static_cast<char*>(p);
         size_ = size;
         return;
@@ -171,7 +159,7 @@ class RecordRegion {
   // A record of `bytes` (header included), 8-aligned; aborts when the
   // region is full, as any allocation that fails does.
   TextRec* Alloc(size_t bytes) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const size_t at = (used_ + 7) & ~size_t{7};
     if (bytes > size_ - at) std::abort();
     if (at + bytes > open_) {
@@ -192,9 +180,9 @@ class RecordRegion {
 
   char* base_ = nullptr;
   size_t size_ = 0;
-  std::mutex mu_;
-  size_t used_ = 8;  // guarded by mu_; offset 0 is id 0, the empty text
-  size_t open_ = 0;  // guarded by mu_: bytes writable from base_
+  Mutex mu_;
+  size_t used_ VIZO_GUARDED_BY(mu_) = 8;  // offset 0 is id 0, the empty text
+  size_t open_ VIZO_GUARDED_BY(mu_) = 0;  // bytes writable from base_
 };
 
 // ---- the sharded table ----------------------------------------------------
@@ -226,8 +214,8 @@ struct Slots {
 
 struct alignas(64) Shard {
   std::atomic<const Slots*> table{nullptr};
-  std::mutex mu;
-  size_t count = 0;  // guarded by mu
+  Mutex mu;
+  size_t count VIZO_GUARDED_BY(mu) = 0;
 };
 
 Slots* NewSlots(size_t cap) {
@@ -268,8 +256,8 @@ const TextRec* Find(const Slots* t, uint64_t h, uint64_t tag, std::string_view t
   }
 }
 
-// Doubles the shard's table; the caller holds the shard's mutex.
-const Slots* Grow(Shard& sh, const Slots* old) {
+// Doubles the shard's table.
+const Slots* Grow(Shard& sh, const Slots* old) VIZO_REQUIRES(sh.mu) {
   Slots* t = NewSlots((old->mask + 1) * 2);
   for (size_t i = 0; i <= old->mask; ++i) {
     const uint64_t s = old->slot[i].load(std::memory_order_relaxed);
@@ -306,7 +294,7 @@ IStr detail::InternSet::Hashed(std::string_view text, uint64_t h) {
     return TextTable::Make(r);
   }
 
-  std::lock_guard lock(sh.mu);
+  MutexLock lock(sh.mu);
   const Slots* t = sh.table.load(std::memory_order_relaxed);
   size_t at = 0;
   // Another task may have stored the text since the unlocked probe.

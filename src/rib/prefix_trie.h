@@ -1,12 +1,15 @@
 // PrefixTrie<N, V>: a map from prefixes of N-byte keys (4: IPv4, 16: IPv6)
-// to values of type V, with exact get, insert, erase, longest-prefix match and
-// the ordered subnet walk. The design is described at the top of trie.cpp.
+// to 32-bit values (a table's entry ids), with exact get, insert, erase,
+// longest-prefix match, batches of either, and the ordered subnet walk. The
+// design is described at the top of the files that implement it:
+// prefix_trie.cpp (map operations, and where each part lies),
+// prefix_trie_node.h (node layout), prefix_trie_direct.cpp,
+// prefix_trie_cold*.cpp (the two indexes beside the trie),
+// prefix_trie_probe.cpp (batches), prefix_trie_walk.cpp.
 //
-// Values are held inline, in per-node arrays in rank order, so V should be
-// small (an id or a pointer; inserts shift the values of one node). V must
-// be trivially copyable (values are moved with memmove) and is not
-// destroyed by the trie: an owner whose values hold resources frees them
-// (ForEach, Erase's old value) before dropping the trie.
+// Values are held inline, in per-node arrays in rank order (inserts shift
+// the values of one node), and copied into the cold index's leaves, which
+// is why V is uint32_t: the leaves pack a value with its length.
 //
 // Internal to the route store: Trie and Table build on it, tests and
 // benchmarks use it directly. Not thread-safe; the owning table's lock guards
@@ -14,6 +17,7 @@
 // lengths lie in [0, 8N]; the callers (entries.h) make them so.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pages.h"
 #include "rib/arena.h"
 
 namespace vizo::rib::detail {
@@ -92,8 +97,6 @@ class ChunkedArray {
 // system when freed. The scratch buffers of a settle grow to hundreds of
 // kilobytes for a dense IPv6 /16; from the C heap they would stay resident
 // after it, as free space nothing else of that size takes.
-void* AllocPages(size_t bytes);
-void FreePages(void* p, size_t bytes);
 template <class T, size_t kMinBytes = (64 << 10)>
 struct PageAllocator {
   using value_type = T;
@@ -127,7 +130,7 @@ using ChunkBuf = std::vector<uint64_t, PageAllocator<uint64_t>>;
 template <int N, class V>
 class PrefixTrie {
   static_assert(N == 4 || N == 16);
-  static_assert(std::is_trivially_copyable_v<V>);
+  static_assert(std::is_same_v<V, uint32_t>);
 
  public:
   using Key = std::array<uint8_t, N>;
@@ -171,6 +174,7 @@ class PrefixTrie {
   // value of (k, len) once it is known to be stored, then nothing more.
   // A probe holds no pointers: inserts between its steps may move arrays,
   // so each step finds its place again from the node, which never moves.
+  // InsertEach (below) runs a batch's probes so.
   struct Probe {
     uint32_t ref = 0;  // the node or leaf on k's path fetched last
     uint16_t top = 0;  // the direct index entry
@@ -193,11 +197,19 @@ class PrefixTrie {
   // index entry and the direct entry; 1: the chunk or the trie's node; 2:
   // the chunk's leaf), each step after the previous one's line arrived.
   void PrefetchMatch(const Key& k, int step) const;
+  // Matches k in each of n tries (null ones skipped), as Match does, with
+  // their cache misses overlapped: each level's fetches are started in
+  // every trie before any of them is waited for. Then on_hit(i, value,
+  // mlen) is called for each trie i that holds a match, in order, right
+  // after its match (so the caller can start fetching what the value
+  // refers to while the next trie is matched).
+  template <class OnHit>
+  static void MatchEach(const PrefixTrie* const* tries, size_t n, const Key& k, OnHit&& on_hit);
   // A value changed in place through a pointer from Insert or Find: the
   // cold index holds copies of values, so it must hear of it.
   void Changed(const Key& k, int len) { MarkStale(k, len); }
 
-  // The cold index (see trie.cpp): per /16, a chunk (IPv4) or a block of
+  // The cold index (prefix_trie_cold.cpp): per /16, a chunk (IPv4) or a block of
   // chunks (IPv6), both called chunks here. Writers only mark chunks
   // stale; a stale chunk answers nothing until it is rebuilt. Rebuilding is
   // split so that an owner shared between threads can build under a read
@@ -232,7 +244,7 @@ class PrefixTrie {
   bool Walk(const Key* range, int rlen, const Key* from, int flen, Visit f) const;
   // Visits every stored prefix in storage order (no particular order), fast.
   void ForEach(Each f);
-  // The direct index (see trie.cpp) is built once the trie holds `n`
+  // The direct index (prefix_trie_direct.cpp) is built once the trie holds `n`
   // prefixes and dropped when it falls below n / 2; tests lower n to cover
   // it on small tries.
   void SetDirectMin(size_t n);
@@ -272,7 +284,7 @@ class PrefixTrie {
   V* InsertAt(uint32_t from, const Key& k, int len, const V& v, bool* inserted);
   bool EraseAt(uint32_t from, const Key& k, int len, V* old, bool* kept);
   // The direct entry of the 16-bit key start t, computed from the trie.
-  void DirectEntry(unsigned t, uint32_t* ref, uint8_t* fb) const;
+  void DirectEntry(unsigned t, uint32_t* ref, uint8_t* cover) const;
   // Its reference alone.
   uint32_t DirectRef(unsigned t) const;
   // Brings the direct entries up to date after (k, len) was inserted or erased.
@@ -282,6 +294,21 @@ class PrefixTrie {
   // The cold chunks of the /16s that (k, len) covers go stale.
   void MarkStale(const Key& k, int len);
   [[gnu::noinline]] void MarkStaleSlow(const Key& k, int len);
+  // The frames of Match and PrefetchMatch that both families share
+  // (prefix_trie_cold.h): leaf_of(e) reads the leaf of k under the index
+  // entry e (neither 0 nor inline); chunk_step(e) starts fetching a step
+  // of the chunk of e.
+  template <class LeafOf>
+  bool MatchWith(const Key& k, V* v, int* mlen, LeafOf&& leaf_of) const;
+  template <class ChunkStep>
+  void PrefetchMatchWith(const Key& k, int step, ChunkStep&& chunk_step) const;
+  // Find's answer as a copy, for FindValue where the cold index does not
+  // decide.
+  bool FindInTrie(const Key& k, int len, V* v) const;
+  // The leaf that the chunks of the /16 t fall back to (CoverOf16's
+  // prefix, its value shifted past `code_bits` of length), `none` without
+  // one; false when the value does not fit.
+  bool CoverLeaf(unsigned t, unsigned code_bits, uint32_t none, uint32_t* leaf) const;
   void FreeRetired();
   uint64_t* AllocChunk(size_t words);
   void FreeChunk(uint64_t* c, size_t words);
@@ -314,7 +341,7 @@ class PrefixTrie {
   template <class T>
   static PageArray<T> NewPageArray(size_t n);
   PageArray<uint32_t> dir_{nullptr, Unmap{0}};
-  PageArray<uint8_t> dir_fb_{nullptr, Unmap{0}};
+  PageArray<uint8_t> dir_cover_{nullptr, Unmap{0}};
   size_t dir_min_ = kDirectMin;
   // The cold index, beside the direct one: per 16-bit key start, 0 (stale
   // or none: the trie answers), the address of its chunk (IPv4) or block
@@ -327,5 +354,112 @@ class PrefixTrie {
   std::vector<uint64_t*> retired_;
   static constexpr size_t kDirectMin = 4096;
 };
+
+// Each family's cold index reads its own chunk format.
+template <>
+bool PrefixTrie<4, uint32_t>::Match(const Key& k, uint32_t* v, int* mlen) const;
+template <>
+bool PrefixTrie<16, uint32_t>::Match(const Key& k, uint32_t* v, int* mlen) const;
+template <>
+bool PrefixTrie<4, uint32_t>::FindValue(const Key& k, int len, uint32_t* v) const;
+template <>
+bool PrefixTrie<16, uint32_t>::FindValue(const Key& k, int len, uint32_t* v) const;
+template <>
+void PrefixTrie<4, uint32_t>::PrefetchMatch(const Key& k, int step) const;
+template <>
+void PrefixTrie<16, uint32_t>::PrefetchMatch(const Key& k, int step) const;
+template <>
+bool PrefixTrie<4, uint32_t>::BuildChunk(unsigned t, ChunkBuf* buf) const;
+template <>
+bool PrefixTrie<16, uint32_t>::BuildChunk(unsigned t, ChunkBuf* buf) const;
+
+template <int N, class V>
+template <class OnHit>
+[[gnu::always_inline]] inline void PrefixTrie<N, V>::MatchEach(const PrefixTrie* const* tries,
+                                                               size_t n, const Key& k,
+                                                               OnHit&& on_hit) {
+  // PrefetchMatch's three steps: the index entries, then what they lead
+  // to, then the leaf or node below that.
+  for (int step = 0; step < 3; step++) {
+    for (size_t i = 0; i < n; i++) {
+      if (tries[i] != nullptr) tries[i]->PrefetchMatch(k, step);
+    }
+  }
+  for (size_t i = 0; i < n; i++) {
+    V v;
+    int mlen;
+    if (tries[i] != nullptr && tries[i]->Match(k, &v, &mlen)) on_hit(i, v, mlen);
+  }
+}
+
+// A canonical key of either family, for batches that mix them.
+struct FamilyKey {
+  std::array<uint8_t, 4> k4;
+  std::array<uint8_t, 16> k16;
+  int len = -1;  // -1: no key (an item to skip)
+  bool v4 = false;
+
+  // Calls f(key, len) with the key of its family, unless there is none.
+  template <class F>
+  void With(F&& f) const {
+    if (len < 0) return;
+    if (v4) {
+      f(k4, len);
+    } else {
+      f(k16, len);
+    }
+  }
+};
+
+// Stores a batch of n items of either family, in order, into the pair of
+// tries, each item through put(i, key), which inserts it into the trie of
+// its family (Insert, or any change of that one prefix). A large trie's
+// nodes lie far apart in memory, so each insert would wait for a few cache
+// misses in turn. The batch is known in advance: key(j, &key) makes item
+// j's key kAhead items before its turn (the caller may start fetching its
+// own data for j there), and its probe then walks towards its place one
+// level (node, array, value) every second item stored, so the misses of a
+// dozen items overlap and each has two items' time to arrive; found(value)
+// hears the value of a key already stored once its probe reaches it. A
+// probe needs at most six steps to reach its value; stepping each item at
+// every turn would mostly find it there already.
+// (Inlined into its caller, as the loop was written there before: called
+// out of line, every access of the callbacks to the caller's state would
+// go through their closures.)
+template <class V, class MakeKey, class Found, class Put>
+[[gnu::always_inline]] inline void InsertEach(PrefixTrie<4, V>& v4, PrefixTrie<16, V>& v6, size_t n,
+                                              MakeKey&& key, Found&& found, Put&& put) {
+  constexpr size_t kAhead = 12, kRing = 16;
+  static_assert(kAhead <= kRing);
+  struct Ahead {
+    FamilyKey key;
+    typename PrefixTrie<4, V>::Probe p4;
+    typename PrefixTrie<16, V>::Probe p6;
+  };
+  Ahead ring[kRing];
+  auto start = [&](size_t j) {
+    Ahead& a = ring[j % kRing];
+    key(j, &a.key);
+    if (a.key.len < 0) return;
+    if (a.key.v4) {
+      v4.ProbeStart(a.key.k4, a.key.len, &a.p4);
+    } else {
+      v6.ProbeStart(a.key.k16, a.key.len, &a.p6);
+    }
+  };
+  auto step = [&](size_t j) {
+    Ahead& a = ring[j % kRing];
+    const FamilyKey& k = a.key;
+    if (k.len < 0 || (k.v4 ? a.p4.done() : a.p6.done())) return;
+    const V* v = k.v4 ? v4.ProbeStep(k.k4, k.len, &a.p4) : v6.ProbeStep(k.k16, k.len, &a.p6);
+    if (v != nullptr) found(*v);
+  };
+  for (size_t j = 0; j < std::min(n, kAhead); j++) start(j);
+  for (size_t i = 0; i < n; i++) {
+    for (size_t j = i + 1; j < std::min(n, i + kAhead); j += 2) step(j);
+    put(i, static_cast<const FamilyKey&>(ring[i % kRing].key));
+    if (i + kAhead < n) start(i + kAhead);
+  }
+}
 
 }  // namespace vizo::rib::detail

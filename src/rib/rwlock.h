@@ -20,34 +20,37 @@
 // writer announces itself before it sleeps, so writers cannot starve.
 //
 // Meets the Lockable and SharedLockable requirements, so std::unique_lock and
-// std::shared_lock work with it.
+// std::shared_lock work with it; it is a capability for clang's analysis, so
+// take it with WriterLock and ReaderLock (below), which the analysis sees.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "base/thread_annotations.h"
+
 namespace vizo::rib {
 
-class RWLock {
+class VIZO_CAPABILITY("mutex") RWLock {
  public:
   RWLock() = default;
   RWLock(const RWLock&) = delete;
   RWLock& operator=(const RWLock&) = delete;
 
-  void lock() {
+  void lock() VIZO_ACQUIRE() {
     uint32_t s = 0;
     if (!state_.compare_exchange_strong(s, kWriter, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
       LockSlow();
     }
   }
-  void unlock() {
+  void unlock() VIZO_RELEASE() {
     // Keep readers out while more writers wait; a writer that announces
     // itself after this load sets the bit again before it sleeps.
     const uint32_t next = writers_waiting_.load(std::memory_order_relaxed) > 0 ? kWriterWaits : 0;
     if (state_.exchange(next, std::memory_order_release) & kSleepers) Wake();
   }
-  void lock_shared() {
+  void lock_shared() VIZO_ACQUIRE_SHARED() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     if ((s & (kWriter | kWriterWaits)) != 0 ||
         !state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -55,7 +58,7 @@ class RWLock {
       LockSharedSlow();
     }
   }
-  void unlock_shared() {
+  void unlock_shared() VIZO_RELEASE_SHARED() {
     const uint32_t s = state_.fetch_sub(1, std::memory_order_release);
     // Only a writer waits while readers hold the lock, and it waits for the
     // last of them.
@@ -148,6 +151,30 @@ class RWLock {
   std::atomic<uint32_t> state_{0};
   // Writers that have announced themselves and not yet taken the lock.
   std::atomic<uint32_t> writers_waiting_{0};
+};
+
+// Holds an RWLock exclusively for its scope.
+class VIZO_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(RWLock& mu) VIZO_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() VIZO_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  RWLock& mu_;
+};
+
+// Holds an RWLock shared for its scope.
+class VIZO_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(RWLock& mu) VIZO_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() VIZO_RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  RWLock& mu_;
 };
 
 }  // namespace vizo::rib

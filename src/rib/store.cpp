@@ -39,26 +39,22 @@ int SlotOf(RibKind rib, int afi) {
 
 struct Store::State {
   mutable RWLock mu;
-  // All guarded by mu.
-  std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> tables;
-  std::unordered_map<std::string, VantageMeta> vantages;
+  std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> tables VIZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, VantageMeta> vantages VIZO_GUARDED_BY(mu);
   // Registration order. A deque, whose elements never move: a vantage is
   // never removed nor renamed, so a fan-out reads the names it saw after
   // releasing mu.
-  std::deque<std::string> order;
-  std::unordered_map<std::string, PeerMap> peers;
-  // For Fanout: the tables of each vantage of `order` (same index) by SlotOf,
-  // null where none exists yet. Tables are never removed from the store, so
-  // plain pointers stay valid as long as it lives.
-  std::vector<std::array<rib::Table*, 6>> order_tables;
-  std::unordered_map<std::string, size_t> order_index;
-  // For each SlotOf, the (table, vantage index) pairs of order_tables
-  // that have one, in table address order: the order LookupEach takes
-  // the tables' locks in, kept here so that no fan-out sorts.
-  std::array<std::vector<std::pair<rib::Table*, uint32_t>>, 6> lock_order;
+  std::deque<std::string> order VIZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, PeerMap> peers VIZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, size_t> order_index VIZO_GUARDED_BY(mu);
+  // For Fanout, per SlotOf: a (table, index in `order`) pair for each
+  // vantage that has that table, in table address order (the order
+  // LookupEach takes the tables' locks in, kept here so that no fan-out
+  // sorts). Tables are never removed from the store, so plain pointers
+  // stay valid as long as it lives.
+  std::array<std::vector<std::pair<rib::Table*, uint32_t>>, 6> lock_order VIZO_GUARDED_BY(mu);
 
-  void Place(size_t vantage, int slot, rib::Table* t) {
-    order_tables[vantage][slot] = t;
+  void Place(size_t vantage, int slot, rib::Table* t) VIZO_REQUIRES(mu) {
     auto& lo = lock_order[slot];
     const std::pair<rib::Table*, uint32_t> item{t, static_cast<uint32_t>(vantage)};
     lo.insert(std::upper_bound(lo.begin(), lo.end(), item, std::less<>()), item);
@@ -69,11 +65,10 @@ Store::Store() : s_(std::make_unique<State>()) {}
 Store::~Store() = default;
 
 void Store::Register(const std::string& id, const std::string& kind) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   if (!s_->vantages.contains(id)) {
     s_->order.push_back(id);
     s_->order_index[id] = s_->order.size() - 1;
-    s_->order_tables.emplace_back();
     for (RibKind rib : kAllRibKinds) {
       for (int afi : {4, 6}) {
         auto it = s_->tables.find(Key{id, rib, afi});
@@ -91,17 +86,17 @@ void Store::Register(const std::string& id, const std::string& kind) {
 }
 
 bool Store::Has(const std::string& id) const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   return s_->vantages.contains(id);
 }
 
 std::shared_ptr<rib::Table> Store::Table(const Key& key) {
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     auto it = s_->tables.find(key);
     if (it != s_->tables.end()) return it->second;
   }
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto [it, added] = s_->tables.try_emplace(key);
   if (added) {
     it->second = NewTable();
@@ -115,7 +110,7 @@ std::shared_ptr<rib::Table> Store::Table(const Key& key) {
 }
 
 std::shared_ptr<rib::Table> Store::FindTable(const Key& key) const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto it = s_->tables.find(key);
   return it == s_->tables.end() ? nullptr : it->second;
 }
@@ -123,7 +118,7 @@ std::shared_ptr<rib::Table> Store::FindTable(const Key& key) const {
 std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> Store::Tables(
     const std::string& id) const {
   std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   for (const auto& [key, table] : s_->tables) {
     if (key.Vantage == id) out.emplace(key, table);
   }
@@ -132,14 +127,14 @@ std::unordered_map<Key, std::shared_ptr<rib::Table>, KeyHash> Store::Tables(
 
 std::vector<VantageMeta> Store::Vantages() const {
   std::vector<VantageMeta> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   out.reserve(s_->order.size());
   for (const std::string& id : s_->order) out.push_back(s_->vantages.at(id));
   return out;
 }
 
 void Store::SetSession(const std::string& id, bool up) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->vantages.find(id);
   if (it == s_->vantages.end() || it->second.SessionUp == up) return;
   it->second.SessionUp = up;
@@ -147,13 +142,13 @@ void Store::SetSession(const std::string& id, bool up) {
 }
 
 void Store::SetError(const std::string& id, const std::string& text) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->vantages.find(id);
   if (it != s_->vantages.end()) it->second.LastError = text;
 }
 
 void Store::PeerUp(const std::string& id, PeerState state) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto list = s_->peers.find(id);
   if (list == s_->peers.end()) return;
   const PeerKey key{state.AFI, state.Peer};
@@ -165,7 +160,7 @@ void Store::PeerUp(const std::string& id, PeerState state) {
 }
 
 void Store::PeerDown(const std::string& id, const IPAddr& peer, int afi) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto list = s_->peers.find(id);
   if (list == s_->peers.end()) return;
   PeerState& rec = list->second[PeerKey{afi, peer}];
@@ -180,13 +175,13 @@ void Store::PeerDown(const std::string& id, const IPAddr& peer, int afi) {
 void Store::SetPeers(const std::string& id, const std::vector<PeerState>& peers) {
   PeerMap fresh;
   for (const PeerState& p : peers) fresh.insert_or_assign(PeerKey{p.AFI, p.Peer}, p);
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   s_->peers[id] = std::move(fresh);
 }
 
 std::vector<PeerState> Store::Peers(const std::string& id) const {
   std::vector<PeerState> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto list = s_->peers.find(id);
   if (list == s_->peers.end()) return out;
   out.reserve(list->second.size());
@@ -197,7 +192,7 @@ std::vector<PeerState> Store::Peers(const std::string& id) const {
 void Store::Settle() const {
   std::vector<std::shared_ptr<rib::Table>> tables;
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     tables.reserve(s_->tables.size());
     for (const auto& [key, t] : s_->tables) tables.push_back(t);
   }
@@ -221,7 +216,7 @@ FanoutResult Store::Fanout(RibKind rib, int afi, const IPAddr& addr) const {
   const std::string** names = inline_names.data();
   size_t all = 0, n = 0;
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     const int slot = SlotOf(rib, afi);
     all = s_->order.size();
     if (all > kInline) {

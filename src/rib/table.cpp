@@ -5,9 +5,8 @@
 #include <bit>
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/thread_annotations.h"
 #include "rib/entries.h"
 #include "rib/rwlock.h"
 
@@ -22,17 +21,20 @@ using detail::WithKey;
 // gives the same answers as reading them under it.
 struct Table::State {
   mutable RWLock mu;
-  Trie t;                                   // guarded by mu
-  std::atomic<int64_t> updated{INT64_MIN};  // written under mu; INT64_MIN is the zero time
-  std::atomic<bool> stale{false};           // written under mu
-  std::atomic<bool> eor{false};             // written under mu
-  uint64_t contents = 0;                    // guarded by mu; Replace counts up
-  std::mutex settling;                      // one Settle at a time
+  Trie t VIZO_GUARDED_BY(mu);
+  std::atomic<int64_t> updated{INT64_MIN};    // written under mu; INT64_MIN is the zero time
+  std::atomic<bool> stale{false};             // written under mu
+  std::atomic<bool> eor{false};               // written under mu
+  uint64_t contents VIZO_GUARDED_BY(mu) = 0;  // Replace counts up
+  Mutex settling;                             // one Settle at a time; taken before mu
 
   void Touch() { updated.store(Timestamp::Now().UnixNanos(), std::memory_order_relaxed); }
   // The contents for a write (a moved-from trie gets fresh ones), without a
   // call when they are there.
-  Trie::Impl& Contents() { return t.impl_ ? *t.impl_ : t.impl(); }
+  Trie::Impl& Contents() VIZO_REQUIRES(mu) { return t.impl_ ? *t.impl_ : t.impl(); }
+  // The contents for a read (a table's trie has contents, except while a
+  // writer swaps them in).
+  const Trie::Impl& Read() const VIZO_REQUIRES_SHARED(mu) { return *t.impl_; }
 };
 
 Table::Table() : s_(std::make_unique<State>()) {}
@@ -64,36 +66,23 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
 }
 
 // A prefix's canonical key, made before a lock is taken.
-struct AnyKey {
-  detail::Key4 k4;
-  detail::Key16 k16;
-  int len = -1;  // -1: an invalid prefix
-  bool v4 = false;
-
-  AnyKey() = default;
-  explicit AnyKey(const IPPrefix& p) { Set(p); }
-  void Set(const IPPrefix& p) {
-    len = -1;
-    WithKey(p, [&](const auto& k, int l) {
-      len = l;
-      v4 = sizeof(k) == 4;
-      if constexpr (sizeof(k) == 4) {
-        k4 = k;
-      } else {
-        k16 = k;
-      }
-    });
-  }
-  template <class F>
-  void With(F&& f) const {
-    if (len < 0) return;
-    if (v4) {
-      f(k4, len);
+void SetKey(const IPPrefix& p, detail::FamilyKey* key) {
+  key->len = -1;
+  WithKey(p, [key](const auto& k, int l) {
+    key->len = l;
+    key->v4 = sizeof(k) == 4;
+    if constexpr (sizeof(k) == 4) {
+      key->k4 = k;
     } else {
-      f(k16, len);
+      key->k16 = k;
     }
-  }
-};
+  });
+}
+detail::FamilyKey KeyOf(const IPPrefix& p) {
+  detail::FamilyKey key;
+  SetKey(p, &key);
+  return key;
+}
 
 }  // namespace
 
@@ -104,8 +93,8 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
   __builtin_prefetch(path.ASPath.raw());
   __builtin_prefetch(path.Communities.raw());
   __builtin_prefetch(path.LargeCommunities.raw());
-  const AnyKey key(prefix);
-  std::unique_lock lock(s_->mu);
+  const detail::FamilyKey key = KeyOf(prefix);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   key.With([&](const auto& k, int len) { UpsertKey(im, k, len, path); });
   s_->Touch();
@@ -113,59 +102,30 @@ void Table::Upsert(const IPPrefix& prefix, const Path& path) {
 
 void Table::UpsertBatch(std::span<const PathUpsert> batch) {
   if (batch.empty()) return;
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
-  // A large table's nodes and entries lie far apart in memory, so each
-  // upsert would wait for a few cache misses in turn. The batch is known in
-  // advance: an item is started kAhead items before its turn (its interned
-  // texts, its direct entry) and then walks towards its place one level
-  // (node, array, entry) every second item stored, so the misses of a dozen
-  // items overlap, and each has two items' time to arrive. A probe needs at
-  // most six steps to reach its entry; stepping each item at every turn
-  // would mostly find it there already.
-  constexpr size_t kAhead = 12, kRing = 16;
-  struct Ahead {
-    AnyKey key;
-    detail::PrefixTrie<4, uint32_t>::Probe p4;
-    detail::PrefixTrie<16, uint32_t>::Probe p6;
-  };
-  Ahead ring[kRing];
-  const size_t n = batch.size();
-  auto start = [&](size_t j) {
-    const Path& p = batch[j].P;
-    __builtin_prefetch(p.ASPath.raw());
-    __builtin_prefetch(p.Communities.raw());
-    __builtin_prefetch(p.LargeCommunities.raw());
-    Ahead& a = ring[j % kRing];
-    a.key.Set(batch[j].Prefix);
-    if (a.key.len < 0) return;
-    if (a.key.v4) {
-      im.v4.ProbeStart(a.key.k4, a.key.len, &a.p4);
-    } else {
-      im.v6.ProbeStart(a.key.k16, a.key.len, &a.p6);
-    }
-  };
-  auto step = [&](size_t j) {
-    Ahead& a = ring[j % kRing];
-    const AnyKey& k = a.key;
-    if (k.len < 0 || (k.v4 ? a.p4.done() : a.p6.done())) return;
-    const uint32_t* id =
-        k.v4 ? im.v4.ProbeStep(k.k4, k.len, &a.p4) : im.v6.ProbeStep(k.k16, k.len, &a.p6);
-    if (id != nullptr) im.slots.Prefetch(*id);
-  };
-  for (size_t j = 0; j < std::min(n, kAhead); j++) start(j);
-  for (size_t i = 0; i < n; i++) {
-    for (size_t j = i + 1; j < std::min(n, i + kAhead); j += 2) step(j);
-    ring[i % kRing].key.With([&](const auto& k, int len) { UpsertKey(im, k, len, batch[i].P); });
-    if (i + kAhead < n) start(i + kAhead);
-  }
+  // The items' interned texts are fetched when their probes start, and
+  // their entries when the probes reach them.
+  detail::InsertEach(
+      im.v4, im.v6, batch.size(),
+      [&](size_t j, detail::FamilyKey* key) {
+        const Path& p = batch[j].P;
+        __builtin_prefetch(p.ASPath.raw());
+        __builtin_prefetch(p.Communities.raw());
+        __builtin_prefetch(p.LargeCommunities.raw());
+        SetKey(batch[j].Prefix, key);
+      },
+      [&](uint32_t id) { im.slots.Prefetch(id); },
+      [&](size_t i, const detail::FamilyKey& key) {
+        key.With([&](const auto& k, int len) { UpsertKey(im, k, len, batch[i].P); });
+      });
   s_->Touch();
 }
 
 bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id) {
   bool removed = false;
-  const AnyKey key(prefix);
-  std::unique_lock lock(s_->mu);
+  const detail::FamilyKey key = KeyOf(prefix);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   if (peer_id == PathDict::kNone) return false;
@@ -186,7 +146,7 @@ void Table::Replace(Trie&& contents) {
   Trie incoming(std::move(contents));
   incoming.impl();  // a moved-from trie installs as an empty one
   {
-    std::unique_lock lock(s_->mu);
+    WriterLock lock(s_->mu);
     std::swap(s_->t, incoming);
     s_->contents++;
     s_->Touch();
@@ -210,7 +170,7 @@ IPPrefix MatchedOf(K k, int mlen) {
 
 std::optional<PathList> Table::Get(const IPPrefix& prefix) const {
   std::optional<PathList> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(prefix, [&](const auto& k, int len) {
     uint32_t id;
@@ -226,11 +186,10 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   std::optional<LookupResult> out;
   // The host prefix of the address (zone dropped) needs no masking: take
   // the key straight from its bytes.
-  auto match = [&](const auto& trie, const auto& k) {
+  auto match = [&](const Trie::Impl& im, const auto& trie, const auto& k) {
     int mlen = 0;
     uint32_t id;
     if (!trie.Match(k, &id, &mlen)) return;
-    const Trie::Impl& im = *s_->t.impl_;
     im.slots.Prefetch(id);
     LookupResult& r = out.emplace();
     im.dict.DecodeEntry(im.slots, im.slots[id], &r.Paths);
@@ -239,12 +198,12 @@ std::optional<LookupResult> Table::Lookup(const IPAddr& addr) const {
   if (addr.Is4()) {
     detail::Key4 k;
     std::memcpy(k.data(), addr.As16().data() + 12, 4);
-    std::shared_lock lock(s_->mu);
-    match(s_->t.impl_->v4, k);
+    ReaderLock lock(s_->mu);
+    match(s_->Read(), s_->Read().v4, k);
   } else if (addr.Is6()) {
     const detail::Key16 k = addr.As16();
-    std::shared_lock lock(s_->mu);
-    match(s_->t.impl_->v6, k);
+    ReaderLock lock(s_->mu);
+    match(s_->Read(), s_->Read().v6, k);
   }
   return out;
 }
@@ -256,15 +215,15 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
   struct Locks {
     const Table* held[kBatch];
     size_t n = 0;
-    ~Locks() {
+    ~Locks() VIZO_NO_THREAD_SAFETY_ANALYSIS {
       while (n > 0) held[--n]->s_->mu.unlock_shared();
     }
   };
-  // Each pass starts the next level's misses of every table before any of
-  // them is waited for: the direct entries, the nodes they lead to, the
-  // matched values, the entries.
+  // The tries' misses overlap within MatchEach, and each matched entry's
+  // with the matches after it. The analysis cannot follow a set of locks
+  // taken in a loop: every table's is held (by `locks`) from the loop on.
   auto batch = [&](const auto& k, auto trie_of, const Table* const* tb, size_t m,
-                   Answer* const* res) {
+                   Answer* const* res) VIZO_NO_THREAD_SAFETY_ANALYSIS {
     using TrieT = std::remove_cvref_t<decltype(trie_of(*tb[0]->s_->t.impl_))>;
     const Trie::Impl* ims[kBatch];
     const TrieT* tries[kBatch];
@@ -301,18 +260,15 @@ void Table::LookupEach(const Table* const* tables, size_t n, const IPAddr& addr,
       ims[i] = tb[i] == nullptr ? nullptr : tb[i]->s_->t.impl_.get();
       tries[i] = ims[i] == nullptr ? nullptr : &trie_of(*ims[i]);
     }
-    for (int step = 0; step < 3; step++) {
-      for (size_t i = 0; i < m; i++) {
-        if (tries[i] != nullptr) tries[i]->PrefetchMatch(k, step);
-      }
-    }
     uint32_t ids[kBatch];
     int mlen[kBatch];
-    bool hit[kBatch];
-    for (size_t i = 0; i < m; i++) {
-      hit[i] = tries[i] != nullptr && tries[i]->Match(k, &ids[i], &mlen[i]);
-      if (hit[i]) ims[i]->slots.Prefetch(ids[i]);
-    }
+    bool hit[kBatch] = {};
+    TrieT::MatchEach(tries, m, k, [&](size_t i, uint32_t id, int len) {
+      hit[i] = true;
+      ids[i] = id;
+      mlen[i] = len;
+      ims[i]->slots.Prefetch(id);
+    });
     // Every table matches the same key, so the matched prefix depends on
     // the length alone: tables that agree share its making.
     int last_len = -1;
@@ -349,7 +305,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
   SubnetsPage page;
   if (!range.IsValid()) return page;
   const IPPrefix r = range.Masked();
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(r, [&](const auto& rk, int rl) {
     using K = std::decay_t<decltype(rk)>;
@@ -404,7 +360,7 @@ SubnetsPage Table::Subnets(const IPPrefix& range, const IPPrefix& cursor, int li
 
 int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
   int64_t removed = 0;
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
   std::vector<bool> drop;
@@ -440,16 +396,16 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
 }
 
 void Table::Settle() {
-  std::lock_guard one(s_->settling);
+  MutexLock one(s_->settling);
   {
-    std::shared_lock lock(s_->mu);
+    ReaderLock lock(s_->mu);
     const Trie::Impl& im = *s_->t.impl_;
     if (im.v4.StaleChunks() == 0 && im.v6.StaleChunks() == 0) return;
   }
   std::vector<uint64_t> stale4, stale6;
   uint64_t contents;
   {
-    std::unique_lock lock(s_->mu);
+    WriterLock lock(s_->mu);
     s_->t.impl().v4.TakeStale(&stale4);
     s_->t.impl().v6.TakeStale(&stale6);
     contents = s_->contents;
@@ -475,7 +431,7 @@ void Table::Settle() {
       buf.clear();
       built.clear();
       {
-        std::shared_lock lock(s_->mu);
+        ReaderLock lock(s_->mu);
         if (s_->contents != contents) return false;
         const auto& trie = trie_of(*s_->t.impl_);
         for (; i < todo.size() && built.size() < step; i++) {
@@ -483,7 +439,7 @@ void Table::Settle() {
           if (trie.BuildChunk(todo[i], &buf)) built.emplace_back(todo[i], at);
         }
       }
-      std::unique_lock lock(s_->mu);
+      WriterLock lock(s_->mu);
       if (s_->contents != contents) return false;
       auto& trie =
           const_cast<std::remove_cvref_t<decltype(trie_of(*s_->t.impl_))>&>(trie_of(s_->t.impl()));
@@ -504,7 +460,7 @@ void Table::Settle() {
 }
 
 int64_t Table::Size() const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   return static_cast<int64_t>(s_->t.Count4() + s_->t.Count6());
 }
 
@@ -518,7 +474,7 @@ bool Table::Stale() const {
 }
 
 void Table::SetStale(bool v) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   s_->stale.store(v, std::memory_order_relaxed);
 }
 
@@ -527,16 +483,12 @@ bool Table::EOR() const {
 }
 
 void Table::SetEOR(bool v) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   s_->eor.store(v, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Table> NewTable() {
   return std::make_shared<Table>();
-}
-
-PathList copyPaths(const PathList& paths) {
-  return paths;
 }
 
 }  // namespace vizo::rib

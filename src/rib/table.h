@@ -11,7 +11,7 @@
 // that writers set under the write lock, without taking it themselves.
 //
 // Costs: Upsert, Remove, Get and Lookup touch a handful of cache lines (see
-// trie.cpp); Subnets walks only the range, from its cursor on; Sweep holds
+// prefix_trie.cpp); Subnets walks only the range, from its cursor on; Sweep holds
 // the write lock for one pass over every entry; Replace holds it for a swap
 // and frees the old contents after releasing it.
 //
@@ -173,8 +173,5 @@ class Table {
 };
 
 std::shared_ptr<Table> NewTable();
-
-// Copies of the same paths (every read hands out such copies).
-PathList copyPaths(const PathList& paths);
 
 }  // namespace vizo::rib

@@ -13,7 +13,7 @@
 // Paths are kept in a compact form (interned texts and addresses as small
 // ids), so the getters hand out copies, never references. Not thread-safe:
 // a Trie belongs to one thread until a Table takes it over. The design of the
-// underlying multibit trie is described in trie.cpp.
+// underlying multibit trie is described in prefix_trie.h.
 #pragma once
 
 #include <cstddef>

@@ -54,7 +54,8 @@ struct Row {
 enum class RibKind : uint8_t { kLocRib, kAdjInPre, kAdjInPost };
 inline constexpr RibKind kAllRibKinds[] = {RibKind::kLocRib, RibKind::kAdjInPre,
                                            RibKind::kAdjInPost};
-// "loc-rib", "adj-in-pre", "adj-in-post".
+// "loc-rib", "adj-in-pre", "adj-in-post" ("loc-rib" for a value outside
+// the enum).
 std::string_view RibKindName(RibKind k);
 // Exact, case-sensitive match of one of the three names.
 std::optional<RibKind> ParseRibKind(std::string_view s);
@@ -70,30 +71,36 @@ struct KeyHash {
   size_t operator()(const Key& k) const noexcept;
 };
 
+// What the store knows of one registered vantage (Store::Register resets
+// it, Store::SetSession and SetError change it).
 struct VantageMeta {
   std::string ID;
   std::string Kind;  // "bmp" or "rpcapi"
   bool SessionUp = false;
-  Timestamp SessionSince;
-  std::string LastError;
+  Timestamp SessionSince;  // when SessionUp last changed; zero until it has
+  std::string LastError;   // empty when none
 };
 
+// One BGP peer of a vantage, keyed by (AFI, Peer) in its list (see
+// Store::PeerUp, PeerDown and SetPeers for how each changes it).
 struct PeerState {
   IPAddr Peer;
   uint32_t ASN = 0;
   int AFI = 4;
   bool Up = false;
-  Timestamp Since;
+  Timestamp Since;  // when it came up, as its writer says, or went down
   int64_t PfxRcvd = 0;
+  // The session state's name: as its writer gives it, else "Established"
+  // once up and "Down" once down.
   std::string State;
   friend bool operator==(const PeerState&, const PeerState&) = default;
 };
 
-// One vantage's part of a fan-out.
+// One vantage's part of a fan-out (Store::Fanout).
 struct Answer {
   std::string Vantage;
   IPPrefix Matched;    // invalid when not found
-  bool Stale = false;  // in the prefix's padding
+  bool Stale = false;  // the table's Stale flag, found or not
   bool Found = false;
   std::optional<size_t> Best;  // index into Paths of bestOf(Paths)
   PathList Paths;
