@@ -11,11 +11,13 @@
 // hop. BM_ScanFloor and BM_WalkOnly show what the walk itself costs: the
 // floor under a search that cannot skip entries.
 //
-//   taskset -c 6,7 build-rel/bench/search/search_benchmark \
+// Run on two cores, three times, for medians:
+//   taskset -c 6,7 build-rel/bench/search/search_benchmark
 //     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "api/handlers.h"
@@ -163,21 +165,22 @@ BENCHMARK_CAPTURE(BM_Diff, page_1000_paths_mode, "a=v0&b=v1&limit=1000&mode=path
 // The handler's CPU for a 1000-row page, reading and rendering.
 void BM_Page1000(benchmark::State& state, int which) {
   TenTables();
+  size_t bytes = 0;
   for (auto _ : state) {
     switch (which) {
       case 0:
-        benchmark::DoNotOptimize(
-            Ask(api::routes, "prefix=0.0.0.0/0&limit=1000", "v2").Body().size());
+        bytes = Ask(api::routes, "prefix=0.0.0.0/0&limit=1000", "v2").Body().size();
         break;
       case 1:
-        benchmark::DoNotOptimize(
-            Ask(api::search, "prefix=0.0.0.0/0&vantage=v2&limit=1000").Body().size());
+        bytes = Ask(api::search, "prefix=0.0.0.0/0&vantage=v2&limit=1000").Body().size();
         break;
       case 2:
-        benchmark::DoNotOptimize(Ask(api::diff, "a=v0&b=v2&limit=1000").Body().size());
+        bytes = Ask(api::diff, "a=v0&b=v2&limit=1000").Body().size();
         break;
     }
+    benchmark::DoNotOptimize(bytes);
   }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK_CAPTURE(BM_Page1000, routes, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Page1000, search, 1)->Unit(benchmark::kMicrosecond);
@@ -203,6 +206,8 @@ void BM_IngestWhileSearching(benchmark::State& state) {
     });
   }
   std::vector<rib::PathUpsert> batch;
+  // The slowest batch: a writer that waited for a search's step shows here.
+  std::chrono::steady_clock::duration worst{};
   for (auto _ : state) {
     const std::string id = "ingest" + std::to_string(round++);
     store.Register(id, "bmp");
@@ -212,7 +217,9 @@ void BM_IngestWhileSearching(benchmark::State& state) {
       for (size_t j = i; j < std::min(i + 1000, ft.v4.size()); j++) {
         batch.push_back({ft.v4[j], ft.ForPeer(PathOf(j, 0), 11)});
       }
+      const auto t0 = std::chrono::steady_clock::now();
       table->UpsertBatch(batch);
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
     }
     state.PauseTiming();
     // Emptied again (a replace with nothing), so that memory stays flat.
@@ -225,6 +232,7 @@ void BM_IngestWhileSearching(benchmark::State& state) {
       static_cast<double>(state.iterations()) * static_cast<double>(ft.v4.size()),
       benchmark::Counter::kIsRate);
   state.counters["searches"] = static_cast<double>(searches.load());
+  state.counters["worst_batch_us"] = std::chrono::duration<double, std::micro>(worst).count();
 }
 BENCHMARK(BM_IngestWhileSearching)
     ->Arg(0)

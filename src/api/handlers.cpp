@@ -243,7 +243,7 @@ void routes(rib::Store& store, Request& req, Response& res) {
   std::string out;
   size_t npaths = 0;
   for (const auto& r : page.Rows) npaths += r.Paths.size();
-  out.reserve(256 + page.Rows.size() * 64 + npaths * 320);
+  out.reserve(256 + page.Rows.size() * 64 + npaths * 420);
   JSONWriter w(out);
   w.BeginObject();
   w.Key("afi");

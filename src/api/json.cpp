@@ -489,6 +489,22 @@ void toPathJSON(JSONWriter& w, const rib::Path& p) {
   }
   size_t depth;
   std::string& out = w.Raw(&depth);
+  appendPathRecord(out, depth, p);
+}
+
+void appendPathRecord(std::string& out, size_t depth, const rib::Path& p) {
+  if (depth >= kFastDepths) {
+    // Deeper than any answer nests a path: through the general writer,
+    // whose lines are then indented to this depth.
+    std::string text;
+    JSONWriter w(text);
+    pathThroughWriter(w, p);
+    for (char c : text) {
+      out.push_back(c);
+      if (c == '\n') out.append(depth, ' ');
+    }
+    return;
+  }
   const PathLayout& l = pathLayout(depth);
   RecordBuf b(out);
   b.put(l.keys[0]);

@@ -89,6 +89,9 @@ std::string statusBody(std::string_view text);
 
 // The JSON forms of the store's records.
 void toPathJSON(JSONWriter& w, const rib::Path& p);
+// The same record appended as text at nesting depth `depth`, for answers
+// that write their own records in one piece (see JSONWriter::Raw).
+void appendPathRecord(std::string& out, size_t depth, const rib::Path& p);
 void peerJSON(JSONWriter& w, const rib::PeerState& p);
 
 }  // namespace vizo::api

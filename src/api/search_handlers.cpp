@@ -36,6 +36,93 @@ void resultsOpen(JSONWriter& w, bool more, const std::string& next) {
   w.BeginArray();
 }
 
+// One search result, its keys in byte order, written in one piece as path
+// records are: a page holds up to a thousand.
+void hitRecord(JSONWriter& w, const search::Hit& h, const std::string& vantage) {
+  size_t depth;
+  std::string& out = w.Raw(&depth);
+  const std::string inner(depth + 1, ' ');
+  out += "{\n";
+  out += inner;
+  out += "\"afi\": ";
+  out += h.afi == 4 ? "4" : "6";
+  out += ",\n";
+  out += inner;
+  out += "\"path\": ";
+  appendPathRecord(out, depth + 1, h.path);
+  out += ",\n";
+  out += inner;
+  out += "\"prefix\": \"";
+  h.prefix.AppendTo(out);
+  out += "\",\n";
+  out += inner;
+  out += "\"rib\": \"";
+  out += rib::RibKindName(h.rib);
+  out += "\",\n";
+  out += inner;
+  out += "\"vantage\": ";
+  AppendJSONString(out, vantage);
+  out += "\n";
+  out.append(depth, ' ');
+  out += "}";
+}
+
+// A list as the writer lays it out at `depth`: "[]" when empty, else one
+// element a line, one level deeper.
+template <class List, class Each>
+void listAt(std::string& out, size_t depth, const List& list, Each each) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[";
+  for (size_t i = 0; i < list.size(); i++) {
+    out += i == 0 ? "\n" : ",\n";
+    out.append(depth + 1, ' ');
+    each(list[i]);
+  }
+  out += "\n";
+  out.append(depth, ' ');
+  out += "]";
+}
+
+// One difference, its keys in byte order, written in one piece.
+void diffRecord(JSONWriter& w, const search::DiffItem& d) {
+  size_t depth;
+  std::string& out = w.Raw(&depth);
+  const std::string inner(depth + 1, ' ');
+  auto paths = [&](const rib::PathList& l) {
+    listAt(out, depth + 1, l, [&](const rib::Path& p) { appendPathRecord(out, depth + 2, p); });
+  };
+  out += "{\n";
+  out += inner;
+  out += "\"a\": ";
+  paths(d.a);
+  out += ",\n";
+  out += inner;
+  out += "\"b\": ";
+  paths(d.b);
+  out += ",\n";
+  out += inner;
+  out += "\"change\": \"";
+  out += search::ChangeName(d.change);
+  out += "\",\n";
+  out += inner;
+  out += "\"fields\": ";
+  listAt(out, depth + 1, search::FieldNames(d.fields), [&](std::string_view f) {
+    out += '"';
+    out += f;
+    out += '"';
+  });
+  out += ",\n";
+  out += inner;
+  out += "\"prefix\": \"";
+  d.prefix.AppendTo(out);
+  out += "\"\n";
+  out.append(depth, ' ');
+  out += "}";
+}
+
 // The page that answers a question, or nullopt once its refusal is written.
 template <class Req, class Page>
 std::optional<Page> answer(const rib::Store& store, const Request& req, Response& res,
@@ -107,24 +194,11 @@ void search(rib::Store& store, Request& req, Response& res) {
   if (!page) return;
 
   std::string out;
-  out.reserve(256 + page->results.size() * 480);
+  out.reserve(256 + page->results.size() * 600);
   JSONWriter w(out);
   w.BeginObject();
   resultsOpen(w, page->more, page->next);
-  for (const auto& h : page->results) {
-    w.BeginObject();
-    w.Key("afi");
-    w.Int(h.afi);
-    w.Key("path");
-    toPathJSON(w, h.path);
-    w.Key("prefix");
-    w.Prefix(h.prefix);
-    w.Key("rib");
-    w.String(rib::RibKindName(h.rib));
-    w.Key("vantage");
-    w.String(page->vantages[h.vantage]);
-    w.EndObject();
-  }
+  for (const auto& h : page->results) hitRecord(w, h, page->vantages[h.vantage]);
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));
@@ -137,7 +211,7 @@ void diff(rib::Store& store, Request& req, Response& res) {
   size_t npaths = 0;
   for (const auto& d : page->results) npaths += d.a.size() + d.b.size();
   std::string out;
-  out.reserve(256 + page->results.size() * 160 + npaths * 320);
+  out.reserve(256 + page->results.size() * 160 + npaths * 420);
   JSONWriter w(out);
   w.BeginObject();
   if (page->counts) {
@@ -154,22 +228,7 @@ void diff(rib::Store& store, Request& req, Response& res) {
     w.EndObject();
   }
   resultsOpen(w, page->more, page->next);
-  for (const auto& d : page->results) {
-    w.BeginObject();
-    w.Key("a");
-    pathList(w, d.a);
-    w.Key("b");
-    pathList(w, d.b);
-    w.Key("change");
-    w.String(search::ChangeName(d.change));
-    w.Key("fields");
-    w.BeginArray();
-    for (std::string_view f : search::FieldNames(d.fields)) w.String(f);
-    w.EndArray();
-    w.Key("prefix");
-    w.Prefix(d.prefix);
-    w.EndObject();
-  }
+  for (const auto& d : page->results) diffRecord(w, d);
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));

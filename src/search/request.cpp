@@ -259,7 +259,8 @@ Outcome<DiffRequest> ParseDiff(const Pairs& q) {
     if (!k) return bad(std::string(key) + " must be loc-rib|adj-in-pre|adj-in-post");
     *out = *k;
   }
-  if (std::string_view afi = first(q, "afi"); !afi.empty()) {
+  std::string_view afi = first(q, "afi");
+  if (!afi.empty()) {
     if (afi != "4" && afi != "6") return bad("afi must be 4 or 6");
     r.afi = afi[0] - '0';
   }

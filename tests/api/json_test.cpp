@@ -222,6 +222,13 @@ TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
       std::string want = flat(deep);
       want = want.substr(38, want.size() - 76);  // 19 of the 20 brackets each side
       EXPECT_EQ(flat(shallow), want) << tz;
+      // Written as text at a depth past the laid-out ones.
+      std::string alone, text;
+      JSONWriter c(alone);
+      toPathJSON(c, p);
+      appendPathRecord(text, 20, p);
+      EXPECT_EQ(flat(text), flat(alone));
+      EXPECT_NE(text.find("\n                     \"peer\""), std::string::npos) << text;
       std::string t;
       AppendRFC3339(t, p.Received);
       EXPECT_NE(shallow.find("\"received\": \"" + t + "\""), std::string::npos) << shallow;

@@ -42,6 +42,7 @@ std::unique_ptr<rib::Store> TwoRouters() {
       {.peer = "192.0.2.2", .next_hop = "192.0.2.2", .as_path = "64501 65001"});
   Put(*s, "a", RibKind::kLocRib, 4, "10.3.0.0/16", kP1);
   Put(*s, "b", RibKind::kLocRib, 4, "10.4.0.0/16", kP1);
+  Put(*s, "a", RibKind::kLocRib, 6, "2001:db8::/32", kP1);
   PathSpec all = {.peer = "192.0.2.1",
                   .next_hop = "192.0.2.7",
                   .as_path = "64500 65009",
@@ -92,7 +93,9 @@ TEST(Diff, BothModes) {
       {"a=a&b=b&prefix=10.4.0.0/15",
        {"10.4.0.0/16 only_b",
         "10.5.0.0/16 changed next_hop as_path local_pref med communities large_communities"}},
-      {"a=a&b=b&afi=6", {}},
+      {"a=a&b=b&afi=6", {"2001:db8::/32 only_a"}},
+      {"a=a&b=b&prefix=2001:db8::/32&afi=6", {"2001:db8::/32 only_a"}},
+      {"a=a&b=b&prefix=2001:db8::/32", {}},  // afi= defaults to 4 whatever the prefix
       {"a=a&b=b&rib_b=adj-in-pre",
        {"10.0.0.0/8 only_a", "10.1.0.0/16 only_a", "10.2.0.0/16 only_a", "10.3.0.0/16 only_a",
         "10.5.0.0/16 only_a", "10.6.0.0/16 only_a"}},
@@ -139,6 +142,26 @@ TEST(Diff, AnswerLayout) {
 }
 )";
   EXPECT_EQ(r.raw, want);
+
+  // Both sides and the fields, one level deeper each.
+  r = Ask(*store, api::diff, "a=a&b=b&prefix=10.1.0.0/16");
+  auto path = [](const char* ind, int lp, int med) {
+    std::string p = std::string(ind) + "{\n";
+    const std::string in = std::string(ind) + " ";
+    p += in + "\"peer\": \"192.0.2.1\",\n" + in + "\"next_hop\": \"192.0.2.1\",\n" + in +
+         "\"as_path\": \"64500 65001\",\n" + in + "\"communities\": \"4259840100\",\n" + in +
+         "\"large_communities\": \"\",\n" + in + "\"local_pref\": " + std::to_string(lp) + ",\n" +
+         in + "\"med\": " + std::to_string(med) + ",\n" + in + "\"origin\": \"i\",\n" + in +
+         "\"best\": true,\n" + in + "\"path_id\": 0,\n" + in +
+         "\"received\": \"0001-01-01T00:00:00Z\"\n" + ind + "}\n";
+    return p;
+  };
+  const std::string changed =
+      "{\n \"more\": false,\n \"next\": \"\",\n \"results\": [\n  {\n   \"a\": [\n" +
+      path("    ", 100, 0) + "   ],\n   \"b\": [\n" + path("    ", 200, 5) +
+      "   ],\n   \"change\": \"changed\",\n   \"fields\": [\n" +
+      "    \"local_pref\",\n    \"med\"\n   ],\n" + "   \"prefix\": \"10.1.0.0/16\"\n  }\n ]\n}\n";
+  EXPECT_EQ(r.raw, changed);
 }
 
 TEST(Diff, CountsCoverTheWholeScopeOnEveryPage) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/query.h"
@@ -304,6 +306,51 @@ TEST(Search, SparseMatchesInALargeTable) {
     cursor = std::string(r.body.at("next").as_string());
   }
   EXPECT_EQ(got, want);
+}
+
+// Pages read while a writer changes the table: every answer is whole, in
+// listing order and without repeats, and the walk always ends.
+TEST(Search, PagesWhileTheTableChanges) {
+  auto store = rib::NewStore();
+  store->Register("r", "bmp");
+  auto t = store->Table(rib::Key{"r", RibKind::kLocRib, 4});
+  auto prefix = [](uint32_t i) { return IPAddr::From4(0x0A000000u + (i << 8)).String() + "/24"; };
+  for (uint32_t i = 0; i < 20000; i += 2) {
+    Put(*store, "r", RibKind::kLocRib, 4, prefix(i), {.peer = "192.0.2.1", .as_path = "1 2"});
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint32_t round = 0; !stop && round < 200; round++) {
+      for (uint32_t i = round % 2; i < 20000; i += 97) {
+        if (round % 4 < 2) {
+          Put(*store, "r", RibKind::kLocRib, 4, prefix(i), {.peer = "192.0.2.2", .as_path = "1 2"});
+        } else {
+          t->Remove(IPPrefix::MustParse(prefix(i)), IPAddr::MustParse("192.0.2.2"), 0);
+        }
+      }
+    }
+  });
+  for (int pass = 0; pass < 5; pass++) {
+    std::string cursor;
+    IPPrefix last;
+    int pages = 0;
+    for (; pages < 1000; pages++) {
+      Reply r = Ask(*store, api::search,
+                    "origin=2&limit=1000" + (cursor.empty() ? "" : "&cursor=" + cursor));
+      ASSERT_EQ(r.status, 200);
+      for (const auto& h : r.body.at("results").as_array()) {
+        const IPPrefix p = IPPrefix::MustParse(std::string(h.at("prefix").as_string()));
+        EXPECT_TRUE(!last.IsValid() || last.Addr() <= p.Addr())
+            << last.String() << " " << p.String();
+        last = p;
+      }
+      if (!r.body.at("more").as_bool()) break;
+      cursor = std::string(r.body.at("next").as_string());
+    }
+    EXPECT_LT(pages, 1000);
+  }
+  stop = true;
+  writer.join();
 }
 
 // Hostile parameters are answered, not obeyed at any cost.
