@@ -523,7 +523,7 @@ IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
   IPPrefix resume;
   if (!range.IsValid() || budget == 0) return range.IsValid() ? from : resume;
   const IPPrefix r = range.Masked();
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   WithKey(r, [&](const auto& rk, int rl) {
     using K = std::decay_t<decltype(rk)>;
@@ -580,7 +580,7 @@ IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
 
 std::optional<uint32_t> Table::ScanStorage(
     uint32_t from, size_t budget, const std::function<bool(const ScanEntry&)>& visit) const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   const Trie::Impl& im = *s_->t.impl_;
   const uint32_t cap = im.slots.Capacity();
   const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(cap, uint64_t{from} + budget));
