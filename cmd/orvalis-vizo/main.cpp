@@ -221,7 +221,8 @@ using ShutdownFn = std::function<Status(Duration grace)>;
 void StartBMP(Run& run) {
   // Shared with its task, which outlives this frame: tasks are never joined.
   std::shared_ptr<bmp::Receiver> receiver =
-      bmp::NewReceiver(run.cfg.Listen.BMP, run.sources, &run.store, run.log);
+      bmp::NewReceiver(run.cfg.Listen.BMP, run.sources, &run.store, run.log, bmp::WatchTiming{},
+                       run.cfg.BMP.HoldAfterDisconnect);
   Go([receiver, stop = run.stop, &errs = run.errs] { errs.Put(receiver->Run(stop)); });
 }
 

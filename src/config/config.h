@@ -58,6 +58,14 @@ struct APIConfig {
   int64_t RateBurst = 100;  // `rate_burst`: bucket size
 };
 
+// The BMP receiver's own settings.
+struct BMPConfig {
+  // `hold_after_disconnect`: how long a router's paths outlast its BMP
+  // connection (stale), so that a router reconnecting within it replaces
+  // them with its new dump; 0 (the default) removes them at once.
+  Duration HoldAfterDisconnect;
+};
+
 struct Vantage {
   std::string ID;               // `id`: a host name of the fabric map
   config::Kind Kind;            // `kind`
@@ -71,6 +79,7 @@ struct Config {
   ListenConfig Listen;                       // `listen`
   LogConfig Log;                             // `log`
   APIConfig API;                             // `api`
+  BMPConfig BMP;                             // `bmp`
   std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
   std::vector<Vantage> Vantages;             // `vantages`, in file order
 

@@ -42,6 +42,14 @@ Status ValidateRPCAPI(const Vantage& v) {
   return Ok();
 }
 
+Status ValidateBMPSection(const BMPConfig& bmp) {
+  if (bmp.HoldAfterDisconnect.ns < 0) {
+    return Fail("bmp.hold_after_disconnect " + FormatDuration(bmp.HoldAfterDisconnect) +
+                " invalid (must be >= 0)");
+  }
+  return Ok();
+}
+
 Status ValidateAPI(const APIConfig& api) {
   if (!std::isfinite(api.RateLimit)) {
     return Fail("api.rate_limit " + FormatFloat(api.RateLimit) +
@@ -88,6 +96,7 @@ Status Config::Validate(const std::string& fabric_map_path) const {
   if (Log.Level != "info" && Log.Level != "warn" && Log.Level != "debug" && Log.Level != "error") {
     return Fail("log.level " + Quote(Log.Level) + " invalid");
   }
+  if (auto st = ValidateBMPSection(BMP); !st) return st;
   return ValidateAPI(API);
 }
 

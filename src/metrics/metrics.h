@@ -160,7 +160,7 @@ class Counter {
   CounterCell* cell_;
 };
 
-// The ten collectors of the daemon.
+// The collectors of the daemon.
 struct Collectors {
   GaugeVec routes;                     // vizo_routes{vantage,rib,afi}
   GaugeVec rib_updated_seconds;        // vizo_rib_updated_seconds{vantage,rib,afi}
@@ -172,6 +172,8 @@ struct Collectors {
   CounterVec bmp_reconnects_total;     // vizo_bmp_reconnects_total{vantage}
   CounterVec bmp_messages_total;       // vizo_bmp_messages_total{vantage,type}
   Counter parse_heuristic_rows_total;  // vizo_parse_heuristic_rows_total
+  // vizo_bmp_decode_errors_total{vantage,action}
+  CounterVec bmp_decode_errors_total;
 };
 
 // The process's collectors, created and registered on first use (the entry

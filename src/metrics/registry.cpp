@@ -311,8 +311,12 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto heuristic = r.AddCounter("vizo_parse_heuristic_rows_total",
                                 "bgp table rows parsed by token heuristic (unaligned)");
   if (!heuristic) return Fail(heuristic.error());
-  return Collectors{*routes, *updated, *stale,      *duration, *errors,
-                    *peer,   *session, *reconnects, *messages, *heuristic};
+  auto decode_errors = r.AddCounterVec("vizo_bmp_decode_errors_total",
+                                       "malformed BMP messages skipped or taken as withdrawals",
+                                       {"vantage", "action"});
+  if (!decode_errors) return Fail(decode_errors.error());
+  return Collectors{*routes,  *updated,    *stale,    *duration,  *errors,       *peer,
+                    *session, *reconnects, *messages, *heuristic, *decode_errors};
 }
 
 }  // namespace vizo::metrics

@@ -14,7 +14,7 @@
 
 #include "daemon_proc.h"
 #include "gobgp_lab.h"
-#include "ingest/bmp/adapter.h"
+#include "ingest/bmp/write/attr_text.h"
 
 namespace vizo::bmp {
 namespace {

@@ -1,8 +1,11 @@
 // The session watcher, driven tick by tick over a fake router list and a
 // movable clock: session state, stale marking, reconnect counting and the two
 // ways a dump completes.
+#include "ingest/bmp/internal/watcher.h"
+
 #include <gtest/gtest.h>
 
+#include "ingest/bmp/internal/adapter.h"
 #include "ingest/bmp/receiver.h"
 #include "metrics/metrics.h"
 #include "sink_fixture.h"

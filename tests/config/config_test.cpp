@@ -69,6 +69,20 @@ TEST_F(ConfigTest, EmptyFileIsAllDefaults) {
   }
 }
 
+TEST_F(ConfigTest, HoldAfterDisconnect) {
+  struct Case {
+    std::string yaml;
+    Duration want;
+  };
+  for (const Case& c : {Case{"log: {}\n", Duration{}},
+                        Case{"bmp: {hold_after_disconnect: 90s}\n", Duration::Seconds(90)},
+                        Case{"bmp: {hold_after_disconnect: 0s}\n", Duration{}}}) {
+    auto cfg = LoadText(c.yaml);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().Text();
+    EXPECT_EQ(cfg->BMP.HoldAfterDisconnect, c.want) << c.yaml;
+  }
+}
+
 TEST_F(ConfigTest, DecodesEveryKeyNonStrictly) {
   auto c = LoadText(R"(
 extra_section: {anything: [1, 2, {deep: true}]}
@@ -285,6 +299,9 @@ TEST_F(ConfigTest, ValidateFailures) {
       {"limiter off", "api: {rate_limit: 0, rate_burst: 0}", ""},
       {"level is checked before the api section", "log: {level: x}\napi: {rate_limit: -1}",
        R"(log.level "x" invalid)"},
+      {"negative hold after disconnect", "bmp: {hold_after_disconnect: -1m}",
+       "bmp.hold_after_disconnect -1m0s invalid (must be >= 0)"},
+      {"hold after disconnect", "bmp: {hold_after_disconnect: 15m}", ""},
   };
   for (const auto& c : cases) {
     auto cfg = LoadText(c.yaml + "\n");

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "ingest/bmp/internal/decode_errors.h"
+#include "ingest/bmp/internal/watcher.h"
 #include "metrics/metrics.h"
 
 namespace vizo::bmp {
@@ -60,6 +62,8 @@ bool watcher::done(const std::string& vantage, int afi) const {
 }
 
 void watcher::tick() {
+  // Held paths are timed on the wall clock, like the hold itself.
+  factory_->ExpireHolds(Timestamp::Now());
   std::unordered_map<std::string, const RouterInfo*> routerOf;
   const std::vector<RouterInfo> routers = routers_ ? routers_() : std::vector<RouterInfo>{};
   for (const auto& r : routers) {
@@ -111,30 +115,43 @@ void watcher::tick() {
 }
 
 Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logger log,
-                   WatchTiming timing)
+                   WatchTiming timing, Duration hold_after_disconnect)
     : listen_(std::move(listen)),
       sources_(std::move(sources)),
       store_(store),
       log_(std::move(log)),
       timing_(std::move(timing)) {
   factory_ = std::make_unique<Factory>(
-      store_, [this](const IPAddr& a) { return LookupSource(sources_, a); }, log_);
+      store_, [this](const IPAddr& a) { return LookupSource(sources_, a); }, log_, WriterOptions{},
+      hold_after_disconnect);
+  malformed_ = std::make_unique<decodeErrors>(log_, timing_.now);
   ListenerOptions opts;
   opts.factory = factory_.get();
   opts.keepalive = Duration::Seconds(60);
+  opts.on_malformed = [this](const MalformedMessage& m) { reportMalformed(m); };
   recv_ = std::make_unique<Listener>(std::move(opts));
 }
 
 Receiver::~Receiver() = default;
 
+void Receiver::reportMalformed(const MalformedMessage& m) {
+  if (m.router.size() != 4 && m.router.size() != 16) return;
+  // Only registered routers connect, so the vantage is always found.
+  if (auto v = LookupSource(sources_, IPAddr::FromBytes(m.router.data(), m.router.size()))) {
+    malformed_->Report(*v, m);
+  }
+}
+
 std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::Store* store,
-                                      Logger log, WatchTiming timing) {
+                                      Logger log, WatchTiming timing,
+                                      Duration hold_after_disconnect) {
   return std::unique_ptr<Receiver>(new Receiver(std::move(listen), std::move(sources), store,
-                                                std::move(log), std::move(timing)));
+                                                std::move(log), std::move(timing),
+                                                hold_after_disconnect));
 }
 
 std::string Receiver::Addr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return addr_;
 }
 
@@ -150,7 +167,7 @@ Status Receiver::Run(std::stop_token stop) {
   }
   const std::string bound = recv_->BoundAddr();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     addr_ = bound;
   }
   log_.Info("bmp listening", {{"addr", bound}});
