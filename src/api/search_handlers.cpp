@@ -160,8 +160,10 @@ void covering(rib::Store& store, Request& req, Response& res) {
     stale = table->Stale();
   }
 
+  size_t npaths = 0;
+  for (const auto& r : rows) npaths += r.Paths.size();
   std::string out;
-  out.reserve(256 + rows.size() * 384);
+  out.reserve(256 + rows.size() * 64 + npaths * 420);
   JSONWriter w(out);
   w.BeginObject();
   w.Key("afi");
