@@ -436,13 +436,14 @@ TEST(ListenerBackpressure, AFullWriterStopsTheConnectionUntilItDrains) {
   const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
   std::vector<uint8_t> stream = testing::Up(p);
   wire::build::Append(stream, testing::Announcements(p, 0, kN));
-  int fd = Dial("127.0.0.2", listener.BoundAddr());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, stream));
-
+  // Read before the first byte is sent: the connection may take all it can
+  // before this thread runs again.
   metrics::CounterCell& adds = metrics::Vizo().bmp_messages_total.With({"held", "add"});
   const uint64_t before = adds.Get();
   auto taken = [&] { return adds.Get() - before; };
+  int fd = Dial("127.0.0.2", listener.BoundAddr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, stream));
   // Paused: the writer's cap, the batch being filled and one message at most.
   ASSERT_TRUE(Eventually([&] { return taken() >= kCap * kBatch; })) << taken();
   std::this_thread::sleep_for(200ms);
