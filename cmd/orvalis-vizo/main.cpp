@@ -333,6 +333,12 @@ int Main(int argc, char** argv) {
   if (check) {
     std::string out;
     for (const config::Vantage& v : cfg->Vantages) out += CheckLine(v);
+    if (cfg->RPKI) {
+      for (const config::RPKICache& c : cfg->RPKI->Caches) {
+        out += PadRight("rpki", 22) + " " + PadRight("cache", 7) + " " + c.Address +
+               " preference " + std::to_string(c.Preference) + "\n";
+      }
+    }
     out += "config OK\n";
     WriteAll(STDOUT_FILENO, out);
     return 0;

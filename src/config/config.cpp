@@ -287,6 +287,35 @@ Status DecodeVantages(const Node& n, std::vector<Vantage>& out) {
   return Ok();
 }
 
+Status DecodeCaches(const Node& n, std::vector<RPKICache>& out) {
+  out.clear();
+  if (IsNullNode(n)) return Ok();
+  if (!n.IsSequence()) return Fail(TypeError(n, "list of caches"));
+  for (const Node& el : n) {
+    if (IsNullNode(el)) continue;
+    RPKICache c;
+    Status st = Mapping(el, "cache",
+                        {{"address", [&](const Node& x) { return Text(x, c.Address); }},
+                         {"preference", [&](const Node& x) { return Integer(x, c.Preference); }}});
+    if (!st) return st;
+    out.push_back(std::move(c));
+  }
+  return Ok();
+}
+
+Status DecodeRPKI(const Node& n, std::optional<RPKIConfig>& out) {
+  // `rpki:` with nothing under it still asks for validation; Validate then
+  // says what is missing instead of the section being silently ignored.
+  RPKIConfig r;
+  Status st = Mapping(n, "rpki section",
+                      {{"caches", [&](const Node& x) { return DecodeCaches(x, r.Caches); }},
+                       {"timeout", [&](const Node& x) { return DurationField(x, r.Timeout); }},
+                       {"max_vrps", [&](const Node& x) { return Integer(x, r.MaxVRPs); }}});
+  if (!st) return st;
+  out = std::move(r);
+  return Ok();
+}
+
 Status DecodeConfig(const Node& root, Config& c) {
   return Mapping(
       root, "configuration",
@@ -310,7 +339,8 @@ Status DecodeConfig(const Node& root, Config& c) {
                {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }}});
         }},
        {"fabric_map", [&](const Node& x) { return Text(x, c.FabricMap); }},
-       {"vantages", [&](const Node& x) { return DecodeVantages(x, c.Vantages); }}});
+       {"vantages", [&](const Node& x) { return DecodeVantages(x, c.Vantages); }},
+       {"rpki", [&](const Node& x) { return DecodeRPKI(x, c.RPKI); }}});
 }
 
 Status Decode(const std::string& text, Config& c) {

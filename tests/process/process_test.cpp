@@ -290,6 +290,13 @@ TEST_F(ProcessTest, CheckListsVantages) {
        "leaf2.lab              rpcapi  [10.0.0.9]https://leaf2/command-api\n"
        "border-router-1.fra.example.net bmp     [192.0.2.1]\n"
        "config OK\n"},
+      {"rpki caches after the vantages",
+       "  - {id: edge1.lab, kind: bmp, sources: [10.0.0.1]}\n"
+       "rpki:\n  caches: [{address: '127.0.0.1:3323', preference: 2}, {address: '[::1]:8282'}]\n",
+       "edge1.lab              bmp     [10.0.0.1]\n"
+       "rpki                   cache   127.0.0.1:3323 preference 2\n"
+       "rpki                   cache   [::1]:8282 preference 0\n"
+       "config OK\n"},
   };
   for (const auto& c : cases) {
     const std::string cfg = Config(c.vantages);
