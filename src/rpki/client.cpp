@@ -4,6 +4,7 @@ extern "C" {
 #include <rtrlib/rtrlib.h>
 }
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -54,6 +55,11 @@ std::optional<Failure> FailureOf(rtr_socket_state s) {
   }
 }
 
+// Records RTRlib has added or removed, in any client of the process. The
+// update callback carries no pointer of ours; a count shared by clients only
+// makes one of them retry a copy now and then.
+std::atomic<uint64_t> g_applied{0};
+
 void Collect(const pfx_record* r, void* data) {
   auto* out = static_cast<std::vector<pfx_record>*>(data);
   out->push_back(*r);
@@ -76,11 +82,8 @@ struct Client::Shared {
 
   mutable Mutex mu;
   std::shared_ptr<const VRPSet> current VIZO_GUARDED_BY(mu) = VRPSet::Empty();
-  uint64_t installed_generation VIZO_GUARDED_BY(mu) = 0;
-  uint64_t next_generation VIZO_GUARDED_BY(mu) = 0;
   std::vector<CacheStatus> caches VIZO_GUARDED_BY(mu);
   std::vector<bool> over_cap VIZO_GUARDED_BY(mu);
-  std::vector<unsigned> expire_s VIZO_GUARDED_BY(mu);
   Timestamp newest_update VIZO_GUARDED_BY(mu);
   unsigned newest_expire_s VIZO_GUARDED_BY(mu) = kExpire;
   bool expired VIZO_GUARDED_BY(mu) = false;
@@ -101,8 +104,12 @@ struct Client::Shared {
   }
 
   void OnState(const rtr_socket* sock);
-  void Reload(int i, const rtr_socket* sock);
+  bool TryReload();
   void Watch();
+
+  // Watcher-only.
+  std::vector<time_t> seen_update;
+  std::vector<unsigned> max_version;
 };
 
 // On an RTRlib thread. Everything read from the socket is written by this
@@ -112,10 +119,7 @@ void Client::Shared::OnState(const rtr_socket* sock) {
   if (i < 0) return;
   const std::string& addr = cfg.Caches[i].Address;
   const rtr_socket_state st = sock->state;
-  if (st == RTR_ESTABLISHED) {
-    Reload(i, sock);
-    return;
-  }
+  if (st == RTR_ESTABLISHED || st == RTR_SYNC || st == RTR_RESET) return;  // the watcher's part
   MutexLock l(mu);
   CacheStatus& c = caches[i];
   const std::string before = c.state;
@@ -148,75 +152,97 @@ void Client::Shared::OnState(const rtr_socket* sock) {
   }
 }
 
-// End of Data: the table holds every cache's last complete transfer.
-void Client::Shared::Reload(int i, const rtr_socket* sock) {
-  const std::string& addr = cfg.Caches[i].Address;
-  uint64_t gen;
-  {
-    MutexLock l(mu);
-    gen = ++next_generation;
+template <typename T>
+T Peek(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+// RTRlib says when a transfer starts but not when it has been applied, so
+// the watcher notices a cache's completed transfer by its last_update and
+// copies the table seqlock-style: `applied` counts every record RTRlib adds
+// or removes, and a copy during which it moved is thrown away and retried.
+// A copy taken while it stood still is the table between two transfers.
+bool Client::Shared::TryReload() {
+  std::vector<int> fresh;
+  for (size_t i = 0; i < sockets.size(); i++) {
+    const rtr_socket& r = sockets[i];
+    if (Peek(r.state) == RTR_ESTABLISHED && Peek(r.last_update) != seen_update[i]) {
+      fresh.push_back(static_cast<int>(i));
+    }
   }
+  if (fresh.empty()) return true;
+  const uint64_t before = g_applied.load(std::memory_order_acquire);
   std::vector<pfx_record> records;
   rtr_mgr_for_each_ipv4_record(mgr, Collect, &records);
   rtr_mgr_for_each_ipv6_record(mgr, Collect, &records);
+  if (g_applied.load(std::memory_order_acquire) != before) return false;
+  for (int i : fresh) {
+    if (Peek(sockets[i].state) != RTR_ESTABLISHED) return false;
+  }
   const bool too_many = static_cast<int64_t>(records.size()) > cfg.MaxVRPs;
   std::shared_ptr<const VRPSet> built;
   if (!too_many) {
     std::vector<VRP> vrps;
     vrps.reserve(records.size());
     for (const pfx_record& r : records) vrps.push_back(VRPSet::FromRecord(&r));
-    records = {};
     built = VRPSet::Build(vrps);
   }
 
   MutexLock l(mu);
-  CacheStatus& c = caches[i];
-  const bool was_connected = c.state == "connected";
-  if (!was_connected || c.version != sock->version) {
-    if (was_connected || (c.version != 0 && sock->version < c.version)) {
-      log.Info("rpki version fall-back", {{"cache", addr}, {"version", sock->version}});
+  for (int i : fresh) {
+    const rtr_socket& r = sockets[i];
+    const std::string& addr = cfg.Caches[i].Address;
+    seen_update[i] = Peek(r.last_update);
+    CacheStatus& c = caches[i];
+    const unsigned version = Peek(r.version);
+    if (c.state != "connected") {
+      log.Info("rpki session up", {{"cache", addr}, {"version", version}});
     }
+    if (version < max_version[i]) {
+      log.Info("rpki version fall-back", {{"cache", addr}, {"version", version}});
+    }
+    max_version[i] = std::max(max_version[i], version);
+    c.state = "connected";
+    c.version = version;
+    c.session_id = Peek(r.session_id);
+    c.serial = Peek(r.serial_number);
+    metrics::Vizo().rpki_cache_up.Set({addr}, 1);
+    metrics::Vizo().rpki_serial.Set({addr}, static_cast<double>(c.serial));
+    if (too_many) {
+      metrics::Vizo().rpki_errors_total.Inc({addr, "too_many_vrps"});
+      c.last_error = "update of " + std::to_string(records.size()) + " VRPs refused (cap " +
+                     std::to_string(cfg.MaxVRPs) + ")";
+      if (!over_cap[i]) log.Warn("rpki update refused", {{"cache", addr}, {"err", c.last_error}});
+      over_cap[i] = true;
+      continue;
+    }
+    over_cap[i] = false;
+    c.in_sync = true;
+    c.last_update = Timestamp::Now();
+    newest_update = c.last_update;
+    newest_expire_s = Peek(r.expire_interval);
+    metrics::Vizo().rpki_updates_total.Inc({addr});
   }
-  if (!was_connected) {
-    log.Info("rpki session up", {{"cache", addr}, {"version", sock->version}});
-  }
-  c.state = "connected";
-  c.version = sock->version;
-  c.session_id = sock->session_id;
-  c.serial = sock->serial_number;
-  metrics::Vizo().rpki_cache_up.Set({addr}, 1);
-  metrics::Vizo().rpki_serial.Set({addr}, static_cast<double>(sock->serial_number));
-  if (too_many) {
-    metrics::Vizo().rpki_errors_total.Inc({addr, "too_many_vrps"});
-    c.last_error = "update of " + std::to_string(records.size()) + " VRPs refused (cap " +
-                   std::to_string(cfg.MaxVRPs) + ")";
-    if (!over_cap[i]) log.Warn("rpki update refused", {{"cache", addr}, {"err", c.last_error}});
-    over_cap[i] = true;
-    return;
-  }
-  over_cap[i] = false;
-  c.in_sync = true;
-  c.last_update = Timestamp::Now();
-  newest_update = c.last_update;
-  newest_expire_s = sock->expire_interval;
-  metrics::Vizo().rpki_updates_total.Inc({addr});
-  if (gen < installed_generation) return;  // a later copy is already in use
-  installed_generation = gen;
+  if (too_many) return true;
   current = std::move(built);
-  if (expired) log.Info("rpki vrps restored", {{"cache", addr}});
+  if (expired) log.Info("rpki vrps restored");
   expired = false;
   SetVRPMetrics(*current);
+  return true;
 }
 
 void Client::Shared::Watch() {
   MutexLock l(mu);
   while (!stopping) {
-    wake.wait_for(mu, std::chrono::milliseconds(250));
-    if (stopping || expired || newest_update == Timestamp()) continue;
+    wake.wait_for(mu, std::chrono::milliseconds(100));
+    if (stopping) break;
+    mu.unlock();
+    TryReload();
+    mu.lock();
+    if (expired || newest_update == Timestamp()) continue;
     if (Timestamp::Now() - newest_update < Duration::Seconds(newest_expire_s)) continue;
     expired = true;
     current = VRPSet::Empty();
-    installed_generation = next_generation;
     SetVRPMetrics(*current);
     log.Warn("rpki vrps expired",
              {{"expire", Duration::Seconds(newest_expire_s)}, {"last_update", newest_update}});
@@ -251,7 +277,8 @@ Result<std::unique_ptr<Client>> Client::Start(const config::RPKIConfig& cfg, Log
       st.preference = c.Preference;
       s->caches.push_back(st);
       s->over_cap.push_back(false);
-      s->expire_s.push_back(kExpire);
+      s->seen_update.push_back(0);
+      s->max_version.push_back(0);
     }
   }
   for (auto& [pref, socks] : by_pref) {
@@ -262,11 +289,14 @@ Result<std::unique_ptr<Client>> Client::Start(const config::RPKIConfig& cfg, Log
     g.preference = static_cast<uint8_t>(pref);
     s->groups.push_back(g);
   }
+  auto update = [](pfx_table*, const pfx_record, const bool) {
+    g_applied.fetch_add(1, std::memory_order_release);
+  };
   auto status = [](const rtr_mgr_group*, rtr_mgr_status, const rtr_socket* sock, void* data) {
     static_cast<Shared*>(data)->OnState(sock);
   };
   if (rtr_mgr_init(&s->mgr, s->groups.data(), static_cast<unsigned>(s->groups.size()), kRefresh,
-                   kExpire, kRetry, nullptr, nullptr, status, s.get()) != RTR_SUCCESS) {
+                   kExpire, kRetry, update, nullptr, status, s.get()) != RTR_SUCCESS) {
     return Fail("rpki: RTR manager refused the configuration");
   }
   // Take the cache's timers as given: the minimums of RFC 8210 are the

@@ -10,9 +10,10 @@
 //
 // Promises on top of RTRlib:
 //   - Queries see only complete updates. RTRlib changes its table record by
-//     record; when a cache ends a transfer (End of Data) we copy the table
-//     into a new immutable VRPSet and swap it in under a short lock, so a
-//     reader holds either the old set or the new one, never half a serial.
+//     record; once a cache's transfer (up to End of Data) has been applied,
+//     our watcher copies the table into a new immutable VRPSet, checking that
+//     no record changed during the copy, and swaps it in under a short lock:
+//     a reader holds either the old set or the new one, never half a serial.
 //   - When no cache has delivered a current set for the expire interval the
 //     cache gave (RFC 8210 §6), the set in use is dropped: every route is
 //     "not-found" and a WARN record says so. The next complete update lifts
@@ -26,12 +27,13 @@
 //     alive until they are gone.
 //
 // Threads: RTRlib runs one thread per socket of the active group (and, while
-// a group takes over, of the next). We add one watcher thread that enforces
-// the expire interval. RTRlib calls our state callback on its own threads;
-// that callback takes our mutex, copies the table on End of Data (RTRlib's
-// table reader lock, one pass over the records) and never blocks on
-// anything else. Current() and Snapshot() take the same mutex only to copy a
-// pointer or the small per-cache status.
+// a group takes over, of the next). We add one watcher thread, waking every
+// 100 ms, that copies completed transfers (RTRlib's table reader lock, one
+// pass over the records, then the build without any lock) and enforces the
+// expire interval. RTRlib calls our callbacks on its own threads: the state
+// callback takes our mutex to record failures, the record callback bumps an
+// atomic; neither blocks on anything else. Current() and Snapshot() take the
+// same mutex only to copy a pointer or the small per-cache status.
 #pragma once
 
 #include <cstdint>
