@@ -17,6 +17,10 @@ PACKAGES=(
   clang lld libclang-rt-14-dev
   # tools used by tests, benchmarks and the demo
   prometheus wrk gobgpd python3 curl openssl
+  # RTR client library (route origin validation)
+  librtr-dev
+  # RTR cache for the rpki tests and the demo
+  stayrtr
 )
 
 missing=()

@@ -44,6 +44,7 @@
 #include "metrics/metrics.h"
 #include "rib/intern.h"
 #include "rib/store.h"
+#include "rpki/client.h"
 
 namespace vizo {
 namespace {
@@ -264,8 +265,9 @@ void StartSettler(Run& run) {
 // limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
 // result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
 // or an empty function when no server was started.
-ShutdownFn StartAPI(Run& run) {
+ShutdownFn StartAPI(Run& run, std::shared_ptr<const rpki::Client> validation) {
   api::Options opts;
+  opts.rpki = std::move(validation);
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
   // Shared with its task, which outlives this frame: tasks are never joined.
@@ -361,7 +363,16 @@ int Main(int argc, char** argv) {
   StartBMP(run);
   StartPollers(run);
   StartSettler(run);
-  ShutdownFn shutdown_api = StartAPI(run);
+  std::shared_ptr<const rpki::Client> validation;
+  if (cfg->RPKI) {
+    auto c = rpki::Client::Start(*cfg->RPKI, log);
+    if (!c) {
+      log.Error("fatal", {{"err", c.error()}});
+      Exit(1);
+    }
+    validation = std::move(*c);
+  }
+  ShutdownFn shutdown_api = StartAPI(run, validation);
 
   // 13. Wait for a signal or the end of a task.
   int code = 0;

@@ -2,6 +2,7 @@
 
 #include "api/handlers.h"
 #include "api/router.h"
+#include "api/rpki_handlers.h"
 
 namespace vizo::api {
 
@@ -10,6 +11,11 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   router->Get("/health", health);
   router->Get("/ready", [&store](Request& q, Response& s) { ready(store, q, s); });
   router->Handle("", "/metrics", metricsHandler);
+  if (opts.rpki) {
+    router->Get("/v1/rpki", [c = opts.rpki](Request& q, Response& s) { rpkiStatus(*c, q, s); });
+    router->Get("/v1/rpki/validate",
+                [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
+  }
   router->Mount("/v1", v1Routes(store));
   for (const auto& r : opts.extra_routes) router->Handle(r.method, r.pattern, r.handler);
 

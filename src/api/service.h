@@ -6,7 +6,8 @@
 //   GET  /health, GET /ready, any method /metrics
 //   GET  /v1/vantages, /v1/vantages/{v}/peers, /v1/vantages/{v}/lpm,
 //        /v1/vantages/{v}/routes, /v1/prefix/{p},
-//        /v1/vantages/{v}/covering, /v1/search, /v1/diff
+//        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
+//        /v1/rpki and /v1/rpki/validate (only with route origin validation)
 // Middlewares, outermost first: request ID, access log, failure recovery,
 // per-client rate limit, body limit, request deadline.
 #pragma once
@@ -20,6 +21,7 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "rib/store.h"
+#include "rpki/client.h"
 
 namespace vizo::api {
 
@@ -54,6 +56,10 @@ struct Options {
     Handler handler;
   };
   std::vector<ExtraRoute> extra_routes;
+
+  // Route origin validation; null when not configured, and then no answer
+  // differs from a daemon without it.
+  std::shared_ptr<const rpki::Client> rpki;
 };
 
 // The full handler: middlewares around the router.

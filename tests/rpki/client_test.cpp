@@ -16,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+#include "api/rpki_handlers.h"
+
 extern char** environ;
 
 namespace vizo::rpki {
@@ -157,6 +159,49 @@ TEST_F(ClientTest, InitialLoadThenIncrementalUpdate) {
   EXPECT_EQ(client.Current()->Validate(kDoc4b, 64501), State::kValid);
   EXPECT_EQ(held->Validate(kDoc4b, 64501), State::kNotFound);
   EXPECT_GT(client.Snapshot().caches[0].serial, first_serial);
+}
+
+TEST_F(ClientTest, ValidateEndpointAnswers) {
+  Cache cache(dir_, ROAs({kROA4, R"({"prefix":"192.0.2.0/23","maxLength":24,"asn":64999})"}));
+  auto c = Client::Start(Config({{cache.Address(), 1}}), Logger());
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return (*c)->Current()->Count4() == 2; }, std::chrono::seconds(10)));
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"prefix=192.0.2.0/24&origin=AS64500", 200,
+       "{\n \"matched\": [\n  {\n   \"asn\": 64500,\n   \"max_length\": 24,\n   \"prefix\": "
+       "\"192.0.2.0/24\"\n  }\n ],\n \"state\": \"valid\",\n \"unmatched\": [\n  {\n   "
+       "\"asn\": 64999,\n   \"max_length\": 24,\n   \"prefix\": \"192.0.2.0/23\"\n  }\n ]\n}\n"},
+      {"prefix=8.8.8.0/24&origin=15169", 200,
+       "{\n \"matched\": [],\n \"state\": \"not-found\",\n \"unmatched\": []\n}\n"},
+      {"origin=1", 400, "missing prefix"},
+      {"prefix=192.0.2.0", 400, "invalid prefix"},
+      {"prefix=192.0.2.0/24", 400, "missing origin"},
+      {"prefix=192.0.2.0/24&origin=4294967296", 400, "invalid origin"},
+      {"prefix=192.0.2.0/24&origin=-1", 400, "invalid origin"},
+      {"prefix=192.0.2.0/24&origin=AS", 400, "invalid origin"},
+  };
+  for (const Case& k : cases) {
+    api::Request req;
+    req.raw_query = k.query;
+    api::Response res;
+    api::rpkiValidate(**c, req, res);
+    EXPECT_EQ(res.Status(), k.status) << k.query;
+    if (k.status == 200) {
+      EXPECT_EQ(res.Body(), k.body) << k.query;
+    } else {
+      EXPECT_NE(res.Body().find(k.body), std::string::npos) << k.query << ": " << res.Body();
+    }
+  }
+  api::Request req;
+  api::Response res;
+  api::rpkiStatus(**c, req, res);
+  EXPECT_NE(res.Body().find("\"state\": \"connected\""), std::string::npos) << res.Body();
+  EXPECT_NE(res.Body().find("\"4\": 2"), std::string::npos) << res.Body();
 }
 
 }  // namespace
