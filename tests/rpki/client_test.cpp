@@ -161,6 +161,58 @@ TEST_F(ClientTest, InitialLoadThenIncrementalUpdate) {
   EXPECT_GT(client.Snapshot().caches[0].serial, first_serial);
 }
 
+TEST_F(ClientTest, ExpireDropsTheSetAndAReturnRestoresIt) {
+  // stayrtr gives an expire interval of 3s in End of Data.
+  Cache cache(dir_, ROAs({kROA4}));
+  auto c = Client::Start(Config({{cache.Address(), 1}}), Logger());
+  ASSERT_TRUE(c) << c.error().Text();
+  Client& client = **c;
+  ASSERT_TRUE(WaitFor([&] { return client.Current()->Count4() == 1; }, std::chrono::seconds(10)));
+  cache.Kill();
+  // Until expire the last set stays in use.
+  ASSERT_TRUE(WaitFor([&] { return client.Snapshot().caches[0].state == "failed"; },
+                      std::chrono::seconds(10)));
+  EXPECT_EQ(client.Current()->Validate(kDoc4, 64500), State::kValid);
+  EXPECT_FALSE(client.Snapshot().caches[0].last_error.empty());
+
+  ASSERT_TRUE(WaitFor([&] { return client.Snapshot().expired; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.Current()->Count4(), 0u);
+  EXPECT_EQ(client.Current()->Validate(kDoc4, 64500), State::kNotFound);
+
+  cache.Start();
+  ASSERT_TRUE(WaitFor([&] { return client.Current()->Count4() == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(client.Snapshot().expired);
+  EXPECT_EQ(client.Snapshot().caches[0].state, "connected");
+}
+
+TEST_F(ClientTest, FailoverToTheNextPreferenceAndBack) {
+  Cache primary(dir_, ROAs({kROA4}));
+  Cache backup(dir_, ROAs({kROA4b}));
+  auto c = Client::Start(Config({{backup.Address(), 2}, {primary.Address(), 1}}), Logger());
+  ASSERT_TRUE(c) << c.error().Text();
+  Client& client = **c;
+  auto serves = [&](const IPPrefix& p, uint32_t asn) {
+    return client.Current()->Validate(p, asn) == State::kValid;
+  };
+  ASSERT_TRUE(WaitFor([&] { return serves(kDoc4, 64500); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(serves(kDoc4b, 64501));
+  primary.Kill();
+  ASSERT_TRUE(WaitFor([&] { return serves(kDoc4b, 64501); }, std::chrono::seconds(15)));
+  EXPECT_EQ(client.Snapshot().caches[0].state, "connected");
+  primary.Start();
+  // RTRlib goes back to the preferred group once it answers again.
+  ASSERT_TRUE(WaitFor([&] { return client.Snapshot().caches[1].state == "connected"; },
+                      std::chrono::seconds(20)));
+}
+
+TEST_F(ClientTest, VersionZeroCache) {
+  Cache cache(dir_, ROAs({kROA4}), {"-protocol", "0"});
+  auto c = Client::Start(Config({{cache.Address(), 1}}), Logger());
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return (*c)->Current()->Count4() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ((*c)->Snapshot().caches[0].version, 0u);
+}
+
 TEST_F(ClientTest, ValidateEndpointAnswers) {
   Cache cache(dir_, ROAs({kROA4, R"({"prefix":"192.0.2.0/23","maxLength":24,"asn":64999})"}));
   auto c = Client::Start(Config({{cache.Address(), 1}}), Logger());
