@@ -28,8 +28,8 @@
 #include "base/logger.h"
 #include "full_table.h"
 #include "ingest/bmp/factory.h"
-#include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
+#include "ingest/bmp/write/lanes.h"
 #include "rib/intern.h"
 #include "rib/store.h"
 

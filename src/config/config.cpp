@@ -336,7 +336,15 @@ Status DecodeConfig(const Node& root, Config& c) {
           return Mapping(
               x, "api section",
               {{"rate_limit", [&](const Node& y) { return Float(y, c.API.RateLimit); }},
-               {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }}});
+               {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }},
+               {"max_connections",
+                [&](const Node& y) { return Integer(y, c.API.MaxConnections); }}});
+        }},
+       {"bmp",
+        [&](const Node& x) {
+          return Mapping(x, "bmp section", {{"hold_after_disconnect", [&](const Node& y) {
+                                               return DurationField(y, c.BMP.HoldAfterDisconnect);
+                                             }}});
         }},
        {"fabric_map", [&](const Node& x) { return Text(x, c.FabricMap); }},
        {"vantages", [&](const Node& x) { return DecodeVantages(x, c.Vantages); }},

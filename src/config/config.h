@@ -54,9 +54,20 @@ struct LogConfig {
 // The query API's per-client-address token bucket. Operators behind one
 // reverse proxy share a single client address, so they may need to raise it
 // or switch it off (RateLimit 0).
+// MaxConnections caps the HTTP connections open at once, so that a flood of
+// idle clients cannot take the descriptors BMP routers need.
 struct APIConfig {
-  double RateLimit = 50;    // `rate_limit`: tokens per second; 0 disables
-  int64_t RateBurst = 100;  // `rate_burst`: bucket size
+  double RateLimit = 50;          // `rate_limit`: tokens per second; 0 disables
+  int64_t RateBurst = 100;        // `rate_burst`: bucket size
+  int64_t MaxConnections = 4096;  // `max_connections`: open HTTP connections
+};
+
+// The BMP receiver's own settings.
+struct BMPConfig {
+  // `hold_after_disconnect`: how long a router's paths outlast its BMP
+  // connection (stale), so that a router reconnecting within it replaces
+  // them with its new dump; 0 (the default) removes them at once.
+  Duration HoldAfterDisconnect;
 };
 
 // One RTR cache (RFC 8210). Caches of equal preference form one group;
@@ -91,6 +102,7 @@ struct Config {
   ListenConfig Listen;                       // `listen`
   LogConfig Log;                             // `log`
   APIConfig API;                             // `api`
+  BMPConfig BMP;                             // `bmp`
   std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
   std::vector<Vantage> Vantages;             // `vantages`, in file order
   std::optional<RPKIConfig> RPKI;            // `rpki`: absent means no validation

@@ -42,6 +42,14 @@ Status ValidateRPCAPI(const Vantage& v) {
   return Ok();
 }
 
+Status ValidateBMPSection(const BMPConfig& bmp) {
+  if (bmp.HoldAfterDisconnect.ns < 0) {
+    return Fail("bmp.hold_after_disconnect " + FormatDuration(bmp.HoldAfterDisconnect) +
+                " invalid (must be >= 0)");
+  }
+  return Ok();
+}
+
 Status ValidateAPI(const APIConfig& api) {
   if (!std::isfinite(api.RateLimit)) {
     return Fail("api.rate_limit " + FormatFloat(api.RateLimit) +
@@ -56,6 +64,10 @@ Status ValidateAPI(const APIConfig& api) {
   // A bucket that holds no token refuses every request: surely not meant.
   if (api.RateBurst == 0 && api.RateLimit > 0) {
     return Fail("api.rate_burst 0 invalid (must be >= 1 while api.rate_limit is above 0)");
+  }
+  if (api.MaxConnections < 1) {
+    return Fail("api.max_connections " + std::to_string(api.MaxConnections) +
+                " invalid (must be >= 1)");
   }
   return Ok();
 }
@@ -131,6 +143,7 @@ Status Config::Validate(const std::string& fabric_map_path) const {
   if (Log.Level != "info" && Log.Level != "warn" && Log.Level != "debug" && Log.Level != "error") {
     return Fail("log.level " + Quote(Log.Level) + " invalid");
   }
+  if (auto st = ValidateBMPSection(BMP); !st) return st;
   if (Status st = ValidateAPI(API); !st) return st;
   if (RPKI) return ValidateRPKI(*RPKI);
   return Ok();

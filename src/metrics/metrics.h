@@ -173,11 +173,13 @@ struct Collectors {
   CounterVec bmp_reconnects_total;     // vizo_bmp_reconnects_total{vantage}
   CounterVec bmp_messages_total;       // vizo_bmp_messages_total{vantage,type}
   Counter parse_heuristic_rows_total;  // vizo_parse_heuristic_rows_total
-  GaugeVec rpki_vrps;                  // vizo_rpki_vrps{afi}
-  GaugeVec rpki_cache_up;              // vizo_rpki_cache_up{cache}
-  GaugeVec rpki_serial;                // vizo_rpki_serial{cache}
-  CounterVec rpki_updates_total;       // vizo_rpki_updates_total{cache}
-  CounterVec rpki_errors_total;        // vizo_rpki_errors_total{cache,reason}
+  // vizo_bmp_decode_errors_total{vantage,action}
+  CounterVec bmp_decode_errors_total;
+  GaugeVec rpki_vrps;             // vizo_rpki_vrps{afi}
+  GaugeVec rpki_cache_up;         // vizo_rpki_cache_up{cache}
+  GaugeVec rpki_serial;           // vizo_rpki_serial{cache}
+  CounterVec rpki_updates_total;  // vizo_rpki_updates_total{cache}
+  CounterVec rpki_errors_total;   // vizo_rpki_errors_total{cache,reason}
 };
 
 // The process's collectors, created and registered on first use (the entry

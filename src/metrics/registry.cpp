@@ -311,6 +311,10 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto heuristic = r.AddCounter("vizo_parse_heuristic_rows_total",
                                 "bgp table rows parsed by token heuristic (unaligned)");
   if (!heuristic) return Fail(heuristic.error());
+  auto decode_errors = r.AddCounterVec("vizo_bmp_decode_errors_total",
+                                       "malformed BMP messages skipped or taken as withdrawals",
+                                       {"vantage", "action"});
+  if (!decode_errors) return Fail(decode_errors.error());
   auto vrps = r.AddGaugeVec("vizo_rpki_vrps", "VRPs in the validation set in use", {"afi"});
   if (!vrps) return Fail(vrps.error());
   auto cache_up = r.AddGaugeVec("vizo_rpki_cache_up", "1 when the RTR cache is in sync", {"cache"});
@@ -324,9 +328,9 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto rpki_errors =
       r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
   if (!rpki_errors) return Fail(rpki_errors.error());
-  return Collectors{*routes, *updated,  *stale,      *duration, *errors,
-                    *peer,   *session,  *reconnects, *messages, *heuristic,
-                    *vrps,   *cache_up, *serial,     *updates,  *rpki_errors};
+  return Collectors{*routes,   *updated,    *stale,    *duration,   *errors,        *peer,
+                    *session,  *reconnects, *messages, *heuristic,  *decode_errors, *vrps,
+                    *cache_up, *serial,     *updates,  *rpki_errors};
 }
 
 }  // namespace vizo::metrics

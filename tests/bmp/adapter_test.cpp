@@ -1,6 +1,6 @@
 // The per-peer sink: attribute texts, conversions, table choice, the first
 // event of a sink, the re-arm rule and Flush.
-#include "ingest/bmp/adapter.h"
+#include "ingest/bmp/internal/adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ingest/bmp/internal/adapter.h"
 #include "metrics/metrics.h"
 #include "sink_fixture.h"
 

@@ -1,6 +1,7 @@
 // The receiver over real loopback sockets: its start-up errors, a clean stop,
-// and the bundled demo stream from a configured router through listener,
-// sinks and watcher into the store.
+// the bundled demo stream from a configured router through listener, sinks
+// and watcher into the store, a connection whose writer fills up, and a
+// vantage fed from two source addresses.
 #include "ingest/bmp/receiver.h"
 
 #include <arpa/inet.h>
@@ -12,10 +13,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
 
 #include "demo_stream.h"
+#include "ingest/bmp/write/lanes.h"
 #include "metrics/metrics.h"
 #include "streams.h"
 
@@ -319,6 +322,152 @@ TEST(Receiver, SeveralRoutersIngestWhileTablesAreRead) {
     EXPECT_TRUE(t4->EOR()) << v;
   }
   for (int fd : fds) close(fd);
+}
+
+// A vantage with two sources, one router connecting from each in turn: each
+// session carries its own router's sysName and completes on that router's
+// End-of-RIB, whichever of the two the listener lists first.
+TEST(Receiver, TwoSourcesOfOneVantage) {
+  constexpr int kN = 120, kN6 = 40;
+  WatchTiming timing;
+  timing.tick = Duration::Milliseconds(20);
+  timing.quiet = Duration::Seconds(3600);  // only End-of-RIB completes a dump here
+  Running run(
+      {{IPAddr::MustParse("127.0.0.2"), "two-src"}, {IPAddr::MustParse("127.0.0.3"), "two-src"}},
+      timing);
+  ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
+  const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
+  auto& m = metrics::Vizo();
+  int round = 0;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    ++round;
+    const std::string name = "r-" + source;
+    std::vector<uint8_t> stream = wire::build::Initiation(name, "test router");
+    wire::build::Append(stream, testing::Up(p));
+    wire::build::Append(stream, testing::Announcements(p, 0, kN, kN6));
+    wire::build::Append(stream, wire::build::RouteMonitoring(p, wire::build::EndOfRIB4()));
+    wire::build::Append(stream, wire::build::RouteMonitoring(p, wire::build::EndOfRIB6()));
+    int fd = Dial(source, run.r->Addr());
+    ASSERT_GE(fd, 0) << source;
+    ASSERT_TRUE(SendAll(fd, stream));
+    ASSERT_TRUE(Eventually([&] {
+      return run.Count(R"("vantage":"two-src","afi":6,"ready":true)") == static_cast<size_t>(round);
+    })) << source
+        << "\n"
+        << run.logs->Text();
+    EXPECT_EQ(run.Count(R"("msg":"bmp session","vantage":"two-src","sysname":")" + name +
+                        R"(","up":true)"),
+              1u)
+        << run.logs->Text();
+    EXPECT_EQ(run.Count(R"("vantage":"two-src","afi":4,"ready":true)"), static_cast<size_t>(round));
+    for (const auto& [k, t] : run.store->Tables("two-src")) {
+      EXPECT_EQ(t->Size(), k.AFI == 4 ? kN : kN6) << source;
+      EXPECT_TRUE(t->EOR()) << source;
+      EXPECT_FALSE(t->Stale()) << source;
+    }
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return m.bmp_session_up.Value({"two-src"}) == 0; })) << source;
+  }
+}
+
+// A malformed message reaches the operator: counted for its vantage and
+// logged at WARN, while the stream goes on.
+TEST(Receiver, MalformedMessagesAreCountedAndLogged) {
+  using namespace wire::build;
+  Running run({{IPAddr::MustParse("127.0.0.3"), "malformed"}}, WatchTiming{});
+  ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
+  const Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
+  const std::vector<Attr> base = {Origin(0), ASPath({{wire::kASSequence, {65001}}})};
+  std::vector<Attr> bad = base, good = base;
+  bad.push_back(Raw(0x40, wire::kAttrNextHop, {}));  // next hop of length 0
+  good.push_back(NextHop(IPAddr::MustParse("192.0.2.1")));
+  std::vector<uint8_t> stream = testing::Up(p);
+  Append(stream, RouteMonitoring(p, Update({}, bad, {{IPPrefix::MustParse("10.1.0.0/16")}})));
+  Append(stream, RouteMonitoring(p, Update({}, good, {{IPPrefix::MustParse("10.2.0.0/16")}})));
+  metrics::CounterCell& withdrawn =
+      metrics::Vizo().bmp_decode_errors_total.With({"malformed", "treat-as-withdraw"});
+  const uint64_t before = withdrawn.Get();
+  int fd = Dial("127.0.0.3", run.r->Addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, stream));
+  auto t = [&] { return run.store->FindTable(rib::Key{"malformed", RibKind::kAdjInPre, 4}); };
+  ASSERT_TRUE(Eventually([&] { return t() && t()->Size() == 1; }));
+  EXPECT_FALSE(t()->Get(IPPrefix::MustParse("10.1.0.0/16")).has_value());
+  EXPECT_EQ(withdrawn.Get() - before, 1u);
+  EXPECT_EQ(run.Count(R"("level":"WARN","msg":"bmp message malformed","vantage":"malformed",)"
+                      R"("type":"route monitoring","action":"treat-as-withdraw",)"
+                      R"("err":"malformed path attribute 3","suppressed":0)"),
+            1u)
+      << run.logs->Text();
+  close(fd);
+}
+
+// The back-pressure pause: while the writers apply nothing, the connection
+// stops taking messages once its writer holds `cap` batches; when they run
+// again the writer wakes the connection, which reads on to the end of the
+// stream and stores every path.
+TEST(ListenerBackpressure, AFullWriterStopsTheConnectionUntilItDrains) {
+  constexpr int kN = 6000;  // 150 messages of 40 prefixes
+  constexpr size_t kBatch = 64, kCap = 2;
+  auto store = rib::NewStore();
+  store->Register("held", "bmp");
+  Factory factory(
+      store.get(), [](const IPAddr&) { return std::optional<std::string>("held"); }, Logger(),
+      WriterOptions{.batch = kBatch, .cap = kCap, .settle = nullptr});
+  // Holds the pool's only thread from the moment the connection opens.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  struct Gated : SinkFactory {
+    Factory& f;
+    std::shared_future<void> gate;
+    Gated(Factory& f, std::shared_future<void> g) : f(f), gate(std::move(g)) {}
+    std::unique_ptr<Sink> New(const SessionAttrs& s) override { return f.New(s); }
+    std::unique_ptr<ConnectionSinks> Open(LanePool* pool) override {
+      if (pool != nullptr) pool->NewLane()->Post([g = gate] { g.wait(); });
+      return f.Open(pool);
+    }
+  } gated(factory, gate);
+
+  Listener listener(ListenerOptions{.factory = &gated, .threads = 1, .writers = 1});
+  ASSERT_TRUE(listener.AddRouter(std::vector<uint8_t>{127, 0, 0, 2}));
+  ASSERT_TRUE(listener.Listen("127.0.0.1:0"));
+  std::thread serve([&] { (void)listener.Serve(); });
+
+  const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
+  std::vector<uint8_t> stream = testing::Up(p);
+  wire::build::Append(stream, testing::Announcements(p, 0, kN));
+  // Read before the first byte is sent: the connection may take all it can
+  // before this thread runs again.
+  metrics::CounterCell& adds = metrics::Vizo().bmp_messages_total.With({"held", "add"});
+  const uint64_t before = adds.Get();
+  auto taken = [&] { return adds.Get() - before; };
+  int fd = Dial("127.0.0.2", listener.BoundAddr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, stream));
+  // Paused: the writer's cap, the batch being filled and one message at most.
+  ASSERT_TRUE(Eventually([&] { return taken() >= kCap * kBatch; })) << taken();
+  std::this_thread::sleep_for(200ms);
+  const uint64_t paused_at = taken();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(taken(), paused_at);
+  EXPECT_LE(paused_at, (kCap + 1) * kBatch + 40);
+  auto size = [&] {
+    auto t = store->FindTable(rib::Key{"held", RibKind::kAdjInPre, 4});
+    return t ? t->Size() : -1;
+  };
+  EXPECT_LE(size(), 0);  // nothing applied while the writers are held
+
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return size() == kN; })) << size() << " of " << kN;
+  EXPECT_EQ(taken(), static_cast<uint64_t>(kN));
+  auto t = store->FindTable(rib::Key{"held", RibKind::kAdjInPre, 4});
+  ASSERT_TRUE(t);
+  for (int i = 0; i < kN; i += 97) EXPECT_TRUE(t->Get(testing::V4(i)).has_value()) << i;
+  EXPECT_TRUE(factory.SessionUp("held"));
+
+  close(fd);
+  listener.Close();
+  serve.join();
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ struct Rig {
   struct Router {
     std::string addr, vantage;
   };
-  explicit Rig(std::initializer_list<Router> list, Level level = Level::kInfo) {
+  explicit Rig(std::initializer_list<Router> list, Level level = Level::kInfo,
+               WriterOptions writer = {}, Duration hold_after_disconnect = {}) {
     std::vector<Router> routers(list);
     for (const auto& r : routers) store->Register(r.vantage, "bmp");
     factory = std::make_unique<Factory>(
@@ -79,7 +80,7 @@ struct Rig {
           }
           return std::nullopt;
         },
-        Logger(logs, level, LogFormat::kJSON));
+        Logger(logs, level, LogFormat::kJSON), std::move(writer), hold_after_disconnect);
   }
 
   std::shared_ptr<rib::Table> T(const std::string& v, rib::RibKind k, int afi) {

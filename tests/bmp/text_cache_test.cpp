@@ -4,7 +4,7 @@
 // split differently between the texts, or with a text absent instead of
 // empty, are different sets; and that growing and emptying under the bound
 // never hands out a stale entry.
-#include "ingest/bmp/text_cache.h"
+#include "ingest/bmp/write/text_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // One router connection's protocol handling, without sockets: the factory
 // and sink calls at Peer Up, Route Monitoring, Peer Down and connection end,
 // implicit Peer Ups, duplicate and unknown Peer Downs, readiness, framing
-// errors, and streams cut at every byte.
+// errors, the messages it reports as malformed, and streams cut at every
+// byte.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -280,6 +281,78 @@ TEST(ConnFraming, CloseOrSkip) {
     auto p = conn.Consume(stream);
     EXPECT_EQ(p.close, c.close) << c.name;
     EXPECT_EQ(rec.Size(), c.events) << c.name;
+  }
+}
+
+// `msg` without its last n bytes, its BMP length adjusted to match.
+Bytes Cut(Bytes msg, size_t n) {
+  msg.resize(msg.size() - n);
+  const uint32_t len = static_cast<uint32_t>(msg.size());
+  for (int i = 0; i < 4; ++i) msg[1 + i] = static_cast<uint8_t>(len >> (8 * (3 - i)));
+  return msg;
+}
+
+// Every message the connection cannot use whole is reported once, with what
+// was done with it and why; a message it uses whole is not.
+TEST(ConnMalformed, ReportsWhatWasSkippedOrWithdrawn) {
+  Bytes stats = StatisticsReport(kP1, {{7, {0, 0, 0, 1}}});
+  stats[kCommonHeaderLen + kPerPeerHeaderLen + 3] = 2;  // two counters, one present
+  const std::vector<Attr> base = {Origin(0), ASPath({{kASSequence, {65001}}})};
+  auto with = [&](Attr extra) {
+    std::vector<Attr> a = base;
+    a.push_back(std::move(extra));
+    return RM(kP1, Update({}, a, {N("10.9.0.0/16")}));
+  };
+  Bytes overrun;  // an attribute claiming 10 bytes of which 2 are there
+  PutAttr(overrun, Origin(0));
+  Put(overrun, Bytes{kAttrOptional, 99, 10, 1, 2});
+  struct Case {
+    const char* name;
+    Bytes msg;
+    const char* want;  // "type|action|reason", "" for none
+  };
+  const Case cases[] = {
+      {"peer up with its OPEN cut short", Cut(Up(kP2), 3), "peer up|skip|"},
+      {"initiation with a TLV past the end", Cut(Initiation("r1", "x"), 1), "initiation|skip|"},
+      {"statistics with counters past the end", stats, "statistics report|skip|"},
+      {"attribute past the attributes field",
+       RM(kP1, UpdateRaw({}, overrun, NLRIBlock({N("10.8.0.0/16")}))),
+       "route monitoring|treat-as-withdraw|a path attribute overruns the attributes field"},
+      {"next hop of length 0", with(Raw(0x40, kAttrNextHop, {})),
+       "route monitoring|treat-as-withdraw|malformed path attribute 3"},
+      {"MP_REACH next hop of length 255",
+       with(Raw(kAttrOptional, kAttrMPReach, {0, 2, 1, 255, 0x20, 0x01})),
+       "route monitoring|session-reset|bmp: malformed MP_REACH_NLRI or MP_UNREACH_NLRI"},
+      {"a sound announcement", with(NextHop(A("192.0.2.1"))), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    std::vector<uint8_t> from;
+    RouterRecord router({192, 0, 2, 254});
+    Recorder rec;
+    RouterConn conn(router, rec, Logger(), nullptr, [&](const MalformedMessage& m) {
+      from.assign(m.router.begin(), m.router.end());
+      got.push_back(std::string(m.type) + "|" + std::string(m.action) + "|" +
+                    std::string(m.reason));
+    });
+    auto p = conn.Consume(Cat({Up(kP1), c.msg}));
+    ASSERT_FALSE(p.close);
+    if (*c.want == 0) {
+      EXPECT_TRUE(got.empty()) << got.front();
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    // The reason of a message that did not parse is the parser's; its text
+    // is not this test's business beyond being there.
+    const std::string want = c.want;
+    if (want.back() == '|') {
+      EXPECT_EQ(got[0].rfind(want, 0), 0u) << got[0];
+      EXPECT_GT(got[0].size(), want.size()) << got[0];
+    } else {
+      EXPECT_EQ(got[0], want);
+    }
+    EXPECT_EQ(from, router.Addr());
   }
 }
 

@@ -1,10 +1,8 @@
-#include "ingest/bmp/adapter.h"
+#include "ingest/bmp/internal/adapter.h"
 
 #include <limits>
 
-#include "ingest/bmp/attr_text.h"
 #include "ingest/bmp/factory.h"
-#include "ingest/bmp/write_behind.h"
 #include "metrics/metrics.h"
 #include "rib/store.h"
 
@@ -23,78 +21,14 @@ rib::IStr originText(uint8_t code) {
   return code == 0 ? kIGP : code == 1 ? kEGP : kIncomplete;
 }
 
-rib::IStr& textOf(rib::Path& p, int kind) {
-  return kind == kTextASPath        ? p.ASPath
-         : kind == kTextCommunities ? p.Communities
-                                    : p.LargeCommunities;
-}
-
 constexpr uint64_t kFlushAll = std::numeric_limits<uint64_t>::max();
-
-std::string renderOne(const WireAttrs& a, int k) {
-  std::vector<uint32_t> words;
-  const FlatTexts f = Flatten(a, words);
-  std::string out;
-  AppendText(out, words, f, k);
-  return out;
-}
 
 }  // namespace
 
-std::string RenderASPath(const std::vector<WireASSegment>& segs) {
-  WireAttrs a;
-  a.as_path = segs;
-  return renderOne(a, kTextASPath);
-}
-
-std::string RenderCommunities(const std::vector<uint32_t>& comms) {
-  WireAttrs a;
-  a.communities = comms;
-  return renderOne(a, kTextCommunities);
-}
-
-std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs) {
-  WireAttrs a;
-  a.large_communities = lcs;
-  return renderOne(a, kTextLarge);
-}
-
-IPAddr ToIPAddr(std::span<const uint8_t> raw) {
-  if (raw.size() != 4 && raw.size() != 16) return IPAddr();
-  return IPAddr::FromBytes(raw.data(), raw.size()).Unmap();
-}
-
-IPAddr ToIPAddr(const std::vector<uint8_t>& raw) {
-  return ToIPAddr(std::span<const uint8_t>(raw));
-}
-
-IPAddr ToIPAddr(const std::optional<std::vector<uint8_t>>& raw) {
-  if (!raw) return IPAddr();
-  return ToIPAddr(std::span<const uint8_t>(*raw));
-}
-
-IPPrefix ToPrefix(const WirePrefix& p) {
-  // Most prefixes are IPv4: nothing to unmap (From refuses a length over 32).
-  if (p.addr_len == 4) {
-    return IPPrefix::From(IPAddr::From4({p.addr[0], p.addr[1], p.addr[2], p.addr[3]}), p.bits);
-  }
-  size_t n = p.addr_len == 16 ? p.addr_len : 0;
-  IPAddr a = ToIPAddr(std::span<const uint8_t>(p.addr.data(), n));
-  if (!a.IsValid() || p.bits > a.BitLen()) return IPPrefix();
-  return IPPrefix::From(a, p.bits);
-}
-
-bool IsLocRIBPeer(const SessionAttrs& s) {
-  if (!s.peer_addr) return false;
-  IPAddr a = ToIPAddr(s.peer_addr);
-  if (!a.IsValid() || !a.IsUnspecified()) return false;
-  return s.local_as == s.peer_as;
-}
-
 adapter::adapter(Error err) : err_(std::move(err)) {}
 
-adapter::adapter(Factory* f, std::string vantage, IPAddr peer, uint32_t asn, bool locRIB,
-                 std::array<uint64_t, 2> gens)
+adapter::adapter(Factory* f, TableWriter* writes, std::string vantage, IPAddr peer, uint32_t asn,
+                 bool locRIB, std::array<uint64_t, 2> gens)
     : f_(f),
       vantage_(std::move(vantage)),
       peer_(peer),
@@ -104,6 +38,11 @@ adapter::adapter(Factory* f, std::string vantage, IPAddr peer, uint32_t asn, boo
       gen_(gens[0]) {
   cache_.path.Peer = peer_;
   cache_.path.Best = locRIB_;
+  if (writes == nullptr) {
+    own_writes_ = std::make_unique<TableWriter>(nullptr, f->writerOptions());
+    writes = own_writes_.get();
+  }
+  writes_ = writes;
 }
 
 adapter::~adapter() = default;
@@ -123,7 +62,7 @@ void adapter::learnAFISlow(const IPPrefix& prefix, rib::RibKind kind) {
   // The re-arm rule reads a table's end-of-RIB flag, which the watcher sets
   // from what is stored; earlier sessions' queued paths must be in first.
   sync();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (afi_.load(std::memory_order_relaxed) != 0) return;
   const int afi = AFIOf(prefix.Addr());
   gen_ = gens_at_new_[afi == 4 ? 0 : 1];
@@ -168,52 +107,14 @@ void adapter::sync() {
   if (writes_) writes_->Sync();
 }
 
-void adapter::Defer(WriteBehind* writes) {
-  if (err_) return;
-  // Only the factory's own queue knows the tables; any other is ignored.
-  writes_ = dynamic_cast<TableWriter*>(writes);
-}
-
 rib::Path& adapter::renderNew(const WireAttrs& a) {
   // Every field of the cached path that a set decides is written below;
   // the peer's own ones were set once, and AddPath sets the per-prefix ones.
   Rendered& r = cache_;
   r.serial = a.serial;
   r.valid = true;
+  // The texts are made by the writer from the set's numbers.
   r.path.ASPath = r.path.Communities = r.path.LargeCommunities = rib::IStr();
-  // With a write queue the texts are rendered and interned by its writer;
-  // here they are made at once. A text equal to the one this sink interned
-  // last is taken as is (a table dump repeats an attribute set over
-  // consecutive messages); the others are interned together so that their
-  // lookups overlap.
-  if (!writes_) {
-    words_.clear();
-    const FlatTexts f = Flatten(a, words_);
-    std::string_view want[kTextKinds];
-    int kind[kTextKinds];
-    size_t n = 0;
-    for (int k = 0; k < kTextKinds; ++k) {
-      if (!f.Has(k)) continue;
-      std::string& buf = scratch_[static_cast<size_t>(k)];
-      buf.clear();
-      AppendText(buf, words_, f, k);
-      rib::IStr& last = prev_[static_cast<size_t>(k)];
-      if (!last.empty() && last.view() == buf) {
-        textOf(r.path, k) = last;
-        continue;
-      }
-      want[n] = buf;
-      kind[n] = k;
-      ++n;
-    }
-    if (n > 0) {
-      rib::IStr got[kTextKinds];
-      rib::InternAll(want, got, n);
-      for (size_t i = 0; i < n; ++i) {
-        textOf(r.path, kind[i]) = prev_[static_cast<size_t>(kind[i])] = got[i];
-      }
-    }
-  }
   if (a.basic) {
     r.path.NextHop = a.basic->next_hop ? a.basic->next_hop->Unmap().WithoutZone() : IPAddr();
     r.path.LocalPref = a.basic->local_pref;
@@ -241,11 +142,7 @@ Status adapter::AddPath(const WirePrefix& wp, const WirePath* path) {
   p.PathID = a.path_id;
   p.Gen = gen_;
   p.Received = Timestamp::FromUnixSeconds(path->received_unix);
-  if (writes_) {
-    writes_->Add(table(kind), prefix, p, a);
-  } else {
-    table(kind)->Upsert(prefix, p);
-  }
+  writes_->Add(table(kind), prefix, p, a);
 
   // touch(): the quiet-period clock, through the cached cell.
   last_->store(path->read_unix_nanos != 0 ? path->read_unix_nanos : Timestamp::Now().UnixNanos(),
@@ -300,20 +197,24 @@ void adapter::EndOfRIB(bool post_policy) {
   // Only a table this sink wrote to has anything of its dump to settle.
   const auto& t = tables_[static_cast<size_t>(kind)];
   if (!t) return;
-  if (writes_) {
-    writes_->Settle(t);
-  } else {
-    t->Settle();
-  }
+  writes_->Settle(t);
 }
 
 void adapter::Flush() {
+  leave(/*keep_paths=*/false);
+}
+
+void adapter::Disconnect() {
+  leave(/*keep_paths=*/f_ != nullptr && f_->holdAfterDisconnect().ns > 0);
+}
+
+void adapter::leave(bool keep_paths) {
   if (err_) return;
   sync();  // the sweeps below must see every path
   int afi;
   bool armed, flushed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     afi = afi_.load(std::memory_order_relaxed);
     armed = armed_;
     flushed = flushed_;
@@ -324,13 +225,27 @@ void adapter::Flush() {
   if (!armed) return;
 
   rib::Store* store = f_->store();
-  for (rib::RibKind k : rib::kAllRibKinds) {
-    if (auto t = store->FindTable(rib::Key{vantage_, k, afi})) t->Sweep(peer_, kFlushAll);
+  if (keep_paths) {
+    // Until the router is back (its next dump's sweep then drops what it
+    // did not send again) or the hold ends (the factory flushes them).
+    f_->hold(vantage_, peer_, afi);
+  } else {
+    for (rib::RibKind k : rib::kAllRibKinds) {
+      if (auto t = store->FindTable(rib::Key{vantage_, k, afi})) t->Sweep(peer_, kFlushAll);
+    }
   }
   store->PeerDown(vantage_, peer_, afi);
   auto& m = metrics::Vizo();
   m.peer_up.Set({vantage_, peer_.String(), afiText(afi)}, 0);
   m.bmp_messages_total.Inc({vantage_, "peer_down"});
+}
+
+}  // namespace vizo::bmp
+
+namespace vizo::bmp {
+
+std::unique_ptr<Sink> connection::New(const SessionAttrs& session) {
+  return f_->newSink(session, &writes_);
 }
 
 }  // namespace vizo::bmp

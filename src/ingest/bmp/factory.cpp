@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "ingest/bmp/write_behind.h"
+#include "ingest/bmp/internal/adapter.h"
 #include "metrics/metrics.h"
 
 namespace vizo::bmp {
@@ -17,12 +17,25 @@ size_t Factory::AfiKeyHash::operator()(const AfiKey& k) const noexcept {
   return std::hash<std::string>()(k.vantage) * 31 + static_cast<size_t>(k.afi);
 }
 
-Factory::Factory(rib::Store* store, VantageOf vantageOf, Logger log)
-    : store_(store), vantageOf_(std::move(vantageOf)), log_(std::move(log)) {}
+Factory::Factory(rib::Store* store, VantageOf vantageOf, Logger log, WriterOptions writer,
+                 Duration hold)
+    : store_(store),
+      vantageOf_(std::move(vantageOf)),
+      log_(std::move(log)),
+      writer_(std::move(writer)),
+      hold_(hold) {}
 
 Factory::~Factory() = default;
 
+std::unique_ptr<ConnectionSinks> Factory::Open(LanePool* writers) {
+  return std::make_unique<connection>(this, writers, writer_);
+}
+
 std::unique_ptr<Sink> Factory::New(const SessionAttrs& session) {
+  return newSink(session, nullptr);
+}
+
+std::unique_ptr<Sink> Factory::newSink(const SessionAttrs& session, TableWriter* writes) {
   const IPAddr router = ToIPAddr(std::span<const uint8_t>(session.router_addr));
   std::optional<std::string> v = vantageOf_ ? vantageOf_(router) : std::nullopt;
   if (!v) {
@@ -32,30 +45,31 @@ std::unique_ptr<Sink> Factory::New(const SessionAttrs& session) {
   const IPAddr peer = ToIPAddr(session.peer_addr);
   std::array<uint64_t, 2> gens{};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int i = 0; i < 2; ++i) {
-      uint64_t& g = gens_[GenKey{*v, peer, i == 0 ? 4 : 6}];
+      const GenKey k{*v, peer, i == 0 ? 4 : 6};
+      uint64_t& g = gens_[k];
       if (g == 0) g = 1;
+      // Back while its paths are held: what this session stores is newer
+      // than all of them, so its dump's sweep drops the ones not sent again.
+      if (held_.erase(k) != 0) ++g;
       gens[i] = g;
     }
     ++live_[*v];
   }
   const bool locRIB = IsLocRIBPeer(session);
   metrics::Vizo().bmp_messages_total.Inc({*v, "peer_up"});
-  return std::make_unique<adapter>(this, std::move(*v), peer, session.peer_as, locRIB, gens);
-}
-
-std::unique_ptr<WriteBehind> Factory::NewWriteBehind(LanePool& writers) {
-  return std::make_unique<TableWriter>(writers);
+  return std::make_unique<adapter>(this, writes, std::move(*v), peer, session.peer_as, locRIB,
+                                   gens);
 }
 
 uint64_t Factory::bump(const std::string& vantage, const IPAddr& peer, int afi) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ++gens_[GenKey{vantage, peer, afi}];
 }
 
 uint64_t Factory::Generation(const std::string& vantage, const IPAddr& peer, int afi) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = gens_.find(GenKey{vantage, peer, afi});
   return it == gens_.end() ? 0 : it->second;
 }
@@ -65,20 +79,20 @@ void Factory::touch(const std::string& vantage, int afi) {
 }
 
 Factory::LastCell* Factory::lastCell(const std::string& vantage, int afi) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& cell = last_[AfiKey{vantage, afi}];
   if (!cell) cell = std::make_unique<LastCell>(0);
   return cell.get();
 }
 
 bool Factory::SessionUp(const std::string& vantage) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = live_.find(vantage);
   return it != live_.end() && it->second > 0;
 }
 
 Timestamp Factory::LastAdd(const std::string& vantage, int afi) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = last_.find(AfiKey{vantage, afi});
   if (it == last_.end()) return Timestamp();
   const int64_t ns = it->second->load(std::memory_order_relaxed);
@@ -86,13 +100,13 @@ Timestamp Factory::LastAdd(const std::string& vantage, int afi) const {
 }
 
 void Factory::release(const std::string& vantage) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = live_.find(vantage);
   if (it != live_.end() && it->second > 0) --it->second;
 }
 
 std::vector<IPAddr> Factory::Peers(const std::string& vantage) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::unordered_set<IPAddr> seen;
   std::vector<IPAddr> out;
   for (const auto& [k, g] : gens_) {
@@ -101,10 +115,49 @@ std::vector<IPAddr> Factory::Peers(const std::string& vantage) const {
   return out;
 }
 
+void Factory::hold(const std::string& vantage, const IPAddr& peer, int afi) {
+  const Timestamp until = Timestamp::FromUnixNanos(Timestamp::Now().UnixNanos() + hold_.ns);
+  MutexLock lock(mu_);
+  held_[GenKey{vantage, peer, afi}] = until;
+}
+
+void Factory::ExpireHolds(Timestamp now) {
+  struct Expired {
+    GenKey key;
+    uint64_t gen;  // paths below it go
+  };
+  std::vector<Expired> expired;
+  {
+    MutexLock lock(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second >= now) {
+        ++it;
+        continue;
+      }
+      // Raised, so that a session coming up from here on stores above
+      // what goes now.
+      expired.push_back({it->first, ++gens_[it->first]});
+      it = held_.erase(it);
+    }
+  }
+  for (const auto& e : expired) {
+    int64_t removed = 0;
+    for (rib::RibKind k : rib::kAllRibKinds) {
+      if (auto t = store_->FindTable(rib::Key{e.key.vantage, k, e.key.afi})) {
+        removed += t->Sweep(e.key.peer, e.gen);
+      }
+    }
+    log_.Info("bmp hold expired", {{"vantage", e.key.vantage},
+                                   {"peer", e.key.peer},
+                                   {"afi", e.key.afi},
+                                   {"removed", removed}});
+  }
+}
+
 void Factory::Sweep(const std::string& vantage, int afi) {
   std::vector<std::pair<IPAddr, uint64_t>> gens;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [k, g] : gens_) {
       if (k.vantage == vantage && k.afi == afi) gens.emplace_back(k.peer, g);
     }

@@ -1,4 +1,5 @@
-// Factory: hands out the per-peer sinks (adapter.h) and keeps the three small
+// Factory: hands out the per-peer sinks (internal/adapter.h), each with the
+// writer of its connection (write/table_writer.h), and keeps the three small
 // registries that all sinks and the session watcher share.
 //
 //   generations  (vantage, peer, AFI) → uint64, created with 1 by the first
@@ -10,6 +11,13 @@
 //                Peer Down takes 2).
 //   last add     (vantage, AFI) → time of the most recently stored path; the
 //                watcher's quiet rule reads it.
+//   held paths   (vantage, peer, AFI) → until when the paths of a peer whose
+//                router's connection ended are kept (hold after disconnect,
+//                0 by default: they are removed at once, as at a Peer Down).
+//                The peer's next sink cancels its hold and raises its
+//                generations, so the next resync sweep drops whatever the
+//                router did not send again; ExpireHolds removes the paths
+//                of a hold that ran out.
 //
 // Why generations are kept per address family: a peer's IPv4 and IPv6 sinks
 // re-arm independently. With one number per peer, the first sink to re-arm
@@ -32,17 +40,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "base/ip.h"
 #include "base/logger.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
-#include "ingest/bmp/adapter.h"
 #include "ingest/bmp/sink.h"
+#include "ingest/bmp/write/table_writer.h"
 #include "rib/store.h"
 
 namespace vizo::bmp {
@@ -55,14 +64,21 @@ extern const Error ErrRouterNotConfigured;
 
 class Factory final : public SinkFactory {
  public:
-  Factory(rib::Store* store, VantageOf vantageOf, Logger log);
+  // `writer`: what every connection's writer is made with (tests lower the
+  // cap and watch the settles); `hold`: how long a peer's paths outlast its
+  // router's connection.
+  Factory(rib::Store* store, VantageOf vantageOf, Logger log, WriterOptions writer = {},
+          Duration hold = {});
   ~Factory() override;
 
-  // Called by the listener at Peer Up, once for IPv4 unicast and once for
-  // IPv6 unicast. A router that maps to no vantage gets a refusing sink.
+  // A connection's sinks, sharing one writer on `writers` (null: a writer
+  // without threads). The listener opens one per router connection and asks
+  // it for the sinks at Peer Up, once for IPv4 unicast and once for IPv6
+  // unicast. A router that maps to no vantage gets refusing sinks.
+  std::unique_ptr<ConnectionSinks> Open(LanePool* writers) override;
+  // A sink with a writer of its own, without threads: each path is in its
+  // table when AddPath returns.
   std::unique_ptr<Sink> New(const SessionAttrs& session) override;
-  // A TableWriter on `writers`: the connection's sinks queue their upserts.
-  std::unique_ptr<WriteBehind> NewWriteBehind(LanePool& writers) override;
 
   // Registry operations (the sinks' re-arm rule and the watcher).
   uint64_t bump(const std::string& vantage, const IPAddr& peer, int afi);
@@ -76,12 +92,20 @@ class Factory final : public SinkFactory {
   void Sweep(const std::string& vantage, int afi);
   // Every peer ever seen for the vantage, down ones included; no order.
   std::vector<IPAddr> Peers(const std::string& vantage) const;
+  // Removes the paths of every hold that ended before `now` ("bmp hold
+  // expired" per peer and family); the watcher calls it every tick.
+  void ExpireHolds(Timestamp now);
 
   rib::Store* store() const { return store_; }
   const Logger& log() const { return log_; }
+  const WriterOptions& writerOptions() const { return writer_; }
+  Duration holdAfterDisconnect() const { return hold_; }
 
  private:
   friend class adapter;
+  friend class connection;
+
+  std::unique_ptr<Sink> newSink(const SessionAttrs& session, TableWriter* writes);
 
   struct GenKey {
     std::string vantage;
@@ -108,15 +132,20 @@ class Factory final : public SinkFactory {
   // The last-add cell of (vantage, afi), created on first use; stable for the
   // life of the factory.
   LastCell* lastCell(const std::string& vantage, int afi);
+  // Keeps the peer's paths of this family for the hold time from now.
+  void hold(const std::string& vantage, const IPAddr& peer, int afi);
 
   rib::Store* store_;
   VantageOf vantageOf_;
   Logger log_;
+  const WriterOptions writer_;
+  const Duration hold_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<GenKey, uint64_t, GenKeyHash> gens_;                   // guarded by mu_
-  std::unordered_map<std::string, int64_t> live_;                           // guarded by mu_
-  std::unordered_map<AfiKey, std::unique_ptr<LastCell>, AfiKeyHash> last_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<GenKey, uint64_t, GenKeyHash> gens_ VIZO_GUARDED_BY(mu_);
+  std::unordered_map<std::string, int64_t> live_ VIZO_GUARDED_BY(mu_);
+  std::unordered_map<AfiKey, std::unique_ptr<LastCell>, AfiKeyHash> last_ VIZO_GUARDED_BY(mu_);
+  std::unordered_map<GenKey, Timestamp, GenKeyHash> held_ VIZO_GUARDED_BY(mu_);  // until when
 };
 
 }  // namespace vizo::bmp

@@ -11,12 +11,13 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
-#include "ingest/bmp/lanes.h"
+#include "base/log_every.h"
+#include "base/thread_annotations.h"
 #include "ingest/bmp/listener_conn.h"
+#include "ingest/bmp/write/lanes.h"
 
 namespace vizo::bmp {
 
@@ -108,22 +109,22 @@ struct Listener::Impl {
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<RouterRecord>> routers;           // guarded by mu
-  std::map<std::string, std::shared_ptr<RouterRecord>> by_key;  // guarded by mu
-  std::set<std::shared_ptr<Conn>> conns;                        // guarded by mu
-  std::string bound;                                            // guarded by mu
-  bool closed = false;                                          // guarded by mu
-  bool serving = false;                                         // guarded by mu
-  bool accept_done = false;                                     // guarded by mu
-  Status accept_result;                                         // guarded by mu
+  mutable Mutex mu;
+  std::condition_variable_any cv;  // waits on mu
+  std::vector<std::shared_ptr<RouterRecord>> routers VIZO_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<RouterRecord>> by_key VIZO_GUARDED_BY(mu);
+  std::set<std::shared_ptr<Conn>> conns VIZO_GUARDED_BY(mu);
+  std::string bound VIZO_GUARDED_BY(mu);
+  bool closed VIZO_GUARDED_BY(mu) = false;
+  bool serving VIZO_GUARDED_BY(mu) = false;
+  bool accept_done VIZO_GUARDED_BY(mu) = false;
+  Status accept_result VIZO_GUARDED_BY(mu);
 
   asio::awaitable<void> acceptLoop();
   void admit(tcp::socket s);
   asio::awaitable<void> serveConn(std::shared_ptr<RouterRecord> r, std::shared_ptr<Conn> c);
   void finishAccept(Status s) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     accept_result = std::move(s);
     accept_done = true;
     cv.notify_all();
@@ -131,6 +132,7 @@ struct Listener::Impl {
 };
 
 asio::awaitable<void> Listener::Impl::acceptLoop() {
+  LogEvery out_of_descriptors(std::chrono::minutes(1));
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto [ec, sock] =
@@ -138,11 +140,16 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
     if (ec) {
       bool was_closed;
       {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(mu);
         was_closed = closed;
       }
       if (was_closed) break;
       if (Temporary(ec)) {
+        uint64_t held = 0;
+        if ((ec.value() == EMFILE || ec.value() == ENFILE) &&
+            out_of_descriptors.Allow(std::chrono::steady_clock::now(), held)) {
+          opts.log.Warn("bmp accept failed", {{"err", Lower(ec.message())}, {"suppressed", held}});
+        }
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                            std::chrono::milliseconds(1000));
         asio::steady_timer t(accept_strand, backoff);
@@ -151,7 +158,7 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
       }
       std::string addr;
       {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(mu);
         addr = bound;
       }
       finishAccept(Fail(Error::New("accept tcp " + addr + ": " + Lower(ec.message()))));
@@ -175,7 +182,7 @@ void Listener::Impl::admit(tcp::socket s) {
   }
   std::shared_ptr<RouterRecord> r;
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     auto it = by_key.find(key);
     if (it != by_key.end()) r = it->second;
   }
@@ -189,14 +196,22 @@ void Listener::Impl::admit(tcp::socket s) {
     return;
   }
   if (opts.keepalive.ns > 0) {
+    auto secs = [](Duration d) {
+      return static_cast<int>(std::clamp<int64_t>(d.ns / 1'000'000'000, 1, 3600));
+    };
+    int idle = secs(opts.keepalive), intvl = secs(opts.keepalive_interval);
+    int count = std::clamp(opts.keepalive_count, 1, 100);
+    unsigned user_timeout_ms = static_cast<unsigned>(idle + intvl * count) * 1000u;
     s.set_option(asio::socket_base::keep_alive(true), ec);
-    int secs = static_cast<int>(std::max<int64_t>(1, opts.keepalive.ns / 1'000'000'000));
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+                 sizeof user_timeout_ms);
   }
   auto c = std::make_shared<Conn>(std::move(s));
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     conns.insert(c);
   }
   auto ex = c->sock.get_executor();
@@ -214,13 +229,13 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
       r->Detach();
       boost::system::error_code ec;
       c->sock.close(ec);
-      std::lock_guard<std::mutex> l(self->mu);
+      MutexLock l(self->mu);
       self->conns.erase(c);
     }
   } release{this, r, c};
   Logger log = opts.log.With({{"router", AddrKey(r->Addr())}});
   {
-    RouterConn conn(*r, *opts.factory, log, writers.get());
+    RouterConn conn(*r, *opts.factory, log, writers.get(), opts.on_malformed);
     std::vector<uint8_t> buf(kReadChunk);
     size_t have = 0;
     std::string why = "closed";
@@ -297,8 +312,8 @@ Listener::Listener(ListenerOptions opts) : impl_(std::make_unique<Impl>(std::mov
 Listener::~Listener() {
   Close();
   {
-    std::unique_lock<std::mutex> l(impl_->mu);
-    impl_->cv.wait(l, [&] { return !impl_->serving; });
+    MutexLock l(impl_->mu);
+    while (impl_->serving) impl_->cv.wait(impl_->mu);
     for (const auto& c : impl_->conns) {
       asio::post(c->sock.get_executor(), [c] {
         boost::system::error_code ec;
@@ -313,7 +328,7 @@ Listener::~Listener() {
 
 Status Listener::AddRouter(std::span<const uint8_t> addr) {
   std::string key = AddrKey(addr);
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   if (impl_->by_key.count(key) != 0) return Fail("router " + key + " already configured,");
   auto r = std::make_shared<RouterRecord>(std::vector<uint8_t>(addr.begin(), addr.end()));
   impl_->by_key.emplace(key, r);
@@ -351,7 +366,7 @@ Status Listener::Listen(const std::string& hostport) {
       for (const auto& e : found) candidates.push_back(e.endpoint());
     }
   }
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   if (impl_->acceptor) return Fail("listen tcp " + hostport + ": already listening");
   for (size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& ep = candidates[i];
@@ -379,13 +394,13 @@ Status Listener::Listen(const std::string& hostport) {
 }
 
 std::string Listener::BoundAddr() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->bound;
 }
 
 Status Listener::Serve() {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(impl_->mu);
     if (!impl_->acceptor) return Fail("bmp: serve before listen");
     if (impl_->opts.factory == nullptr) return Fail("bmp: no sink factory");
     if (impl_->closed) return Fail(ErrListenerClosed);
@@ -415,15 +430,15 @@ Status Listener::Serve() {
     }
   }
   asio::co_spawn(impl_->accept_strand, impl_->acceptLoop(), asio::detached);
-  std::unique_lock<std::mutex> l(impl_->mu);
-  impl_->cv.wait(l, [&] { return impl_->accept_done; });
+  MutexLock l(impl_->mu);
+  while (!impl_->accept_done) impl_->cv.wait(impl_->mu);
   impl_->serving = false;
   impl_->cv.notify_all();
   return impl_->accept_result;
 }
 
 void Listener::Close() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   if (impl_->closed) return;
   impl_->closed = true;
   if (!impl_->acceptor) return;
@@ -442,7 +457,7 @@ void Listener::Close() {
 std::vector<RouterInfo> Listener::Routers() const {
   std::vector<std::shared_ptr<RouterRecord>> rs;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(impl_->mu);
     rs = impl_->routers;
   }
   std::vector<RouterInfo> out;
@@ -451,6 +466,8 @@ std::vector<RouterInfo> Listener::Routers() const {
     RouterInfo i;
     i.addr = r->Addr();
     i.sys_name = r->SysName();
+    i.connected = r->Attached();
+    i.peers = r->PeerCount();
     i.ready4 = r->Ready(4);
     i.ready6 = r->Ready(6);
     out.push_back(std::move(i));

@@ -13,7 +13,7 @@
 // message is skipped. When a connection ends, every peer's sinks are flushed.
 //
 // Store writes: the sinks of a connection may hand their table writes to a
-// pool of writer threads (sink.h, WriteBehind), so decoding and storing run
+// pool of writer threads (sink.h, ConnectionSinks), so decoding and storing run
 // on different cores. A connection whose writes in flight reach their cap
 // stops reading until they drop (backpressure on that router only), and it
 // hands what is queued to the writers whenever it is about to wait for input,
@@ -30,9 +30,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/logger.h"
@@ -48,6 +50,8 @@ extern const Error ErrListenerClosed;
 struct RouterInfo {
   std::vector<uint8_t> addr;  // 4 or 16 bytes, as registered
   std::string sys_name;       // from the latest Initiation; empty until one
+  bool connected = false;     // a connection holds the router now
+  size_t peers = 0;           // monitored peers of that connection, every VRF
   // Readiness for VRF 0 per AFI: Ok when every monitored peer with peer
   // distinguisher 0 has sent End-of-RIB for that unicast family; otherwise
   // "no neighbor present", "vrf not present for neighbor" or
@@ -56,13 +60,35 @@ struct RouterInfo {
   Status ready6;
 };
 
+// A message the listener could not use whole: skipped ("skip"; an UPDATE
+// that cannot be trusted at all, "session-reset", RFC 7606 §2), or an UPDATE
+// whose announcements it took as withdrawals ("treat-as-withdraw"). Valid
+// for the call it is passed to.
+struct MalformedMessage {
+  std::span<const uint8_t> router;  // as registered
+  std::string_view type;            // "route monitoring", "peer up", ...
+  std::string_view action;
+  std::string_view reason;
+};
+// Called from the connection's task, once per such message.
+using OnMalformed = std::function<void(const MalformedMessage&)>;
+
 struct ListenerOptions {
   SinkFactory* factory = nullptr;
+  // TCP keep-alive on every router connection (0 = off): the first probe
+  // after `keepalive` of silence, then `keepalive_count` more
+  // `keepalive_interval` apart, and the same total as TCP_USER_TIMEOUT for
+  // data the router does not acknowledge. A router that died without
+  // closing (power loss, a reboot) thus frees its one connection slot after
+  // 60 + 3 × 10 = 90 s instead of the kernel's default of about 11 minutes.
   Duration keepalive = Duration::Seconds(60);
-  Logger log{};     // the library's own diagnostics; off by default
-  int threads = 2;  // threads serving connections
+  Duration keepalive_interval = Duration::Seconds(10);
+  int keepalive_count = 3;
+  Logger log{};                // the library's own diagnostics; off by default
+  OnMalformed on_malformed{};  // none: only the library's own log sees them
+  int threads = 2;             // threads serving connections
   // Threads applying the sinks' deferred store writes (sink.h), shared by
-  // all connections: below 0 one per hardware thread, 0 none (the sinks
+  // all connections: below 0 one per usable CPU, 0 none (the sinks
   // write from the connection's task).
   int writers = -1;
 };

@@ -31,44 +31,54 @@ size_t PeerKeyHash::operator()(const PeerKey& k) const noexcept {
 }
 
 std::string RouterRecord::SysName() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return sys_name_;
 }
 
 void RouterRecord::SetSysName(std::string_view name) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   sys_name_.assign(name);
 }
 
 bool RouterRecord::Attach() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (attached_) return false;
   attached_ = true;
   return true;
 }
 
 void RouterRecord::Detach() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   attached_ = false;
 }
 
+bool RouterRecord::Attached() const {
+  MutexLock l(mu_);
+  return attached_;
+}
+
 void RouterRecord::SetPeer(const PeerKey& k, bool ready4, bool ready6) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   peers_[k] = {ready4, ready6};
 }
 
 void RouterRecord::RemovePeer(const PeerKey& k) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   peers_.erase(k);
 }
 
 void RouterRecord::ClearPeers() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   peers_.clear();
 }
 
+size_t RouterRecord::PeerCount() const {
+  MutexLock l(mu_);
+  return peers_.size();
+}
+
 Status RouterRecord::Ready(int afi) const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (peers_.empty()) return Fail(ErrNoNeighbor());
   bool any = false;
   for (const auto& [k, r] : peers_) {
@@ -92,10 +102,12 @@ struct RouterConn::Peer {
   bool ready4 = false, ready6 = false;  // as last published
 };
 
-RouterConn::RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers)
-    : router_(router), factory_(factory), log_(std::move(log)) {
-  if (writers != nullptr) writes_ = factory_.NewWriteBehind(*writers);
-}
+RouterConn::RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers,
+                       OnMalformed on_malformed)
+    : router_(router),
+      log_(std::move(log)),
+      on_malformed_(std::move(on_malformed)),
+      sinks_(factory.Open(writers)) {}
 
 RouterConn::~RouterConn() {
   End();
@@ -129,7 +141,7 @@ RouterConn::Progress RouterConn::Consume(std::span<const uint8_t> buf) {
       p.close = true;
       return p;
     }
-    if (writes_ && writes_->Full()) {
+    if (sinks_->Full()) {
       p.full = true;
       return p;
     }
@@ -167,11 +179,18 @@ bool RouterConn::handle(const wire::Frame& f, std::span<const uint8_t> body) {
   }
 }
 
-void RouterConn::skip(const char* what, const Error& e) {
+void RouterConn::skip(const char* what, const Error& e, const char* action) {
   ++skipped_;
   if (log_.Enabled(Level::kDebug)) {
     log_.Debug("bmp message skipped", {{"type", what}, {"err", e}});
   }
+  report(what, action, e.Text());
+}
+
+void RouterConn::report(const char* what, const char* action, std::string_view reason) {
+  if (!on_malformed_) return;
+  on_malformed_(
+      MalformedMessage{.router = router_.Addr(), .type = what, .action = action, .reason = reason});
 }
 
 void RouterConn::onInitiation(wire::Cursor body) {
@@ -209,14 +228,10 @@ RouterConn::Peer& RouterConn::peerUp(const wire::PerPeerHeader& h, uint32_t loca
   s.peer_addr = std::vector<uint8_t>(h.addr.begin(), h.addr.begin() + h.addr_len);
   s.local_as = local_as;
   s.peer_as = h.as;
-  p->v4 = factory_.New(s);
-  p->v6 = factory_.New(s);
+  p->v4 = sinks_->New(s);
+  p->v6 = sinks_->New(s);
   if (p->v4) p->v4->Register();
   if (p->v6) p->v6->Register();
-  if (writes_) {
-    if (p->v4) p->v4->Defer(writes_.get());
-    if (p->v6) p->v6->Defer(writes_.get());
-  }
   Peer& ref = *p;
   peers_[p->key] = std::move(p);
   last_ = &ref;
@@ -234,14 +249,15 @@ void RouterConn::onPeerUp(wire::Cursor body) {
   p->caps = wire::Negotiate(m->sent, m->received);
 }
 
-void RouterConn::flush(Peer& p) {
-  if (p.v4) {
-    p.v4->Flush();
-    p.v4->Unregister();
-  }
-  if (p.v6) {
-    p.v6->Flush();
-    p.v6->Unregister();
+void RouterConn::flush(Peer& p, bool connection_end) {
+  for (Sink* s : {p.v4.get(), p.v6.get()}) {
+    if (s == nullptr) continue;
+    if (connection_end) {
+      s->Disconnect();
+    } else {
+      s->Flush();
+    }
+    s->Unregister();
   }
   p.v4.reset();
   p.v6.reset();
@@ -254,7 +270,7 @@ void RouterConn::onPeerDown(wire::Cursor body) {
   Peer* p = find(k);
   // Senders report peers that never came up, and one outage several times.
   if (p == nullptr) return;
-  flush(*p);
+  flush(*p, /*connection_end=*/false);
   if (last_ == p) last_ = nullptr;
   peers_.erase(k);
   router_.RemovePeer(k);
@@ -289,7 +305,15 @@ void RouterConn::onRouteMonitoring(wire::Cursor body) {
   if (p->has_caps) hint.add_path = p->caps.add_path;
   hint.post_policy = h.PostPolicy();
   auto u = decoder_.Decode(m->update, hint);
-  if (!u) return skip("route monitoring", u.error());
+  // An UPDATE the decoder refuses whole is one RFC 7606 would reset the
+  // session for; a monitoring station cannot, so it skips it.
+  if (!u) return skip("route monitoring", u.error(), "session-reset");
+  if (u->treat_as_withdraw) {
+    const std::string why = u->withdraw_attr == wire::kAttrOverrun
+                                ? std::string("a path attribute overruns the attributes field")
+                                : "malformed path attribute " + std::to_string(u->withdraw_attr);
+    report("route monitoring", "treat-as-withdraw", why);
+  }
 
   uint8_t view = h.LocRIB() ? kLoc : h.PostPolicy() ? kPost : kPre;
   if ((p->views & view) == 0 || u->end_of_rib != 0) {
@@ -338,15 +362,15 @@ void RouterConn::onRouteMonitoring(wire::Cursor body) {
 }
 
 void RouterConn::PushWrites() {
-  if (writes_) writes_->Push();
+  sinks_->Push();
 }
 
 void RouterConn::SyncWrites() {
-  if (writes_) writes_->Sync();
+  sinks_->Sync();
 }
 
 bool RouterConn::WhenWritable(std::function<void()> ready) {
-  return writes_ && writes_->WhenNotFull(std::move(ready));
+  return sinks_->WhenNotFull(std::move(ready));
 }
 
 void RouterConn::End() {
@@ -355,7 +379,7 @@ void RouterConn::End() {
   order.reserve(peers_.size());
   for (auto& [k, p] : peers_) order.push_back(p.get());
   std::sort(order.begin(), order.end(), [](Peer* a, Peer* b) { return a->seq < b->seq; });
-  for (Peer* p : order) flush(*p);
+  for (Peer* p : order) flush(*p, /*connection_end=*/true);
   peers_.clear();
   last_ = nullptr;
   router_.ClearPeers();

@@ -14,7 +14,7 @@
 //     store keeps and is ignored.
 //   Peer Down: Flush + Unregister on the IPv4 sink, then the IPv6 one; a Peer
 //     Down for an unknown peer does nothing. End() does the same for every
-//     peer, in the order they came up.
+//     peer, in the order they came up, with Disconnect for Flush.
 //
 // End-of-RIB readiness is published to the RouterRecord per peer: a peer is
 // ready for a family once it has sent End-of-RIB for it in every view (pre-
@@ -22,12 +22,11 @@
 // sends one per view, and a router that dumps pre-policy before post-policy
 // is not reported ready between the two.
 //
-// Store writes: given the listener's writer pool, the connection asks the
-// factory for a WriteBehind and hands it to every sink it makes, so the
-// sinks' table writes run on the pool while the next messages are decoded.
-// Consume then stops early when the writes in flight reach their cap
-// (Progress::full); readiness is published only after the writes before the
-// End-of-RIB are in, and End() syncs before it flushes.
+// Store writes: the connection opens its sinks with the factory (Open), so
+// that the sinks' table writes may run on the listener's writer pool while
+// the next messages are decoded. Consume then stops early when the writes in
+// flight reach their cap (Progress::full); readiness is published only after
+// the writes before the End-of-RIB are in, and End() syncs before it flushes.
 //
 // Not thread-safe: one RouterConn per connection, used from its task only.
 #pragma once
@@ -37,7 +36,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -45,6 +43,8 @@
 
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "ingest/bmp/listener.h"
 #include "ingest/bmp/sink.h"
 #include "ingest/bmp/wire/bmp.h"
 #include "ingest/bmp/wire/update.h"
@@ -75,11 +75,13 @@ class RouterRecord {
   // Claims the router for a connection; false while another holds it.
   bool Attach();
   void Detach();
+  bool Attached() const;
 
   // The readiness of one monitored peer, or its removal.
   void SetPeer(const PeerKey& k, bool ready4, bool ready6);
   void RemovePeer(const PeerKey& k);
   void ClearPeers();
+  size_t PeerCount() const;
   // Ok when at least one peer with distinguisher 0 exists and all such peers
   // are ready for `afi` (4 or 6); otherwise the reason.
   Status Ready(int afi) const;
@@ -90,16 +92,17 @@ class RouterRecord {
     bool ready6 = false;
   };
   const std::vector<uint8_t> addr_;
-  mutable std::mutex mu_;
-  std::string sys_name_;                // guarded by mu_
-  bool attached_ = false;               // guarded by mu_
-  std::map<PeerKey, Readiness> peers_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string sys_name_ VIZO_GUARDED_BY(mu_);
+  bool attached_ VIZO_GUARDED_BY(mu_) = false;
+  std::map<PeerKey, Readiness> peers_ VIZO_GUARDED_BY(mu_);
 };
 
 class RouterConn {
  public:
-  // `writers` null: the sinks write at once.
-  RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers = nullptr);
+  // `writers` null: no writer threads, the sinks' writes are applied at once.
+  RouterConn(RouterRecord& router, SinkFactory& factory, Logger log, LanePool* writers = nullptr,
+             OnMalformed on_malformed = nullptr);
   ~RouterConn();  // End()
   RouterConn(const RouterConn&) = delete;
   RouterConn& operator=(const RouterConn&) = delete;
@@ -115,7 +118,7 @@ class RouterConn {
   // Flushes every peer: the connection is over. A second call finds none.
   void End();
 
-  // The deferred store writes (all no-ops without a writer pool).
+  // The deferred store writes.
   // Hands what is queued to the writers: the connection waits for input.
   void PushWrites();
   // Every write so far is in the store when this returns.
@@ -140,15 +143,16 @@ class RouterConn {
   void onRouteMonitoring(wire::Cursor body);
   Peer* find(const PeerKey& k);
   Peer& peerUp(const wire::PerPeerHeader& h, uint32_t local_as);
-  void flush(Peer& p);
+  void flush(Peer& p, bool connection_end);
   void publish(Peer& p);
-  void skip(const char* what, const Error& e);
+  void skip(const char* what, const Error& e, const char* action = "skip");
+  void report(const char* what, const char* action, std::string_view reason);
 
   RouterRecord& router_;
-  SinkFactory& factory_;
   Logger log_;
+  OnMalformed on_malformed_;
   wire::UpdateDecoder decoder_;
-  std::unique_ptr<WriteBehind> writes_;  // before peers_: their sinks use it
+  std::unique_ptr<ConnectionSinks> sinks_;  // before peers_: their sinks use its writes
   std::unordered_map<PeerKey, std::unique_ptr<Peer>, PeerKeyHash> peers_;
   Peer* last_ = nullptr;  // the peer of the previous message: dumps repeat it
   uint64_t next_seq_ = 0;

@@ -2,16 +2,10 @@
 // library, listener.h) and the sink factory (factory.h).
 //
 // Run registers every configured source address as a router that may
-// connect, listens, serves connections and runs the session watcher until
-// its stop token fires. The watcher looks at every BMP vantage once a tick
-// (1 s):
-//   - the factory's live count > 0 means the vantage's session is up; a
-//     change is written to the store and logged ("bmp session"); going down
-//     marks every table of the vantage stale, coming up counts a reconnect;
-//   - per AFI, once per session change, the initial dump is judged complete
-//     when the router reports End-of-RIB readiness for VRF 0 or when no path
-//     of that AFI was stored for more than the quiet period (10 s); then the
-//     factory's resync sweep runs and "dump complete" is logged.
+// connect, listens, serves connections and runs the session watcher
+// (watcher.h) once a tick (1 s) until its stop token fires.
+// A message the listener cannot use whole is counted and logged per vantage
+// (internal/decode_errors.h).
 //
 // Threading: Run blocks its caller; it starts the watcher thread and a serve
 // thread and joins both before it returns. Addr may be called from any thread.
@@ -23,18 +17,20 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/ip.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "ingest/bmp/factory.h"
 #include "ingest/bmp/listener.h"
 #include "rib/store.h"
 
 namespace vizo::bmp {
+
+class decodeErrors;
 
 // Source address → vantage id, for every source of every vantage.
 using Sources = std::unordered_map<IPAddr, std::string>;
@@ -49,31 +45,6 @@ struct WatchTiming {
   Duration tick = Duration::Seconds(1);
   Duration quiet = Duration::Seconds(10);
   std::function<Timestamp()> now;  // Timestamp::Now when empty
-};
-
-// The watcher's state and its once-a-tick step, apart from the clock so that
-// tests can drive it tick by tick.
-class watcher {
- public:
-  using RouterList = std::function<std::vector<RouterInfo>()>;
-  watcher(const Sources& sources, rib::Store* store, Factory* factory, Logger log,
-          RouterList routers, WatchTiming timing);
-
-  void tick();
-  // Whether the dump of (vantage, afi) completed since the session last
-  // changed state.
-  bool done(const std::string& vantage, int afi) const;
-  const std::unordered_set<std::string>& watched() const { return watched_; }
-
- private:
-  const Sources& sources_;
-  rib::Store* store_;
-  Factory* factory_;
-  Logger log_;
-  RouterList routers_;
-  WatchTiming timing_;
-  std::unordered_set<std::string> watched_;
-  std::unordered_set<std::string> done_;  // "<vantage>/<afi>"
 };
 
 class Receiver {
@@ -96,24 +67,31 @@ class Receiver {
 
  private:
   friend std::unique_ptr<Receiver> NewReceiver(std::string, Sources, rib::Store*, Logger,
-                                               WatchTiming);
-  Receiver(std::string listen, Sources sources, rib::Store* store, Logger log, WatchTiming timing);
+                                               WatchTiming, Duration);
+  Receiver(std::string listen, Sources sources, rib::Store* store, Logger log, WatchTiming timing,
+           Duration hold_after_disconnect);
+  void reportMalformed(const MalformedMessage& m);
 
   std::string listen_;
   Sources sources_;  // read-only after construction
   rib::Store* store_;
   Logger log_;
   WatchTiming timing_;
+
   std::unique_ptr<Factory> factory_;
+  std::unique_ptr<decodeErrors> malformed_;  // before recv_: its connections report here
   std::unique_ptr<Listener> recv_;
 
-  mutable std::mutex mu_;
-  std::string addr_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string addr_ VIZO_GUARDED_BY(mu_);
 };
 
 // Builds the factory and the listener (keepalive 60 s, registered routers
-// only); nothing is opened or started.
+// only); nothing is opened or started. `hold_after_disconnect` above 0: when
+// a router's connection ends, its paths stay (stale) for that long, so that
+// a router back in time replaces them with its new dump (Factory).
 std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::Store* store,
-                                      Logger log, WatchTiming timing = {});
+                                      Logger log, WatchTiming timing = {},
+                                      Duration hold_after_disconnect = {});
 
 }  // namespace vizo::bmp

@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "ingest/bmp/sink.h"
 #include "ingest/bmp/wire/cursor.h"
+#include "ingest/bmp/wire/records.h"
 
 namespace vizo::bmp::wire {
 

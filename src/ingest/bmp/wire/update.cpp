@@ -169,8 +169,8 @@ bool UpdateDecoder::reusable(bool keyed, const UpdateHint& hint, bool nlri_empty
          (key_len_ == 0 || std::memcmp(key_.data(), memo_key_.data(), key_len_) == 0);
 }
 
-Status UpdateDecoder::decodeAttributes(std::span<const uint8_t> attrs, AttrState& st,
-                                       Action& worst) {
+Status UpdateDecoder::decodeAttributes(std::span<const uint8_t> attrs, AttrState& st, Action& worst,
+                                       int& withdraw_attr) {
   std::bitset<256> seen;
   Cursor c(attrs);
   while (!c.empty()) {
@@ -188,6 +188,7 @@ Status UpdateDecoder::decodeAttributes(std::span<const uint8_t> attrs, AttrState
     if (!header || !c.take(len, v)) {
       // RFC 7606 §4: an attribute overrunning the attributes field. The
       // total length still locates the NLRI, so its routes are withdrawn.
+      if (worst < Action::kTreatAsWithdraw) withdraw_attr = kAttrOverrun;
       worst = std::max(worst, Action::kTreatAsWithdraw);
       break;
     }
@@ -204,6 +205,7 @@ Status UpdateDecoder::decodeAttributes(std::span<const uint8_t> attrs, AttrState
     Action a = DecodeAttribute(flags, type, v, st);
     if (a == Action::kSessionReset) return Skip("bmp: malformed MP_REACH_NLRI or MP_UNREACH_NLRI");
     if (a == Action::kAttributeDiscard) ++stats_.attribute_discard;
+    if (a == Action::kTreatAsWithdraw && worst < a) withdraw_attr = type;
     worst = std::max(worst, a);
   }
   return Ok();
@@ -247,7 +249,7 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
     AttrState& st = fresh.emplace();
     st.as4 = hint.as4;
     const uint64_t discards = stats_.attribute_discard;
-    if (auto s = decodeAttributes(attrs.rest(), st, shape.worst); !s) {
+    if (auto s = decodeAttributes(attrs.rest(), st, shape.worst, shape.withdraw_attr); !s) {
       ++stats_.skipped;
       return tl::unexpected(s.error());
     }
@@ -287,6 +289,7 @@ Result<DecodedUpdate> UpdateDecoder::Decode(std::span<const uint8_t> body, const
     }
   }
   u.treat_as_withdraw = shape.worst >= Action::kTreatAsWithdraw;
+  if (u.treat_as_withdraw) u.withdraw_attr = shape.withdraw_attr;
   if (u.treat_as_withdraw) ++stats_.treat_as_withdraw;
   if (reuse) {
     attrs_.serial = NextSerial();  // still one per UPDATE, as sinks expect

@@ -1,5 +1,5 @@
 // UpdateDecoder: one BGP UPDATE (RFC 4271 §4.3, RFC 4760, RFC 6793, RFC 7911,
-// RFC 4724) into the records of sink.h.
+// RFC 4724) into the records of records.h.
 //
 // Decode reads the whole UPDATE before anything is reported: the attributes
 // through the table in attrs.h, then each NLRI block's encoding (nlri.h).
@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingest/bmp/sink.h"
 #include "ingest/bmp/wire/attrs.h"
 #include "ingest/bmp/wire/nlri.h"
+#include "ingest/bmp/wire/records.h"
 
 namespace vizo::bmp::wire {
 
@@ -57,8 +57,14 @@ struct DecodedUpdate {
   Block nlri;        // the NLRI field (IPv4)
   Block mp_reach;    // MP_REACH_NLRI prefixes, when IPv4/IPv6 unicast
   bool treat_as_withdraw = false;
+  // Why treat_as_withdraw: the type code of the first attribute whose
+  // malformation called for it, or kAttrOverrun; -1 otherwise.
+  int withdraw_attr = -1;
   int end_of_rib = 0;  // 4 or 6 when the UPDATE is an End-of-RIB marker
 };
+
+// An attribute's length ran past the path attributes field (RFC 7606 §4).
+inline constexpr int kAttrOverrun = 256;
 
 // Counters over the decoder's life, for diagnostics.
 struct DecodeStats {
@@ -88,7 +94,8 @@ class UpdateDecoder {
   const DecodeStats& Stats() const { return stats_; }
 
  private:
-  Status decodeAttributes(std::span<const uint8_t> attrs, AttrState& st, Action& worst);
+  Status decodeAttributes(std::span<const uint8_t> attrs, AttrState& st, Action& worst,
+                          int& withdraw_attr);
   Status decideBlock(Block& b, int afi_index, const UpdateHint& hint);
   bool reusable(bool keyed, const UpdateHint& hint, bool nlri_empty) const;
   void buildAttrs(const AttrState& st, const DecodedUpdate& u, bool post_policy);
@@ -113,7 +120,8 @@ class UpdateDecoder {
     bool mp_unreach_unicast = false;
     uint8_t mp_unreach_addr_len = 0;
     Action worst = Action::kAccept;
-    uint64_t discards = 0;  // attributes discarded as malformed
+    int withdraw_attr = -1;  // see DecodedUpdate
+    uint64_t discards = 0;   // attributes discarded as malformed
     bool as_path_fallback = false;
   };
   // The previous UPDATE's attributes, for reuse.

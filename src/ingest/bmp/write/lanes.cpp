@@ -1,13 +1,15 @@
-#include "ingest/bmp/lanes.h"
+#include "ingest/bmp/write/lanes.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 
+#include "base/cpus.h"
+
 namespace vizo::bmp {
 
 LanePool::LanePool(int threads) {
-  if (threads < 1) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads < 1) threads = UsableCPUs().usable;
   threads_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
@@ -20,10 +22,10 @@ LanePool::LanePool(int threads) {
 
 LanePool::~LanePool() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& t : threads_) t.join();
 }
 
@@ -33,32 +35,32 @@ std::shared_ptr<LanePool::Lane> LanePool::NewLane() {
 
 void LanePool::schedule(std::shared_ptr<Lane> l) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     ready_.push_back(std::move(l));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void LanePool::work() {
   std::shared_ptr<Lane> l;
   for (;;) {
     if (!l) {
-      std::unique_lock g(mu_);
-      cv_.wait(g, [&] { return stop_ || !ready_.empty(); });
+      MutexLock g(mu_);
+      while (!stop_ && ready_.empty()) cv_.Wait(mu_);
       if (ready_.empty()) return;  // stopping, and every posted job has run
       l = std::move(ready_.front());
       ready_.pop_front();
     }
     std::function<void()> job;
     {
-      std::lock_guard g(l->mu_);
+      MutexLock g(l->mu_);
       job = std::move(l->jobs_.front());
       l->jobs_.pop_front();
     }
     job();
     bool more;
     {
-      std::lock_guard g(l->mu_);
+      MutexLock g(l->mu_);
       more = !l->jobs_.empty();
       if (!more) l->scheduled_ = false;
     }
@@ -70,7 +72,7 @@ void LanePool::work() {
     // lane waits, which then goes first; either way nobody needs waking
     // (this thread takes a lane from the queue itself), which saves a
     // wake-up and a hand-over between threads per job of a busy lane.
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!ready_.empty()) {
       ready_.push_back(std::move(l));
       l = std::move(ready_.front());
@@ -81,7 +83,7 @@ void LanePool::work() {
 
 void LanePool::Lane::Post(std::function<void()> job) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     jobs_.push_back(std::move(job));
     if (scheduled_) return;
     scheduled_ = true;

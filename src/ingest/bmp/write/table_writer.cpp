@@ -1,19 +1,22 @@
-#include "ingest/bmp/write_behind.h"
+#include "ingest/bmp/write/table_writer.h"
 
 #include <algorithm>
 
 namespace vizo::bmp {
 
-TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap, SettleFn settle)
-    : texts_lane_(pool.NewLane()),
-      lane_(pool.NewLane()),
-      settle_lane_(pool.NewLane()),
-      batch_(std::max<size_t>(1, batch)),
-      cap_(std::max<size_t>(1, cap)),
-      settle_(settle ? std::move(settle) : SettleFn([](rib::Table& t) { t.Settle(); })),
+TableWriter::TableWriter(LanePool* pool, WriterOptions opts)
+    : texts_lane_(pool ? pool->NewLane() : nullptr),
+      lane_(pool ? pool->NewLane() : nullptr),
+      settle_lane_(pool ? pool->NewLane() : nullptr),
+      batch_(std::max<size_t>(1, opts.batch)),
+      cap_(std::max<size_t>(1, opts.cap)),
+      settle_(opts.settle ? std::move(opts.settle) : SettleFn([](rib::Table& t) { t.Settle(); })),
       cur_(std::make_unique<Batch>()) {
-  cur_->items.reserve(batch_);
+  if (lane_) cur_->items.reserve(batch_);
 }
+
+TableWriter::TableWriter(LanePool& pool, size_t batch, size_t cap, SettleFn settle)
+    : TableWriter(&pool, WriterOptions{.batch = batch, .cap = cap, .settle = std::move(settle)}) {}
 
 TableWriter::~TableWriter() {
   Drain();
@@ -31,11 +34,13 @@ void TableWriter::Batch::clear() {
 
 void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
                       const rib::Path& path) {
+  if (!lane_) return t->Upsert(prefix, path);
   add(t, prefix, path, kNoTexts);
 }
 
 void TableWriter::Add(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
                       const rib::Path& path, const WireAttrs& texts) {
+  if (!lane_) return addNow(t, prefix, path, texts);
   Batch& b = *cur_;
   // A table dump repeats one attribute set over consecutive UPDATEs, each
   // with a serial of its own: an equal set is queued once. A set the
@@ -57,10 +62,38 @@ void TableWriter::add(const std::shared_ptr<rib::Table>& t, const IPPrefix& pref
                       const rib::Path& path, uint32_t set) {
   Batch& b = *cur_;
   if (b.runs.empty() || b.runs.back().table != t) b.runs.push_back(Run{t, 0});
-  b.items.emplace_back(prefix, path);  // in place: a path is some 100 bytes
+    // In place: a path is some 100 bytes.
+#if defined(__cpp_aggregate_paren_init)
+  b.items.emplace_back(prefix, path);
+#else
+  // Compilers without parenthesised aggregate initialisation (clang 14).
+  rib::PathUpsert& u = b.items.emplace_back();
+  u.Prefix = prefix;
+  u.P = path;
+#endif
   b.set_of.push_back(set);
   b.runs.back().end = b.items.size();
   if (b.items.size() >= batch_) handOff();
+}
+
+void TableWriter::addNow(const std::shared_ptr<rib::Table>& t, const IPPrefix& prefix,
+                         const rib::Path& path, const WireAttrs& texts) {
+  // The prefixes of one UPDATE, and the UPDATEs that reuse a decoded set,
+  // share its texts: they are made once, as a batch of one set.
+  const uint64_t set = texts.built != 0 ? texts.built : texts.serial;
+  if (set == 0 || set != now_set_) {
+    Batch& b = *cur_;
+    b.sets.push_back(Flatten(texts, b.words));
+    makeTexts(b);
+    for (int k = 0; k < kTextKinds; ++k) now_texts_[static_cast<size_t>(k)] = b.got[k];
+    b.clear();
+    now_set_ = set;
+  }
+  rib::Path p = path;
+  p.ASPath = now_texts_[kTextASPath];
+  p.Communities = now_texts_[kTextCommunities];
+  p.LargeCommunities = now_texts_[kTextLarge];
+  t->Upsert(prefix, p);
 }
 
 void TableWriter::makeTexts(Batch& b) {
@@ -144,12 +177,17 @@ void TableWriter::upsert(const Batch& b) {
 
 void TableWriter::handOff() {
   if (cur_->items.empty()) return;
+  if (!lane_) {
+    apply(*cur_);
+    cur_->clear();
+    return;
+  }
   std::unique_ptr<Batch> next;
   {
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     // Full() has asked the connection to pause at cap_; only one message
     // larger than the slack can get here, and it waits.
-    cv_.wait(l, [&] { return in_flight_ < 2 * cap_; });
+    while (in_flight_ >= 2 * cap_) cv_.Wait(mu_);
     ++in_flight_;
     flying_.store(in_flight_, std::memory_order_relaxed);
     if (!free_.empty()) {
@@ -163,7 +201,7 @@ void TableWriter::handOff() {
   }
   Batch* b = cur_.release();
   cur_ = std::move(next);
-  // Two lanes: a batch's texts need no table, so they are made while the
+  // A batch's texts need no table, so they are made while the
   // batch before it is still being upserted; the texts job passes the batch
   // on to the upsert lane, which keeps the batches in order.
   texts_lane_->Post([this, b] {
@@ -177,31 +215,37 @@ void TableWriter::handOff() {
 
 void TableWriter::done(std::unique_ptr<Batch> b) {
   b->clear();
-  std::lock_guard l(mu_);
-  --in_flight_;
-  flying_.store(in_flight_, std::memory_order_relaxed);
-  if (free_.size() < cap_) free_.push_back(std::move(b));
-  // The connection resumes once half the cap is free, not at the first
-  // free place: it then decodes a few batches per wake-up instead of one.
-  if (ready_ && in_flight_ <= cap_ / 2) {
-    auto r = std::move(ready_);
-    ready_ = nullptr;
-    r();
+  std::function<void()> ready;
+  {
+    MutexLock l(mu_);
+    --in_flight_;
+    flying_.store(in_flight_, std::memory_order_relaxed);
+    if (free_.size() < cap_) free_.push_back(std::move(b));
+    // The connection resumes once half the cap is free, not at the first
+    // free place: it then decodes a few batches per wake-up instead of one.
+    if (ready_ && in_flight_ <= cap_ / 2) {
+      ready = std::move(ready_);
+      ready_ = nullptr;
+    }
+    // Under the lock: a Sync in the destructor must not finish before this.
+    cv_.NotifyAll();
   }
-  // Under the lock: a Sync in the destructor must not finish before this.
-  cv_.notify_all();
+  // A waiter exists only while the connection waits for it, so the
+  // connection (and this writer) are still there; nothing of the writer is
+  // touched from here on.
+  if (ready) ready();
+}
+
+bool TableWriter::idle() const {
+  MutexLock l(mu_);
+  return in_flight_ == 0;
 }
 
 void TableWriter::Push() {
   // The stream paused: the texts cache has done its work for now.
   if (cur_->items.empty()) {
-    bool idle;
-    {
-      std::lock_guard l(mu_);
-      idle = in_flight_ == 0;
-    }
     // Nothing in flight: no texts job can be using the cache.
-    if (idle && cache_.Bytes() > TextCache::kKeepBytes) cache_.Release();
+    if (idle() && cache_.Bytes() > TextCache::kKeepBytes) cache_.Release();
     return;
   }
   cur_->pause = true;
@@ -210,12 +254,7 @@ void TableWriter::Push() {
 
 void TableWriter::Sync() {
   if (!cur_->items.empty()) {
-    bool idle;
-    {
-      std::lock_guard l(mu_);
-      idle = in_flight_ == 0;
-    }
-    if (idle) {
+    if (idle()) {
       // Nothing runs on the lane: applying here saves the hand-over.
       apply(*cur_);
       cur_->clear();
@@ -223,13 +262,17 @@ void TableWriter::Sync() {
       handOff();
     }
   }
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return in_flight_ == 0; });
+  MutexLock l(mu_);
+  while (in_flight_ != 0) cv_.Wait(mu_);
 }
 
 void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
+  if (!lane_) {
+    settle_(*t);  // every path is in already
+    return;
+  }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     ++settling_;
   }
   // A settle is not coalesced with one still waiting: writes queued between
@@ -238,9 +281,9 @@ void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
   handOff();
   auto settle = [this, t] {
     settle_(*t);
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     --settling_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   // The same way as a batch, so that it runs after every batch before it;
   // from the upsert lane it moves to a lane of its own, and the batches
@@ -253,16 +296,12 @@ void TableWriter::Settle(const std::shared_ptr<rib::Table>& t) {
 
 void TableWriter::Drain() {
   Sync();
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return settling_ == 0; });
-}
-
-bool TableWriter::Full() const {
-  return flying_.load(std::memory_order_relaxed) >= cap_;
+  MutexLock l(mu_);
+  while (settling_ != 0) cv_.Wait(mu_);
 }
 
 bool TableWriter::WhenNotFull(std::function<void()> ready) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (in_flight_ < cap_) return false;
   ready_ = std::move(ready);
   return true;

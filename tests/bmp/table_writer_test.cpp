@@ -3,7 +3,7 @@
 // tables being current must find the queued paths in: a withdrawal, a Peer
 // Down, End-of-RIB readiness. The writer pool keeps each lane's order, and a
 // connection's queue stays within its cap.
-#include "ingest/bmp/write_behind.h"
+#include "ingest/bmp/write/table_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <numeric>
 
-#include "ingest/bmp/lanes.h"
 #include "ingest/bmp/listener_conn.h"
 #include "ingest/bmp/wire/update.h"
+#include "ingest/bmp/write/lanes.h"
 #include "sink_fixture.h"
 #include "streams.h"
 
@@ -139,11 +139,11 @@ TEST(DeferredWrites, WriterCapsWhatIsInFlightAndKeepsArrivalOrder) {
   EXPECT_EQ(woken, 1);
 }
 
-// With writes deferred the writer renders and interns the texts, a batch's
+// With writer threads the writer renders and interns the texts, a batch's
 // attribute sets at once, reusing a set (or one text of it) equal to the one
-// before; with none the sink makes them itself. Both must store the same
-// paths, over batch boundaries and whatever each set shares with its
-// predecessor.
+// before; without, it makes them path by path as they are added. Both must
+// store the same paths, over batch boundaries and whatever each set shares
+// with its predecessor.
 TEST(DeferredWrites, WriterMadeTextsEqualThoseMadeAtOnce) {
   using wire::kASConfedSequence;
   using wire::kASSequence;
@@ -266,23 +266,28 @@ TEST(DeferredWrites, EndOfRIBSettlesTheTableItsDumpFilled) {
     const rib::Table* table;
     int64_t size;  // when it was settled
   };
-  // The rig's factory, with a writer whose settles are watched.
-  struct Spy : SinkFactory {
-    explicit Spy(Factory& f) : f(f) {}
-    Factory& f;
+  // The rig's factory, with writers whose settles are watched.
+  struct Spy {
     std::mutex mu;
     std::vector<Settled> seen;  // guarded by mu
-    TableWriter* writer = nullptr;
+    WriterOptions Options() {
+      return WriterOptions{.settle = [this](rib::Table& t) {
+        std::lock_guard l(mu);
+        seen.push_back({&t, t.Size()});
+        t.Settle();
+      }};
+    }
+  };
+  // Keeps the connection's sinks at hand, to wait for their settles.
+  struct Opened : SinkFactory {
+    explicit Opened(Factory& f) : f(f) {}
+    Factory& f;
+    ConnectionSinks* sinks = nullptr;
     std::unique_ptr<Sink> New(const SessionAttrs& s) override { return f.New(s); }
-    std::unique_ptr<WriteBehind> NewWriteBehind(LanePool& pool) override {
-      auto w = std::make_unique<TableWriter>(pool, TableWriter::kBatch, TableWriter::kCap,
-                                             [this](rib::Table& t) {
-                                               std::lock_guard l(mu);
-                                               seen.push_back({&t, t.Size()});
-                                               t.Settle();
-                                             });
-      writer = w.get();
-      return w;
+    std::unique_ptr<ConnectionSinks> Open(LanePool* pool) override {
+      auto c = f.Open(pool);
+      sinks = c.get();
+      return c;
     }
   };
   wire::build::Peer post = kP1;
@@ -330,18 +335,19 @@ TEST(DeferredWrites, EndOfRIBSettlesTheTableItsDumpFilled) {
   LanePool pool(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig({{"192.0.2.254", "v1"}});
-    Spy spy(*rig.factory);
+    Spy spy;
+    Rig rig({{"192.0.2.254", "v1"}}, Level::kInfo, spy.Options());
+    Opened opened(*rig.factory);
     RouterRecord router({192, 0, 2, 254});
-    RouterConn conn(router, spy, Logger(), &pool);
+    RouterConn conn(router, opened, Logger(), &pool);
     Bytes stream = Up(kP1);
     Append(stream, Announcements(kP1, 0, kN, kN6));
     Append(stream, Announcements(post, 0, kPost));
     Append(stream, Announcements(loc, 0, kLoc));
     Append(stream, c.tail);
     Feed(conn, stream);
-    ASSERT_NE(spy.writer, nullptr);
-    spy.writer->Drain();
+    ASSERT_NE(opened.sinks, nullptr);
+    opened.sinks->Drain();
     std::lock_guard l(spy.mu);
     ASSERT_EQ(spy.seen.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {

@@ -6,8 +6,7 @@
 // write queue copies an UPDATE's numbers once (a few dozen words) and its
 // writer thread renders and interns the texts of a whole batch of UPDATEs
 // together, so the interning lookups of many UPDATEs overlap their cache
-// misses. A sink writing at once goes through the same two steps, so both
-// ways give the same bytes.
+// misses. This is the only rendering of these texts.
 //
 // Renderings:
 //   AS path: segments joined by one space; AS_SEQUENCE as its ASNs, AS_SET as
@@ -16,12 +15,13 @@
 //   large communities: "(global,local1,local2)" joined by one space.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "ingest/bmp/sink.h"
+#include "ingest/bmp/wire/records.h"
 
 namespace vizo::bmp {
 
@@ -53,5 +53,10 @@ bool SameTexts(const std::vector<uint32_t>& words, const FlatTexts& x, const Fla
 bool SameText(const std::vector<uint32_t>& words, const FlatTexts& x, const FlatTexts& y, int k);
 // Appends text `k` of `f` to `out` (nothing when absent).
 void AppendText(std::string& out, const std::vector<uint32_t>& words, const FlatTexts& f, int k);
+
+// One text on its own, through the same two steps (tests, tools).
+std::string RenderASPath(const std::vector<WireASSegment>& segs);
+std::string RenderCommunities(const std::vector<uint32_t>& comms);
+std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs);
 
 }  // namespace vizo::bmp

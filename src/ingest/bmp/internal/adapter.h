@@ -1,4 +1,6 @@
-// The per-peer sink through which decoded BMP routes enter the route store.
+// Package-private: the per-peer sink through which decoded BMP routes enter
+// the route store, and the Factory's per-connection side that makes them.
+// Only the factory and tests include this header.
 //
 // The listener asks the Factory (factory.h) for one sink per monitored peer
 // and address family at Peer Up and then calls it once per announced prefix
@@ -8,20 +10,21 @@
 //     store (PeerUp, vizo_peer_up);
 //   - picks the table: "loc-rib" for the router's own Loc-RIB (RFC 9069),
 //     else "adj-in-post" for post-policy paths (L flag), else "adj-in-pre";
-//   - renders AS path, communities and large communities as the texts that
-//     the API serves (interned, cached per decoded attribute set);
+//   - leaves the AS path, communities and large communities texts to its
+//     writer, which renders and interns them (write/table_writer.h);
 //   - stamps every path with its peer's generation so that the resync sweep
 //     can drop what earlier sessions left behind;
 //   - on Flush removes all of its peer's paths of its family and announces
-//     the peer down;
-//   - at End-of-RIB settles the lookup index of the table the dump filled,
-//     so that a fresh table answers from it at once.
+//     the peer down; at the end of the router's connection it does the same,
+//     unless the factory holds paths after a disconnect, which keeps them;
+//   - at End-of-RIB asks its writer to settle the lookup index of the table
+//     the dump filled, so that a fresh table answers from it at once.
 //
-// Given the connection's TableWriter (Defer), the sink queues its upserts
-// there, with the UPDATE's numbers from which the writer renders and interns
-// the three texts, and does everything else at once; it syncs that queue
-// before a withdrawal, a flush and its first look at a table's end-of-RIB
-// flag.
+// The sink queues its upserts in the writer it was made with (the
+// connection's, or one of its own without threads), with the UPDATE's
+// numbers from which the writer makes the three texts, and does everything
+// else at once; it syncs that queue before a withdrawal, a flush and its
+// first look at a table's end-of-RIB flag.
 //
 // Threading: the listener calls one sink from one connection task at a time;
 // the watcher reads the same factory and tables concurrently. Lock order: the
@@ -32,18 +35,19 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "ingest/bmp/convert.h"
 #include "ingest/bmp/sink.h"
-#include "rib/intern.h"
+#include "ingest/bmp/write/attr_text.h"
+#include "ingest/bmp/write/table_writer.h"
 #include "rib/table.h"
 #include "rib/types.h"
 
@@ -54,25 +58,6 @@ class CounterCell;
 namespace vizo::bmp {
 
 class Factory;
-class TableWriter;
-
-// Texts of AS_PATH, COMMUNITIES and LARGE_COMMUNITY as stored in rib::Path
-// (renderings in attr_text.h).
-std::string RenderASPath(const std::vector<WireASSegment>& segs);
-std::string RenderCommunities(const std::vector<uint32_t>& comms);
-std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs);
-
-// 4 bytes → IPv4, 16 bytes → IPv6 unmapped to IPv4 when IPv4-mapped, anything
-// else (or absent) → the invalid address. Never a zone.
-IPAddr ToIPAddr(std::span<const uint8_t> raw);
-IPAddr ToIPAddr(const std::vector<uint8_t>& raw);
-IPAddr ToIPAddr(const std::optional<std::vector<uint8_t>>& raw);
-// The address through ToIPAddr and the length as received (host bits kept);
-// invalid when the address is, or when the length exceeds the family's size.
-IPPrefix ToPrefix(const WirePrefix& p);
-// The session is the router's Loc-RIB instance: an unspecified peer address
-// (0.0.0.0 or ::) with the router's own AS as peer AS, as RFC 9069 §5 gives it.
-bool IsLocRIBPeer(const SessionAttrs& s);
 
 class adapter final : public Sink {
  public:
@@ -81,15 +66,18 @@ class adapter final : public Sink {
   explicit adapter(Error err);
   // `gens` holds the peer's current generation for AFI 4 and AFI 6 at the
   // moment the sink is made; the sink takes the one of the family it learns.
-  adapter(Factory* f, std::string vantage, IPAddr peer, uint32_t asn, bool locRIB,
-          std::array<uint64_t, 2> gens);
+  // `writes` null: the sink makes a writer of its own, without threads.
+  adapter(Factory* f, TableWriter* writes, std::string vantage, IPAddr peer, uint32_t asn,
+          bool locRIB, std::array<uint64_t, 2> gens);
   ~adapter() override;
 
   Status AddPath(const WirePrefix& prefix, const WirePath* path) override;
   bool RemovePath(const WirePrefix& prefix, const WirePath* path) override;
   void Flush() override;
+  // With a hold after disconnect (Factory), keeps the paths and leaves them
+  // to the factory; otherwise Flush.
+  void Disconnect() override;
   void EndOfRIB(bool post_policy) override;
-  void Defer(WriteBehind* writes) override;
 
   // Introspection for tests.
   uint64_t gen() const { return gen_; }
@@ -101,9 +89,9 @@ class adapter final : public Sink {
 
  private:
   // What the paths of one decoded attribute set share, made once per set (an
-  // UPDATE's prefixes share one): the peer's fields, the rendered, interned
-  // texts (left empty when the write queue makes them), next hop, MED, local
-  // preference and origin. AddPath sets the per-prefix fields in place.
+  // UPDATE's prefixes share one): the peer's fields, next hop, MED, local
+  // preference and origin (the texts are the writer's). AddPath sets the
+  // per-prefix fields in place.
   struct Rendered {
     uint64_t serial = 0;
     bool valid = false;
@@ -111,6 +99,9 @@ class adapter final : public Sink {
   };
 
   rib::RibKind kindOf(const WirePath* path) const;
+  // Flush and Disconnect: off the live count, the peer down, its paths
+  // removed or held.
+  void leave(bool keep_paths);
   void learnAFI(const IPPrefix& prefix, rib::RibKind kind);
   void learnAFISlow(const IPPrefix& prefix, rib::RibKind kind);
   // The table of `kind`, looked up in the store on first use.
@@ -134,14 +125,17 @@ class adapter final : public Sink {
   uint32_t asn_ = 0;
   bool locRIB_ = false;
   std::array<uint64_t, 2> gens_at_new_{};
-  uint64_t gen_ = 0;  // written under mu_ by learnAFI; read by the calling task only
+  // Written by learnAFI under mu_, read by the calling task only (the one
+  // that wrote it), so reads need no lock.
+  uint64_t gen_ = 0;
 
-  std::mutex mu_;            // guards afi_ (writes), armed_, flushed_, gen_ re-arm
+  Mutex mu_;                 // also serialises afi_'s one write
   std::atomic<int> afi_{0};  // 0 until learned; read lock-free on the hot path
-  bool armed_ = false;       // guarded by mu_
-  bool flushed_ = false;     // guarded by mu_
+  bool armed_ VIZO_GUARDED_BY(mu_) = false;
+  bool flushed_ VIZO_GUARDED_BY(mu_) = false;
 
-  TableWriter* writes_ = nullptr;  // the connection's, when writes are deferred
+  std::unique_ptr<TableWriter> own_writes_;  // when made without a connection's
+  TableWriter* writes_ = nullptr;            // set unless refusing
 
   // Caches of the calling task (no lock: one task calls the sink at a time).
   std::array<std::shared_ptr<rib::Table>, 3> tables_;  // by RibKind; tables live forever
@@ -149,9 +143,25 @@ class adapter final : public Sink {
   metrics::CounterCell* adds_ = nullptr;
   metrics::CounterCell* withdraws_ = nullptr;
   Rendered cache_;
-  std::array<rib::IStr, 3> prev_;       // by TextKind: the texts interned last
-  std::array<std::string, 3> scratch_;  // rendering buffers, capacity kept
-  std::vector<uint32_t> words_;         // the attribute set's numbers, capacity kept
+};
+
+// The sinks of one router connection: each gets the connection's writer.
+class connection final : public ConnectionSinks {
+ public:
+  connection(Factory* f, LanePool* writers, const WriterOptions& opts)
+      : f_(f), writes_(writers, opts) {}
+  std::unique_ptr<Sink> New(const SessionAttrs& session) override;
+  void Push() override { writes_.Push(); }
+  void Sync() override { writes_.Sync(); }
+  void Drain() override { writes_.Drain(); }
+  bool Full() const override { return writes_.Full(); }
+  bool WhenNotFull(std::function<void()> ready) override {
+    return writes_.WhenNotFull(std::move(ready));
+  }
+
+ private:
+  Factory* f_;
+  TableWriter writes_;
 };
 
 }  // namespace vizo::bmp

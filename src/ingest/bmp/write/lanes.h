@@ -3,22 +3,23 @@
 // parallel. A lane that still has jobs after running one goes to the back of
 // the pool's queue, so a busy lane never starves the others.
 //
-// The listener keeps one pool for all its connections and gives each
-// connection two lanes for the store writes that its sinks hand off (sink.h):
-// one that makes a batch's attribute texts, one that upserts the batches.
+// The listener keeps one pool for all its connections; each connection's
+// TableWriter takes three lanes of it (table_writer.h).
 //
 // Threading: Post may be called from any thread. A lane stays valid while
 // its owner or a worker holds it. The destructor runs every job already
-// posted, then joins the threads.
+// posted, then joins the threads. Locks: a lane's mu_ and the pool's mu_ are
+// never held together, and jobs run with neither held.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
+#include "ingest/bmp/write/cond_var.h"
 
 namespace vizo::bmp {
 
@@ -26,7 +27,7 @@ class LanePool {
  public:
   class Lane;
 
-  // `threads` < 1 starts one thread per hardware thread.
+  // `threads` < 1 starts one thread per CPU the process may use (base/cpus.h).
   explicit LanePool(int threads);
   ~LanePool();
   LanePool(const LanePool&) = delete;
@@ -39,10 +40,10 @@ class LanePool {
   void schedule(std::shared_ptr<Lane> l);
   void work();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Lane>> ready_;  // guarded by mu_: lanes with jobs, none twice
-  bool stop_ = false;                        // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;                                                    // waits on mu_
+  std::deque<std::shared_ptr<Lane>> ready_ VIZO_GUARDED_BY(mu_);  // lanes with jobs, none twice
+  bool stop_ VIZO_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -55,9 +56,9 @@ class LanePool::Lane : public std::enable_shared_from_this<Lane> {
  private:
   friend class LanePool;
   LanePool* pool_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool scheduled_ = false;                  // guarded by mu_: in the pool's queue or running
+  Mutex mu_;
+  std::deque<std::function<void()>> jobs_ VIZO_GUARDED_BY(mu_);
+  bool scheduled_ VIZO_GUARDED_BY(mu_) = false;  // in the pool's queue or running
 };
 
 }  // namespace vizo::bmp

@@ -32,7 +32,7 @@
 #include <memory>
 #include <vector>
 
-#include "ingest/bmp/attr_text.h"
+#include "ingest/bmp/write/attr_text.h"
 #include "rib/intern.h"
 
 namespace vizo::bmp {

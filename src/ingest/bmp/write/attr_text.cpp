@@ -1,4 +1,4 @@
-#include "ingest/bmp/attr_text.h"
+#include "ingest/bmp/write/attr_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -127,6 +127,36 @@ void AppendText(std::string& out, const std::vector<uint32_t>& words, const Flat
   out.resize(at + room);
   char* const start = out.data() + at;
   out.resize(at + static_cast<size_t>(render(start) - start));
+}
+
+namespace {
+
+std::string renderOne(const WireAttrs& a, int k) {
+  std::vector<uint32_t> words;
+  const FlatTexts f = Flatten(a, words);
+  std::string out;
+  AppendText(out, words, f, k);
+  return out;
+}
+
+}  // namespace
+
+std::string RenderASPath(const std::vector<WireASSegment>& segs) {
+  WireAttrs a;
+  a.as_path = segs;
+  return renderOne(a, kTextASPath);
+}
+
+std::string RenderCommunities(const std::vector<uint32_t>& comms) {
+  WireAttrs a;
+  a.communities = comms;
+  return renderOne(a, kTextCommunities);
+}
+
+std::string RenderLargeCommunities(const std::vector<std::array<uint32_t, 3>>& lcs) {
+  WireAttrs a;
+  a.large_communities = lcs;
+  return renderOne(a, kTextLarge);
 }
 
 }  // namespace vizo::bmp

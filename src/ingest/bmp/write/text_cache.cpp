@@ -1,4 +1,4 @@
-#include "ingest/bmp/text_cache.h"
+#include "ingest/bmp/write/text_cache.h"
 
 #include <sys/mman.h>
 
