@@ -14,8 +14,9 @@
 //     the route's, "invalid" when VRPs cover the route but none matches,
 //     "not-found" when none covers it.
 //
-// Cost: Validate is one trie walk and allocates nothing; Explain also copies
-// the covering VRPs. Building 600,000 VRPs takes well under a second.
+// Cost (bench/rpki): Validate is one walk of RTRlib's trie under its reader
+// lock, about 2 µs against 600,000 VRPs; Explain also copies the covering
+// VRPs. Building a set of 600,000 VRPs takes about 1.3 s.
 #pragma once
 
 #include <cstdint>
