@@ -15,8 +15,8 @@
 //     "not-found" when none covers it.
 //
 // Cost (bench/rpki): Validate is one walk of RTRlib's trie under its reader
-// lock, about 2 µs against 600,000 VRPs; Explain also copies the covering
-// VRPs. Building a set of 600,000 VRPs takes about 1.3 s.
+// lock, about 1.4 µs against 600,000 VRPs; Explain also copies the covering
+// VRPs. Building a set of 600,000 VRPs takes about 1.2 s.
 #pragma once
 
 #include <cstdint>
