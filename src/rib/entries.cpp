@@ -163,6 +163,14 @@ uint32_t PathDict::FindPath(const SlotStore& st, const Slot& s, uint32_t peer,
   return kNone;
 }
 
+bool PathDict::HasPeer(const SlotStore& st, const Slot& s, uint32_t peer) const {
+  const uint32_t n = st.Count(s);
+  for (uint32_t i = 0; i < n; i++) {
+    if (PeerOf(st.At(s, i)) == peer) return true;
+  }
+  return false;
+}
+
 bool PathDict::HeadsBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const {
   drop->assign(heads_.size(), false);
   bool any = false;
@@ -202,3 +210,28 @@ size_t PathDict::MemoryBytes() const {
 }
 
 }  // namespace vizo::rib::detail
+
+namespace vizo::rib {
+
+void Trie::Impl::RecountPeers() {
+  std::vector<uint32_t> counts;
+  // The last slot (id + 1) that counted each peer: a peer with several paths
+  // in one entry (ADD-PATH, or a poll's paths without a peer) counts once.
+  std::vector<uint32_t> counted_at;
+  slots.EachSlot([&](uint32_t id, detail::Slot& s) {
+    const uint32_t n = slots.Count(s);
+    for (uint32_t i = 0; i < n; i++) {
+      const uint32_t peer = dict.PeerOf(slots.At(s, i));
+      if (peer >= counts.size()) {
+        counts.resize(peer + 1);
+        counted_at.resize(peer + 1);
+      }
+      if (counted_at[peer] == id + 1) continue;
+      counted_at[peer] = id + 1;
+      counts[peer]++;
+    }
+  });
+  peer_prefixes = std::move(counts);
+}
+
+}  // namespace vizo::rib

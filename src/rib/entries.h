@@ -211,9 +211,13 @@ class PathDict {
   // The index of the first path of s from this peer (an address id) with
   // this path id, or kNone.
   uint32_t FindPath(const SlotStore& st, const Slot& s, uint32_t peer, uint32_t path_id) const;
+  // Whether s holds any path from this peer (an address id).
+  bool HasPeer(const SlotStore& st, const Slot& s, uint32_t peer) const;
   // The id of an address already seen, or kNone.
   uint32_t FindAddr(const IPAddr& a) const;
   uint32_t PeerOf(const PathRec& r) const { return heads_[r.head].peer; }
+  // The peer's address id of the path EncodeAddrs made last.
+  uint32_t LastPeer() const { return last_peer_id_; }
   // Marks every head of this peer with a generation below gen; false when
   // there is none.
   bool HeadsBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const;
@@ -352,6 +356,24 @@ struct Trie::Impl {
   detail::PrefixTrie<16, uint32_t> v6{&arena};
   detail::SlotStore slots{arena};
   detail::PathDict dict;
+  // By peer address id: the number of prefixes holding at least one path of
+  // that peer. The table's writes keep it as they change entries, so that a
+  // peer's count is a read, not a walk; a Trie built for Replace has it made
+  // by RecountPeers. Ids past the end count 0.
+  std::vector<uint32_t> peer_prefixes;
+
+  // Room for peer's count, made before a write changes anything, so that a
+  // failed allocation leaves the counts whole.
+  void ReservePeer(uint32_t peer) {
+    if (peer >= peer_prefixes.size()) peer_prefixes.resize(peer + 1);
+  }
+  void PeerGained(uint32_t peer) { peer_prefixes[peer]++; }
+  void PeerLost(uint32_t peer) { peer_prefixes[peer]--; }
+  uint32_t PrefixesOf(uint32_t peer) const {
+    return peer < peer_prefixes.size() ? peer_prefixes[peer] : 0;
+  }
+  // Makes peer_prefixes from the entries: one pass over the slot store.
+  void RecountPeers();
 
   Impl() = default;
   Impl(const Impl&) = delete;
