@@ -112,12 +112,18 @@ void SlotStore::Drop(uint32_t id) {
 
 PathDict::PathDict() {
   addrs_.push_back(IPAddr());
+  prefixes_.push_back(0);
   addr_ids_.emplace(IPAddr(), 0);
 }
 
 uint32_t PathDict::LearnAddr(const IPAddr& a) {
+  // Room for the count first: once the address is known, nothing may throw.
+  if (prefixes_.size() == prefixes_.capacity()) prefixes_.reserve(2 * prefixes_.size() + 8);
   auto [it, added] = addr_ids_.try_emplace(a, static_cast<uint32_t>(addrs_.size()));
-  if (added) addrs_.push_back(a);
+  if (added) {
+    addrs_.push_back(a);
+    prefixes_.push_back(0);
+  }
   addr_cache_[CacheSlot(a)] = CachedAddr{a, it->second};
   return it->second;
 }
@@ -206,7 +212,7 @@ size_t PathDict::MemoryBytes() const {
   // Vectors plus about 48 bytes per hash node and bucket.
   return addrs_.capacity() * sizeof(IPAddr) + addr_ids_.size() * 48 +
          heads_.capacity() * sizeof(Head) + head_ids_.size() * 56 +
-         free_heads_.capacity() * sizeof(uint32_t);
+         free_heads_.capacity() * sizeof(uint32_t) + prefixes_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace vizo::rib::detail
@@ -231,7 +237,7 @@ void Trie::Impl::RecountPeers() {
       counts[peer]++;
     }
   });
-  peer_prefixes = std::move(counts);
+  dict.SetPrefixCounts(std::move(counts));
 }
 
 }  // namespace vizo::rib

@@ -218,6 +218,17 @@ class PathDict {
   uint32_t PeerOf(const PathRec& r) const { return heads_[r.head].peer; }
   // The peer's address id of the path EncodeAddrs made last.
   uint32_t LastPeer() const { return last_peer_id_; }
+  // By address id: the number of prefixes holding at least one path of that
+  // peer. Sized with the addresses when one is learnt, so that a write's
+  // count costs an increment and cannot fail.
+  void PrefixGained(uint32_t peer) { prefixes_[peer]++; }
+  void PrefixLost(uint32_t peer) { prefixes_[peer]--; }
+  uint32_t PrefixesOf(uint32_t peer) const { return prefixes_[peer]; }
+  // Installs counts made from the entries (by address id; missing ones 0).
+  void SetPrefixCounts(std::vector<uint32_t> counts) {
+    counts.resize(addrs_.size());
+    prefixes_ = std::move(counts);
+  }
   // Marks every head of this peer with a generation below gen; false when
   // there is none.
   bool HeadsBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const;
@@ -269,7 +280,8 @@ class PathDict {
   uint32_t LearnAddr(const IPAddr& a);
   uint32_t LearnHead(const Head& h);
 
-  std::vector<IPAddr> addrs_;  // [0] is the invalid address
+  std::vector<IPAddr> addrs_;       // [0] is the invalid address
+  std::vector<uint32_t> prefixes_;  // by address id, as addrs_
   std::unordered_map<IPAddr, uint32_t> addr_ids_;
   std::vector<Head> heads_;
   std::unordered_map<Head, uint32_t, HeadHash> head_ids_;
@@ -356,23 +368,9 @@ struct Trie::Impl {
   detail::PrefixTrie<16, uint32_t> v6{&arena};
   detail::SlotStore slots{arena};
   detail::PathDict dict;
-  // By peer address id: the number of prefixes holding at least one path of
-  // that peer. The table's writes keep it as they change entries, so that a
-  // peer's count is a read, not a walk; a Trie built for Replace has it made
-  // by RecountPeers. Ids past the end count 0.
-  std::vector<uint32_t> peer_prefixes;
-
-  // Room for peer's count, made before a write changes anything, so that a
-  // failed allocation leaves the counts whole.
-  void ReservePeer(uint32_t peer) {
-    if (peer >= peer_prefixes.size()) peer_prefixes.resize(peer + 1);
-  }
-  void PeerGained(uint32_t peer) { peer_prefixes[peer]++; }
-  void PeerLost(uint32_t peer) { peer_prefixes[peer]--; }
-  uint32_t PrefixesOf(uint32_t peer) const {
-    return peer < peer_prefixes.size() ? peer_prefixes[peer] : 0;
-  }
-  // Makes peer_prefixes from the entries: one pass over the slot store.
+  // Each peer's prefix count (PathDict::PrefixesOf) is kept by the table's
+  // writes as they change entries, so that reading it is not a walk; a Trie
+  // built for Replace has it made by RecountPeers, one pass over the slots.
   void RecountPeers();
 
   Impl() = default;

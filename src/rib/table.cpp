@@ -50,13 +50,12 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
   // fetching) instead of following them.
   detail::PathRec r = im.dict.EncodeAddrs(path);
   const uint32_t peer = im.dict.LastPeer();
-  im.ReservePeer(peer);
   bool inserted;
   uint32_t* id = im.Of(k).Insert(k, len, 0, &inserted);
   PathDict::EncodeTexts(path, &r);
   if (inserted) {
     *id = im.slots.Add(detail::MakeSlot(r));
-    im.PeerGained(peer);
+    im.dict.PrefixGained(peer);
     return;
   }
   Slot* s = &im.slots[*id];
@@ -65,7 +64,7 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path) {
     // Another path id of a peer already here (ADD-PATH) adds no prefix.
     const bool had = im.dict.HasPeer(im.slots, *s, peer);
     im.slots.Append(*s, r);
-    if (!had) im.PeerGained(peer);
+    if (!had) im.dict.PrefixGained(peer);
   } else {
     im.slots.At(*s, i) = r;
   }
@@ -143,9 +142,9 @@ bool Table::Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id)
     im.slots.Erase(*s, i);
     if (im.slots.Count(*s) == 0) {
       im.EraseEmpty(k, len);
-      im.PeerLost(peer_id);
+      im.dict.PrefixLost(peer_id);
     } else if (!im.dict.HasPeer(im.slots, *s, peer_id)) {
-      im.PeerLost(peer_id);
+      im.dict.PrefixLost(peer_id);
     }
     removed = true;
   });
@@ -390,10 +389,10 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
     removed += gone;
     if (im.slots.Count(s) == 0) {
       emptied[id] = any_emptied = true;
-      im.PeerLost(peer_id);
+      im.dict.PrefixLost(peer_id);
     } else if (!im.dict.HasPeer(im.slots, s, peer_id)) {
       // Paths of the peer's current session may share the entry.
-      im.PeerLost(peer_id);
+      im.dict.PrefixLost(peer_id);
     }
   });
   im.dict.ForgetHeads(drop);
@@ -485,7 +484,7 @@ void Table::PeerPrefixes(std::span<const IPAddr> peers, int64_t* out) const {
   const Trie::Impl& im = s_->Read();
   for (size_t i = 0; i < peers.size(); i++) {
     const uint32_t id = im.dict.FindAddr(peers[i]);
-    out[i] = id == PathDict::kNone ? 0 : im.PrefixesOf(id);
+    out[i] = id == PathDict::kNone ? 0 : im.dict.PrefixesOf(id);
   }
 }
 
