@@ -1,5 +1,7 @@
 #include "base/ip.h"
 
+#include "base/thread_annotations.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>

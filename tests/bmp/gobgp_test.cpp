@@ -2,16 +2,18 @@
 // post-policy, Loc-RIB) of its two neighbours to the orvalis-vizo binary, and
 // each of the six tables, read through the HTTP API, must equal what the
 // router itself reports (gobgp CLI), through a live start, a withdrawal, a
-// neighbour going down and a BMP reconnect with its resync sweep; /ready,
-// the peer list, the log records and the metrics follow. Skipped when gobgpd
-// is not installed.
+// neighbour going down, a BMP reconnect with its resync sweep and neighbours
+// coming back; /ready, the peer list, the tables' flags, the log records and
+// the metrics follow. Skipped when gobgpd is not installed.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "base/time.h"
 #include "daemon_proc.h"
 #include "gobgp_lab.h"
 #include "ingest/bmp/write/attr_text.h"
@@ -183,6 +185,29 @@ std::map<std::string, std::pair<bool, bool>> Ribs(int port, const std::string& v
   return out;
 }
 
+// Every table of the vantage complete and fresh, as /v1/vantages shows them.
+bool AllComplete(int port, const std::string& vantage, std::string* why) {
+  const auto ribs = Ribs(port, vantage);
+  why->clear();
+  for (const auto& [rib, flags] : ribs) {
+    if (flags.first) *why += rib + " stale; ";
+    if (!flags.second) *why += rib + " not complete; ";
+  }
+  return ribs.size() == 6 && why->empty();
+}
+
+// The time of the n-th (from 0) log record that contains `needle`.
+std::optional<Timestamp> RecordTime(const DaemonProc& d, const std::string& needle, size_t n) {
+  for (const auto& l : d.LogLines()) {
+    if (l.find(needle) == std::string::npos || n-- > 0) continue;
+    const json::value rec = json::parse(l);
+    auto t = ParseRFC3339(std::string(rec.at("time").as_string()));
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  return std::nullopt;
+}
+
 struct Routes {
   const char* node;
   const char* afi;  // "ipv4" / "ipv6"
@@ -296,7 +321,11 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   EXPECT_EQ(daemon.Count(R"("msg":"bmp session","vantage":"lab-r1","sysname":"lab-r1","up":true)"),
             1u);
   EXPECT_EQ(HttpGet(api, "/ready").status, 200);
-  EXPECT_EQ(Ribs(api, v).size(), 6u);
+  // gobgpd sends its IPv6 Loc-RIB before its IPv4 views and its IPv6
+  // adj-RIB-in last: IPv6 completes only with the whole stream, every view
+  // of it included.
+  std::string flags_why;
+  EXPECT_TRUE(AllComplete(api, v, &flags_why)) << flags_why;
 
   // 2. A withdrawal on n1 leaves every view.
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv4 198.18.4.0/22"));
@@ -339,10 +368,35 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   // Two session starts, and one re-arm per sink of the new session (n1's and
   // the Loc-RIB's, both families): each first path found its table complete.
   EXPECT_EQ(metric("vizo_bmp_reconnects_total", "vantage=\"lab-r1\""), "6");
-  for (const auto& [rib, flags] : Ribs(api, v)) {
-    EXPECT_FALSE(flags.first) << rib << " stale";
-    EXPECT_TRUE(flags.second) << rib << " not complete";
-  }
+  EXPECT_TRUE(AllComplete(api, v, &flags_why)) << flags_why;
+  // The new session's dumps complete on its own quiet clock, not on the
+  // last path of the session before.
+  const auto up_again = RecordTime(daemon, R"("msg":"bmp session","vantage":"lab-r1")", 2);
+  const auto redone = RecordTime(daemon, R"("msg":"dump complete")", 2);
+  ASSERT_TRUE(up_again && redone);
+  EXPECT_GT((*redone - *up_again).ns, Duration::Seconds(10).ns) << "see " << daemon.LogPath();
+
+  // 5. Peers come back while the BMP session stays up: n1 bounces and n2 is
+  // enabled again. Their first paths re-arm complete tables; the watcher
+  // reopens those families and closes them again, so every table ends
+  // complete and fresh with the router's contents.
+  const size_t done_before = daemon.Count(R"("msg":"dump complete")");
+  ASSERT_TRUE(lab.Cli("r", "neighbor " + lab.N1() + " disable"));
+  ASSERT_TRUE(converge(15)) << why;
+  ASSERT_TRUE(lab.Cli("r", "neighbor " + lab.N1() + " enable"));
+  ASSERT_TRUE(lab.Cli("r", "neighbor " + lab.N2() + " enable"));
+  ASSERT_TRUE(
+      GoBGPLab::Eventually([&] { return lab.Established("n1") && lab.Established("n2"); }, 30));
+  ASSERT_TRUE(converge(20)) << why;
+  ASSERT_TRUE(GoBGPLab::Eventually(
+      [&] {
+        return AllComplete(api, v, &flags_why) &&
+               daemon.Count(R"("msg":"dump reopened","vantage":"lab-r1")") > 0;
+      },
+      30))
+      << flags_why << "see " << daemon.LogPath();
+  EXPECT_GT(daemon.Count(R"("msg":"dump complete")"), done_before);
+  EXPECT_TRUE(check(&why)) << why;
   EXPECT_EQ(daemon.Stop(), 0);
 }
 

@@ -1,6 +1,7 @@
 // The receiver over real loopback sockets: its start-up errors, a clean stop,
 // the bundled demo stream from a configured router through listener, sinks
-// and watcher into the store, and a connection whose writer fills up.
+// and watcher into the store, a connection whose writer fills up, and a
+// vantage fed from two source addresses.
 #include "ingest/bmp/receiver.h"
 
 #include <arpa/inet.h>
@@ -316,6 +317,52 @@ TEST(Receiver, SeveralRoutersIngestWhileTablesAreRead) {
   for (int fd : fds) close(fd);
 }
 
+// A vantage with two sources, one router connecting from each in turn: each
+// session carries its own router's sysName and completes on that router's
+// End-of-RIB, whichever of the two the listener lists first.
+TEST(Receiver, TwoSourcesOfOneVantage) {
+  constexpr int kN = 120, kN6 = 40;
+  WatchTiming timing;
+  timing.tick = Duration::Milliseconds(20);
+  timing.quiet = Duration::Seconds(3600);  // only End-of-RIB completes a dump here
+  Running run(
+      {{IPAddr::MustParse("127.0.0.2"), "two-src"}, {IPAddr::MustParse("127.0.0.3"), "two-src"}},
+      timing);
+  ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
+  const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
+  auto& m = metrics::Vizo();
+  int round = 0;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    ++round;
+    const std::string name = "r-" + source;
+    std::vector<uint8_t> stream = wire::build::Initiation(name, "test router");
+    wire::build::Append(stream, testing::Up(p));
+    wire::build::Append(stream, testing::Announcements(p, 0, kN, kN6));
+    wire::build::Append(stream, wire::build::RouteMonitoring(p, wire::build::EndOfRIB4()));
+    wire::build::Append(stream, wire::build::RouteMonitoring(p, wire::build::EndOfRIB6()));
+    int fd = Dial(source, run.r->Addr());
+    ASSERT_GE(fd, 0) << source;
+    ASSERT_TRUE(SendAll(fd, stream));
+    ASSERT_TRUE(Eventually([&] {
+      return run.Count(R"("vantage":"two-src","afi":6,"ready":true)") == static_cast<size_t>(round);
+    })) << source
+        << "\n"
+        << run.logs->Text();
+    EXPECT_EQ(run.Count(R"("msg":"bmp session","vantage":"two-src","sysname":")" + name +
+                        R"(","up":true)"),
+              1u)
+        << run.logs->Text();
+    EXPECT_EQ(run.Count(R"("vantage":"two-src","afi":4,"ready":true)"), static_cast<size_t>(round));
+    for (const auto& [k, t] : run.store->Tables("two-src")) {
+      EXPECT_EQ(t->Size(), k.AFI == 4 ? kN : kN6) << source;
+      EXPECT_TRUE(t->EOR()) << source;
+      EXPECT_FALSE(t->Stale()) << source;
+    }
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return m.bmp_session_up.Value({"two-src"}) == 0; })) << source;
+  }
+}
+
 // A malformed message reaches the operator: counted for its vantage and
 // logged at WARN, while the stream goes on.
 TEST(Receiver, MalformedMessagesAreCountedAndLogged) {
@@ -382,13 +429,14 @@ TEST(ListenerBackpressure, AFullWriterStopsTheConnectionUntilItDrains) {
   const wire::build::Peer p{.addr = IPAddr::MustParse("192.0.2.1"), .as = 65001};
   std::vector<uint8_t> stream = testing::Up(p);
   wire::build::Append(stream, testing::Announcements(p, 0, kN));
-  int fd = Dial("127.0.0.2", listener.BoundAddr());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, stream));
-
+  // Read before the first byte is sent: the connection may take all it can
+  // before this thread runs again.
   metrics::CounterCell& adds = metrics::Vizo().bmp_messages_total.With({"held", "add"});
   const uint64_t before = adds.Get();
   auto taken = [&] { return adds.Get() - before; };
+  int fd = Dial("127.0.0.2", listener.BoundAddr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, stream));
   // Paused: the writer's cap, the batch being filled and one message at most.
   ASSERT_TRUE(Eventually([&] { return taken() >= kCap * kBatch; })) << taken();
   std::this_thread::sleep_for(200ms);

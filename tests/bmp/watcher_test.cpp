@@ -1,9 +1,12 @@
 // The session watcher, driven tick by tick over a fake router list and a
-// movable clock: session state, stale marking, reconnect counting and the two
-// ways a dump completes.
+// movable clock: session state, stale marking, reconnect counting, the two
+// ways a dump completes, the orders in which real routers send their dumps,
+// dumps reopened by a re-arm, and vantages fed by several routers.
 #include "ingest/bmp/internal/watcher.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "ingest/bmp/internal/adapter.h"
 #include "ingest/bmp/receiver.h"
@@ -20,6 +23,7 @@ using testing::Raw;
 using testing::Session;
 
 const Error kNotYet = Error::New("end of rib not yet received");
+const Error kNoNeighbor = Error::New("no neighbor present");
 
 struct WatchRig {
   std::string v;
@@ -29,16 +33,27 @@ struct WatchRig {
   Timestamp now = Timestamp::Now();
   std::unique_ptr<watcher> w;
 
-  explicit WatchRig(std::string vantage)
+  // One router, 10.0.0.1, connected with a monitored peer; with
+  // `second_source` also 10.0.0.2 for the same vantage, never connected.
+  explicit WatchRig(std::string vantage, bool second_source = false)
       : v(vantage),
         sources{{IPAddr::MustParse("10.0.0.1"), vantage}},
-        rig({{"10.0.0.1", vantage}}) {
+        rig({{"10.0.0.1", vantage}, {"10.0.0.2", vantage}}) {
     RouterInfo r;
     r.addr = Raw("10.0.0.1");
     r.sys_name = "edge-r1";
+    r.connected = true;
+    r.peers = 1;
     r.ready4 = tl::unexpected(kNotYet);
     r.ready6 = tl::unexpected(kNotYet);
     routers.push_back(r);
+    if (second_source) {
+      sources[IPAddr::MustParse("10.0.0.2")] = vantage;
+      RouterInfo idle;
+      idle.addr = Raw("10.0.0.2");
+      idle.ready4 = idle.ready6 = tl::unexpected(kNoNeighbor);
+      routers.push_back(idle);
+    }
     WatchTiming timing;
     timing.now = [this] { return now; };
     w = std::make_unique<watcher>(
@@ -50,6 +65,60 @@ struct WatchRig {
     size_t n = 0;
     for (const auto& l : rig.logs->Lines()) n += l.find(needle) != std::string::npos;
     return n;
+  }
+  // Every table of the AFI reads complete and fresh.
+  bool Complete(int afi) {
+    bool any = false;
+    for (const auto& [k, t] : rig.store->Tables(v)) {
+      if (k.AFI != afi) continue;
+      any = true;
+      if (!t->EOR() || t->Stale()) return false;
+    }
+    return any;
+  }
+};
+
+// A router's stream on the watcher's clock: each path is stamped with the
+// moment it was read, and the watcher ticks at chosen seconds from the start.
+struct Sender {
+  explicit Sender(WatchRig& rig) : r(rig), t0(rig.now) {}
+
+  WatchRig& r;
+  const Timestamp t0;
+  struct Sinks {
+    std::unique_ptr<Sink> v4, v6;
+  };
+  std::map<std::string, Sinks> peers;
+  int prefixes = 0;
+
+  void At(double sec) {
+    r.now = Timestamp::FromUnixNanos(t0.UnixNanos() + static_cast<int64_t>(sec * 1e9));
+  }
+  void Tick(double sec) {
+    At(sec);
+    r.w->tick();
+  }
+  // "0.0.0.0" is the router's Loc-RIB instance.
+  void Up(const std::string& peer) {
+    const uint32_t as = peer == "0.0.0.0" ? 65000 : 65001;
+    auto& s = peers[peer];
+    s.v4 = r.rig.factory->New(Session("10.0.0.1", peer, 65000, as));
+    s.v6 = r.rig.factory->New(Session("10.0.0.1", peer, 65000, as));
+  }
+  void Down(const std::string& peer) {
+    peers[peer].v4->Flush();
+    peers[peer].v6->Flush();
+  }
+  // One new prefix of the AFI from the peer, read now.
+  void Add(const std::string& peer, int afi, bool post = false) {
+    const int i = prefixes++;
+    const std::string text =
+        afi == 4 ? "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"
+                 : "2001:db8:" + std::to_string(i) + "::/48";
+    WireAttrs a = Attrs(afi == 4 ? "192.0.2.1" : "2001:db8::1", post);
+    WirePath p{1, &a, r.now.UnixNanos()};
+    auto& s = peers[peer];
+    ASSERT_TRUE((afi == 4 ? s.v4 : s.v6)->AddPath(Pfx(text), &p));
   }
 };
 
@@ -175,6 +244,199 @@ TEST(Watcher, WhatIsWatchedAndWhichRouterCounts) {
       << rig.logs->Text();
   EXPECT_FALSE(w.done("w-bmp", 4));
   b4->Flush();
+}
+
+// After a reconnect the clock of the quiet rule starts with the new session:
+// the previous session's last path is long past, and the tables are empty
+// until the new dump has begun.
+TEST(WatcherDumpOrder, ReconnectWaitsForItsOwnDump) {
+  WatchRig r("w-reconnect");
+  Sender s(r);
+  s.At(0);
+  s.Up("192.0.2.1");
+  s.Add("192.0.2.1", 4);
+  s.Tick(1);
+  s.Tick(11.5);
+  ASSERT_TRUE(r.w->done(r.v, 4));
+  s.At(20);
+  s.Down("192.0.2.1");
+  s.Tick(21);
+  ASSERT_FALSE(r.SessionUp());
+
+  s.At(100);
+  s.Up("192.0.2.1");
+  s.Tick(101);
+  EXPECT_TRUE(r.SessionUp());
+  EXPECT_FALSE(r.w->done(r.v, 4)) << "completed on the previous session's clock";
+  s.Tick(112);
+  EXPECT_FALSE(r.w->done(r.v, 4)) << "an empty table completed before its dump began";
+  EXPECT_TRUE(r.rig.T(r.v, RibKind::kAdjInPre, 4)->Stale());
+
+  s.At(113);
+  s.Add("192.0.2.1", 4);
+  for (double t : {114.0, 123.0}) {
+    s.Tick(t);
+    EXPECT_FALSE(r.w->done(r.v, 4)) << t;
+  }
+  s.Tick(123.5);
+  EXPECT_TRUE(r.w->done(r.v, 4));
+  EXPECT_TRUE(r.Complete(4));
+  EXPECT_EQ(r.Count(R"("msg":"dump complete","vantage":"w-reconnect","afi":4,"ready":false,)"
+                    R"("quiet":true)"),
+            2u);
+}
+
+// gobgpd's order: its IPv6 Loc-RIB, then twelve seconds of IPv4, then its
+// IPv6 adj-RIB-in. IPv6 is quiet only when the whole stream is.
+TEST(WatcherDumpOrder, OneStreamAcrossFamilies) {
+  WatchRig r("w-order");
+  Sender s(r);
+  s.At(0);
+  s.Up("0.0.0.0");
+  s.Up("192.0.2.1");
+  for (int i = 0; i < 3; ++i) s.Add("0.0.0.0", 6);
+  for (int sec = 1; sec <= 13; ++sec) {
+    s.At(sec);
+    s.Add("192.0.2.1", 4);
+    s.Add("192.0.2.1", 4, /*post=*/true);
+    s.Add("0.0.0.0", 4);
+    s.Tick(sec + 0.5);
+    ASSERT_FALSE(r.w->done(r.v, 6)) << "IPv6 complete at " << sec + 0.5 << " s";
+  }
+  s.At(13.7);
+  s.Add("192.0.2.1", 6);
+  s.Add("192.0.2.1", 6, /*post=*/true);
+  for (double t = 14.5; t < 30; t += 1) {
+    s.Tick(t);
+    const bool want = t > 23.7;
+    ASSERT_EQ(r.w->done(r.v, 4), want) << t;
+    ASSERT_EQ(r.w->done(r.v, 6), want) << t;
+  }
+  EXPECT_TRUE(r.Complete(4));
+  EXPECT_TRUE(r.Complete(6));
+  EXPECT_EQ(r.rig.store->Tables(r.v).size(), 6u);
+  EXPECT_EQ(r.Count(R"("msg":"dump complete")"), 2u);
+}
+
+// A peer that comes back after the dumps were complete re-arms its tables;
+// the watcher reopens those families and closes them again, by the quiet rule
+// or by readiness, never in the tick that saw the reopening. A table that a
+// late path makes after the close reopens its family too.
+TEST(WatcherDumpOrder, ReArmedFamiliesCloseAgain) {
+  WatchRig r("w-rearm");
+  Sender s(r);
+  const std::string p1 = "192.0.2.1", p2 = "192.0.2.2";
+  s.At(0);
+  s.Up(p1);
+  s.Up(p2);
+  for (const auto& p : {p1, p2}) {
+    s.Add(p, 4);
+    s.Add(p, 6);
+  }
+  s.Tick(1);
+  s.Tick(11.5);
+  ASSERT_TRUE(r.w->done(r.v, 4) && r.w->done(r.v, 6));
+
+  // p2 bounces while p1 keeps the session up.
+  s.At(30);
+  s.Down(p2);
+  s.Up(p2);
+  s.Add(p2, 4);
+  s.Add(p2, 6);
+  auto pre4 = r.rig.T(r.v, RibKind::kAdjInPre, 4);
+  EXPECT_TRUE(pre4->Stale());
+  EXPECT_FALSE(pre4->EOR());
+  s.Tick(31);
+  EXPECT_FALSE(r.w->done(r.v, 4));
+  EXPECT_FALSE(r.w->done(r.v, 6));
+  EXPECT_EQ(r.Count(R"("msg":"dump reopened","vantage":"w-rearm")"), 2u);
+  // Quiet counts from the later of the last path and the reopening tick.
+  s.Tick(41);
+  EXPECT_FALSE(r.w->done(r.v, 4)) << "quiet for exactly 10 s";
+  s.Tick(41.5);
+  EXPECT_TRUE(r.Complete(4));
+  EXPECT_TRUE(r.Complete(6));
+  EXPECT_EQ(r.Count(R"("msg":"dump complete")"), 4u);
+  // p2's old path left with its Peer Down; the sweep keeps both fresh ones.
+  EXPECT_EQ(pre4->Size(), 2);
+  EXPECT_EQ(r.rig.Paths(r.v, RibKind::kAdjInPre, 4, "10.0.0.0/24").size(), 1u);
+
+  // Once more while the router reports readiness: the close waits for the
+  // next tick's readiness, then takes it.
+  r.routers[0].ready4 = r.routers[0].ready6 = Ok();
+  s.At(50);
+  s.Down(p2);
+  s.Up(p2);
+  s.Add(p2, 4);
+  s.Tick(50.5);
+  EXPECT_FALSE(r.w->done(r.v, 4));
+  s.Tick(51.5);
+  EXPECT_TRUE(r.Complete(4));
+  EXPECT_EQ(r.Count(R"("msg":"dump complete","vantage":"w-rearm","afi":4,"ready":true)"), 1u);
+
+  // p1's first post-policy path after the close makes a new table.
+  s.At(60);
+  s.Add(p1, 4, /*post=*/true);
+  s.Tick(60.5);
+  EXPECT_FALSE(r.w->done(r.v, 4));
+  s.Tick(61.5);
+  EXPECT_TRUE(r.rig.T(r.v, RibKind::kAdjInPost, 4)->EOR());
+  EXPECT_TRUE(r.w->done(r.v, 6));  // never reopened
+  EXPECT_EQ(r.Count(R"("msg":"dump complete")"), 6u);
+}
+
+// A vantage fed by two routers (a router's two BMP sources, or a pair that
+// takes turns): whichever of them is listed first, the live one gives the
+// sysName and the readiness, and while both are live both must be ready.
+TEST(WatcherSources, EveryRouterOfTheVantageCounts) {
+  for (size_t live : {0u, 1u}) {
+    SCOPED_TRACE("live router listed " + std::to_string(live));
+    WatchRig r("w-two-" + std::to_string(live), /*second_source=*/true);
+    RouterInfo& on = r.routers[live];
+    RouterInfo& off = r.routers[1 - live];
+    on.sys_name = "r-live";
+    on.connected = true;
+    on.peers = 1;
+    on.ready4 = on.ready6 = Ok();
+    off.sys_name = "r-gone";
+    off.connected = false;
+    off.peers = 0;
+    off.ready4 = off.ready6 = tl::unexpected(kNoNeighbor);
+    Sender s(r);
+    s.At(0);
+    s.Up("192.0.2.1");
+    s.Add("192.0.2.1", 4);
+    s.Tick(1);
+    EXPECT_EQ(
+        r.Count(R"("msg":"bmp session","vantage":")" + r.v + R"(","sysname":"r-live","up":true)"),
+        1u);
+    EXPECT_TRUE(r.w->done(r.v, 4));
+    EXPECT_TRUE(r.w->done(r.v, 6));
+    EXPECT_EQ(r.Count(R"("msg":"dump complete","vantage":")" + r.v + R"(","afi":4,"ready":true)"),
+              1u);
+
+    // The other router connects too and dumps: a reconnect of the vantage
+    // waits for both.
+    s.At(20);
+    s.Down("192.0.2.1");
+    s.Tick(21);
+    ASSERT_FALSE(r.SessionUp());
+    // Both gone: the session's end is logged under the name it had.
+    EXPECT_EQ(r.Count(R"("sysname":"r-live","up":false)"), 1u);
+    off.connected = true;
+    off.peers = 1;
+    off.ready4 = tl::unexpected(kNotYet);
+    off.ready6 = Ok();
+    s.At(30);
+    s.Up("192.0.2.1");
+    s.Add("192.0.2.1", 4);
+    s.Tick(31);
+    EXPECT_FALSE(r.w->done(r.v, 4)) << "one of two live routers is ready";
+    EXPECT_TRUE(r.w->done(r.v, 6));
+    off.ready4 = Ok();
+    s.Tick(32);
+    EXPECT_TRUE(r.w->done(r.v, 4));
+  }
 }
 
 }  // namespace

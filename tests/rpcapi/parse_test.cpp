@@ -88,6 +88,11 @@ TEST(ParseSummary, Fixtures) {
         "2001:db8:ffff::2 65030 Established 1 2d04h up",
         "2001:db8:ffff:ffff:ffff::2 65040 Established 1 01:02:03 up",
         "fe80::b:2%Vlan100 65050 Idle 0 never down"}},
+      // Shut neighbours, one of them off its columns, one with a trailing space.
+      {"show_ip_bgp_summary_admin_shut.txt",
+       {"192.0.2.1 65010 Established 42 2w1d up", "192.0.2.2 65020 Established 558720 19w5d up",
+        "192.0.2.3 65030 Idle (Admin) 0 never down", "192.0.2.4 65040 Idle (Admin) 0 1y10w down",
+        "192.0.2.5 65050 Active 0 never down"}},
   };
   for (const auto& c : cases) {
     const std::string text = Fixture(c.file);
@@ -125,9 +130,36 @@ TEST(ParseSummary, Texts) {
            "5\xc2\x85\n",
        "",
        {"192.0.2.1 1 Established 5 1d up"}},
-      {"two-word state",
-       h + idleAdmin + "\n",
-       "line 2: expected 10 columns, got 11: \"" + idleAdmin + "\"",
+      // A state with a parenthesised qualifier is one row; any other
+      // field count stays an error.
+      {"two-word state", h + idleAdmin + "\n", "", {"192.0.2.1 65010 Idle (Admin) 0 never down"}},
+      {"qualifier of several words",
+       h + "192.0.2.1 4 1 1 1 1 0 0 never Idle (Max \t Prefix)\n",
+       "",
+       {"192.0.2.1 1 Idle (Max Prefix) 0 never down"}},
+      {"count with a qualifier",
+       h + "192.0.2.1 4 1 1 1 1 0 0 1d 0 (No Cap)\n",
+       "line 2: expected 10 columns, got 12: \"192.0.2.1 4 1 1 1 1 0 0 1d 0 (No Cap)\"",
+       {}},
+      {"words after the qualifier",
+       h + "192.0.2.1 4 1 1 1 1 0 0 1d Idle (Admin) x\n",
+       "line 2: expected 10 columns, got 12: \"192.0.2.1 4 1 1 1 1 0 0 1d Idle (Admin) x\"",
+       {}},
+      {"two words without parentheses",
+       h + "192.0.2.1 4 1 1 1 1 0 0 1d Idle Admin\n",
+       "line 2: expected 10 columns, got 11: \"192.0.2.1 4 1 1 1 1 0 0 1d Idle Admin\"",
+       {}},
+      {"two qualifiers",
+       h + "192.0.2.1 4 1 1 1 1 0 0 1d Idle (a) (b)\n",
+       "line 2: expected 10 columns, got 12: \"192.0.2.1 4 1 1 1 1 0 0 1d Idle (a) (b)\"",
+       {}},
+      {"empty qualifier",
+       h + "192.0.2.1 4 1 1 1 1 0 0 1d Idle ()\n",
+       "line 2: expected 10 columns, got 11: \"192.0.2.1 4 1 1 1 1 0 0 1d Idle ()\"",
+       {}},
+      {"a qualified line is checked like any other",
+       h + "192.0.2.300 4 1 1 1 1 0 0 1d Idle (Admin)\n",
+       "line 2: neighbor \"192.0.2.300\": ParseAddr(\"192.0.2.300\"): IPv4 field has value >255",
        {}},
       {"indented trailer is data",
        h + " Total number of neighbors 1\n",
@@ -463,6 +495,8 @@ TEST(Corpus, RowsOrDefinedError) {
       {"show_bgp_ipv6_unicast__wrapped_blank_status.txt", 4},
       {"show_ip_bgp_summary__never_idle_active.txt", 2},
       {"show_ip_bgp_summary__total_neighbors_line.txt", 3},
+      {"show_ip_bgp_summary__idle_admin_two_words.txt", 10},
+      {"show_ip_bgp_summary__misaligned_idle_admin.txt", 9},
   };
   const std::regex defined(
       R"(cli error: .*|no BGP table header found|no summary header found|line [0-9]+: .+)");
@@ -493,6 +527,30 @@ TEST(Corpus, RowsOrDefinedError) {
       ParseSummary(ReadFile((dir / "show_bgp_all_summary__cli_error_bgp_not_active.txt").string()));
   ASSERT_FALSE(bgpDown);
   EXPECT_EQ(bgpDown.error().Text(), "cli error: % BGP not active");
+
+  // Administratively shut neighbours are rows of their own, with the state
+  // as the switch printed it.
+  for (const auto& [file, peer] :
+       {std::pair{"show_ip_bgp_summary__idle_admin_two_words.txt", "10.0.0.10"},
+        std::pair{"show_ip_bgp_summary__misaligned_idle_admin.txt", "10.0.0.81"}}) {
+    auto got = ParseSummary(ReadFile((dir / file).string()));
+    ASSERT_TRUE(got) << file << ": " << got.error().Text();
+    size_t shut = 0;
+    for (const auto& r : *got) {
+      if (r.Up) continue;
+      ++shut;
+      EXPECT_EQ(r.Peer.String(), peer) << file;
+      EXPECT_EQ(r.State, "Idle (Admin)") << file;
+    }
+    EXPECT_EQ(shut, 1u) << file;
+  }
+  // Its IPv4 section parses past the shut neighbour; the second section's
+  // title line is the first that breaks the column rule.
+  auto twoSections =
+      ParseSummary(ReadFile((dir / "show_bgp_all_summary__ipv6_wrapped_idle_admin.txt").string()));
+  ASSERT_FALSE(twoSections);
+  EXPECT_EQ(twoSections.error().Text(),
+            "line 26: expected 10 columns, got 5: \"For address family: IPv6 Unicast\"");
 }
 
 }  // namespace

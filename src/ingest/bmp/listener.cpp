@@ -451,6 +451,8 @@ std::vector<RouterInfo> Listener::Routers() const {
     RouterInfo i;
     i.addr = r->Addr();
     i.sys_name = r->SysName();
+    i.connected = r->Attached();
+    i.peers = r->PeerCount();
     i.ready4 = r->Ready(4);
     i.ready6 = r->Ready(6);
     out.push_back(std::move(i));

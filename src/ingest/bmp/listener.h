@@ -50,6 +50,8 @@ extern const Error ErrListenerClosed;
 struct RouterInfo {
   std::vector<uint8_t> addr;  // 4 or 16 bytes, as registered
   std::string sys_name;       // from the latest Initiation; empty until one
+  bool connected = false;     // a connection holds the router now
+  size_t peers = 0;           // monitored peers of that connection, every VRF
   // Readiness for VRF 0 per AFI: Ok when every monitored peer with peer
   // distinguisher 0 has sent End-of-RIB for that unicast family; otherwise
   // "no neighbor present", "vrf not present for neighbor" or

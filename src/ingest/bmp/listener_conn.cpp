@@ -52,6 +52,11 @@ void RouterRecord::Detach() {
   attached_ = false;
 }
 
+bool RouterRecord::Attached() const {
+  MutexLock l(mu_);
+  return attached_;
+}
+
 void RouterRecord::SetPeer(const PeerKey& k, bool ready4, bool ready6) {
   MutexLock l(mu_);
   peers_[k] = {ready4, ready6};
@@ -65,6 +70,11 @@ void RouterRecord::RemovePeer(const PeerKey& k) {
 void RouterRecord::ClearPeers() {
   MutexLock l(mu_);
   peers_.clear();
+}
+
+size_t RouterRecord::PeerCount() const {
+  MutexLock l(mu_);
+  return peers_.size();
 }
 
 Status RouterRecord::Ready(int afi) const {

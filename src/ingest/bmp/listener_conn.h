@@ -75,11 +75,13 @@ class RouterRecord {
   // Claims the router for a connection; false while another holds it.
   bool Attach();
   void Detach();
+  bool Attached() const;
 
   // The readiness of one monitored peer, or its removal.
   void SetPeer(const PeerKey& k, bool ready4, bool ready6);
   void RemovePeer(const PeerKey& k);
   void ClearPeers();
+  size_t PeerCount() const;
   // Ok when at least one peer with distinguisher 0 exists and all such peers
   // are ready for `afi` (4 or 6); otherwise the reason.
   Status Ready(int afi) const;

@@ -7,15 +7,10 @@
 
 #include "ingest/bmp/internal/decode_errors.h"
 #include "ingest/bmp/internal/watcher.h"
-#include "metrics/metrics.h"
 
 namespace vizo::bmp {
 
 namespace {
-
-std::string doneKey(const std::string& vantage, int afi) {
-  return vantage + (afi == 4 ? "/4" : "/6");
-}
 
 // The bytes a router is registered under: 4 for IPv4, 16 for IPv6, none for
 // the invalid address.
@@ -35,83 +30,6 @@ std::optional<std::string> LookupSource(const Sources& sources, const IPAddr& ad
     if (auto it = sources.find(IPAddr::From16(a.As16())); it != sources.end()) return it->second;
   }
   return std::nullopt;
-}
-
-watcher::watcher(const Sources& sources, rib::Store* store, Factory* factory, Logger log,
-                 RouterList routers, WatchTiming timing)
-    : sources_(sources),
-      store_(store),
-      factory_(factory),
-      log_(std::move(log)),
-      routers_(std::move(routers)),
-      timing_(std::move(timing)) {
-  if (!timing_.now) timing_.now = [] { return Timestamp::Now(); };
-  // An rpcapi vantage's sources are in the index too, but its session state
-  // belongs to its poller; watching it would flip that state every tick.
-  std::unordered_map<std::string, std::string> kinds;
-  for (const auto& m : store_->Vantages()) kinds[m.ID] = m.Kind;
-  for (const auto& [addr, v] : sources_) {
-    auto it = kinds.find(v);
-    if (it != kinds.end() && it->second != "bmp") continue;
-    watched_.insert(v);
-  }
-}
-
-bool watcher::done(const std::string& vantage, int afi) const {
-  return done_.contains(doneKey(vantage, afi));
-}
-
-void watcher::tick() {
-  // Held paths are timed on the wall clock, like the hold itself.
-  factory_->ExpireHolds(Timestamp::Now());
-  std::unordered_map<std::string, const RouterInfo*> routerOf;
-  const std::vector<RouterInfo> routers = routers_ ? routers_() : std::vector<RouterInfo>{};
-  for (const auto& r : routers) {
-    if (r.addr.size() != 4 && r.addr.size() != 16) continue;
-    if (auto v = LookupSource(sources_, IPAddr::FromBytes(r.addr.data(), r.addr.size()))) {
-      routerOf[*v] = &r;  // the one listed last wins
-    }
-  }
-  std::unordered_map<std::string, bool> was;
-  for (const auto& m : store_->Vantages()) was[m.ID] = m.SessionUp;
-
-  auto& m = metrics::Vizo();
-  for (const std::string& v : watched_) {
-    const bool up = factory_->SessionUp(v);
-    auto wit = was.find(v);
-    const bool was_up = wit != was.end() && wit->second;
-    auto rit = routerOf.find(v);
-    const RouterInfo* router = rit == routerOf.end() ? nullptr : rit->second;
-    if (up != was_up) {
-      done_.erase(doneKey(v, 4));
-      done_.erase(doneKey(v, 6));
-      store_->SetSession(v, up);
-      log_.Info(
-          "bmp session",
-          {{"vantage", v}, {"sysname", router ? router->sys_name : std::string()}, {"up", up}});
-      if (up) {
-        m.bmp_reconnects_total.Inc({v});
-      } else {
-        for (const auto& [key, t] : store_->Tables(v)) t->SetStale(true);
-        m.rib_stale.Set({v}, 1);
-      }
-    }
-    m.bmp_session_up.Set({v}, up ? 1 : 0);
-    if (!up || !router) continue;
-
-    for (int afi : {4, 6}) {
-      if (done_.contains(doneKey(v, afi))) continue;
-      const bool ready = (afi == 4 ? router->ready4 : router->ready6).has_value();
-      const Timestamp last = factory_->LastAdd(v, afi);
-      const bool quiet = !last.IsZero() && (timing_.now() - last) > timing_.quiet;
-      if (!ready && !quiet) continue;
-      factory_->Sweep(v, afi);
-      m.rib_stale.Set({v}, 0);
-      done_.insert(doneKey(v, afi));
-      log_.Info("dump complete",
-                {{"vantage", v}, {"afi", afi}, {"ready", ready}, {"quiet", quiet}});
-    }
-  }
 }
 
 Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logger log,

@@ -2,16 +2,8 @@
 // library, listener.h) and the sink factory (factory.h).
 //
 // Run registers every configured source address as a router that may
-// connect, listens, serves connections and runs the session watcher until
-// its stop token fires. The watcher looks at every BMP vantage once a tick
-// (1 s):
-//   - the factory's live count > 0 means the vantage's session is up; a
-//     change is written to the store and logged ("bmp session"); going down
-//     marks every table of the vantage stale, coming up counts a reconnect;
-//   - per AFI, once per session change, the initial dump is judged complete
-//     when the router reports End-of-RIB readiness for VRF 0 or when no path
-//     of that AFI was stored for more than the quiet period (10 s); then the
-//     factory's resync sweep runs and "dump complete" is logged.
+// connect, listens, serves connections and runs the session watcher
+// (watcher.h) once a tick (1 s) until its stop token fires.
 // A message the listener cannot use whole is counted and logged per vantage
 // (internal/decode_errors.h).
 //

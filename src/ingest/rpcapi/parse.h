@@ -62,7 +62,9 @@ struct SummaryRow {
   IPAddr Peer;  // zone kept
   uint32_t ASN = 0;
   bool Up = false;      // the last column is a prefix count
-  std::string State;    // "Established" when Up, else the last column as printed
+  std::string State;    // "Established" when Up, else the state as printed: the tenth
+                        // column, and a parenthesised qualifier after it joined with
+                        // single spaces ("Idle (Admin)")
   int64_t PfxRcvd = 0;  // the prefix count when Up, else 0
   std::string UpDown;   // the up/down column as printed
 

@@ -28,6 +28,21 @@ bool isSummaryHeader(std::string_view line) {
   return true;
 }
 
+// Fields 11 on of a data line whose state the switch printed in two or more
+// words, "Idle (Admin)" for an administratively shut neighbour: one
+// parenthesised qualifier, "(" at its start, ")" at its end and neither in
+// between.
+bool isQualifier(const std::vector<std::string_view>& f) {
+  if (f.size() <= 10) return false;
+  if (!f[10].starts_with('(') || !f.back().ends_with(')')) return false;
+  size_t parens = 0, chars = 0;
+  for (size_t i = 10; i < f.size(); i++) {
+    chars += f[i].size();
+    for (char c : f[i]) parens += c == '(' || c == ')';
+  }
+  return parens == 2 && chars > 2;
+}
+
 std::string lineError(int n, std::string_view msg) {
   return "line " + std::to_string(n) + ": " + std::string(msg);
 }
@@ -68,7 +83,9 @@ vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text) {
     }
     detail::Fields(line, f);
     if (f.empty() || line.starts_with("Total number")) continue;
-    if (f.size() != 10) {
+    int64_t pfx = 0;
+    const bool qualified = isQualifier(f) && !detail::Atoi(f[9], pfx);
+    if (f.size() != 10 && !qualified) {
       return Fail(lineError(
           n, "expected 10 columns, got " + std::to_string(f.size()) + ": " + Quote(line)));
     }
@@ -85,8 +102,10 @@ vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text) {
                                    asn.error()));
     }
     row.ASN = *asn;
-    int64_t pfx = 0;
-    if (detail::Atoi(f[9], pfx)) {
+    if (qualified) {
+      row.State = std::string(f[9]);
+      for (size_t i = 10; i < f.size(); i++) row.State.append(" ").append(f[i]);
+    } else if (detail::Atoi(f[9], pfx)) {
       row.Up = true;
       row.State = "Established";
       row.PfxRcvd = pfx;
