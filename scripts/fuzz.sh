@@ -12,34 +12,51 @@ SECONDS_OTHER=$(( (SECONDS_MAIN + 2) / 3 ))
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVIZO_FUZZ=ON -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF >/dev/null
-TARGETS=(bmp_stream_fuzz bmp_update_fuzz api_request_fuzz config_load_fuzz config_fabric_fuzz
-  metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz rpcapi_summary_fuzz rpcapi_answer_fuzz)
+TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_handler_fuzz
+  config_load_fuzz config_fabric_fuzz metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz
+  rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz)
 ninja -C build-fuzz -j2 "${TARGETS[@]}"
 
-# name seconds seed-dirs...
+# The real CLI outputs beside the repository (a robustness corpus that is not
+# ours to copy in), when present.
+CLI_REAL=../shared/testdata/cli-real
+
+# name seconds seeds... (directories, or single files, which are gathered
+# into one more seed directory; missing ones are skipped)
 run() {
   local name=$1 secs=$2
   shift 2
   local work
   work=$(mktemp -d)
-  local seeds=()
-  for d in "$@"; do [ -d "$d" ] && seeds+=("$d"); done
+  local seeds=() files
+  files=$(mktemp -d)
+  for d in "$@"; do
+    if [ -d "$d" ]; then
+      seeds+=("$d")
+    elif [ -f "$d" ]; then
+      cp "$d" "$files/"
+    fi
+  done
+  [ -n "$(ls -A "$files")" ] && seeds+=("$files")
   echo "fuzz: $name for ${secs}s"
   # The first directory collects new inputs; the seed folders are only read.
   build-fuzz/fuzz/"${name%%_*}"/"$name" -max_total_time="$secs" -rss_limit_mb=2048 \
     -timeout=10 -print_final_stats=1 "$work" "${seeds[@]}" 2>"$work.log" ||
-    { tail -50 "$work.log"; rm -rf "$work" "$work.log"; return 1; }
+    { tail -50 "$work.log"; rm -rf "$work" "$work.log" "$files"; return 1; }
   grep -E '^stat::number_of_executed_units' "$work.log" || true
-  rm -rf "$work" "$work.log"
+  rm -rf "$work" "$work.log" "$files"
 }
 
 run bmp_stream_fuzz "$SECONDS_MAIN" fuzz/bmp/corpus/stream
 run bmp_update_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/update
+run bmp_store_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/stream
 run api_request_fuzz "$SECONDS_OTHER" fuzz/api/corpus/*
+run api_handler_fuzz "$SECONDS_OTHER" fuzz/api/corpus/http
 run config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
 run config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric
 run metrics_procfs_fuzz "$SECONDS_OTHER" fuzz/metrics/corpus/*
 run rib_trie_fuzz "$SECONDS_OTHER"
-run rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata
-run rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata
+run rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
+run rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
 run rpcapi_answer_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/answer
+run rpcapi_client_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/http

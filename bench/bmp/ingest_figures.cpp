@@ -6,6 +6,7 @@
 //   bmp_ingest_figures --write F    write the stream to F and exit
 //   bmp_ingest_figures --dump ...   the three-view table dump instead
 //   bmp_ingest_figures --read F P   load stream F (P paths) instead of generating
+//   bmp_ingest_figures --v4 N --v6 M --seed S ...   a table of that size
 //   bmp_ingest_figures --routers N  N routers sending the stream at once
 //
 // RSS per path = (VmRSS with the table stored − VmRSS before the load) /
@@ -35,15 +36,21 @@ int main(int argc, char** argv) {
       o.post_policy = o.loc_rib = true;
     } else if (!std::strcmp(argv[i], "--write") && i + 1 < argc) {
       write = argv[++i];
+    } else if (!std::strcmp(argv[i], "--v4") && i + 1 < argc) {
+      o.v4 = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--v6") && i + 1 < argc) {
+      o.v6 = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) {
+      o.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (!std::strcmp(argv[i], "--routers") && i + 1 < argc) {
       routers = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--read") && i + 2 < argc) {
       read = argv[++i];
       read_paths = std::strtoull(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(
-          stderr,
-          "usage: bmp_ingest_figures [--dump] [--routers N] [--write FILE | --read FILE PATHS]\n");
+      std::fprintf(stderr,
+                   "usage: bmp_ingest_figures [--dump] [--v4 N] [--v6 N] [--seed S] [--routers N] "
+                   "[--write FILE | --read FILE PATHS]\n");
       return 2;
     }
   }

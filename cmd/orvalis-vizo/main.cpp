@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -35,7 +36,9 @@
 #include <vector>
 
 #include "api/server.h"
+#include "base/cpus.h"
 #include "base/logger.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "flags.h"
@@ -245,18 +248,21 @@ void StartPollers(Run& run) {
 
 // Keeps the tables' lookup indexes current: writers only mark what they
 // changed, and this task rebuilds it about once a second, so no write pays
-// for the index and a quiet table answers from it within a second. Ends with
-// the shutdown context; its end is not reported to the error queue.
+// for the index and a quiet table answers from it within a second. Every
+// 30 s it also gives malloc's free pages back (base/memory.h), which keeps
+// RSS flat under reconnect churn. Ends with the shutdown context; its end is
+// not reported to the error queue.
 void StartSettler(Run& run) {
   Go([&store = run.store, stop = run.stop] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    for (;;) {
+    for (int tick = 1;; tick++) {
       // Nothing notifies cv: the wait ends after a second or at the stop.
       cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
       if (stop.stop_requested()) return;
       store.Settle();
+      if (tick % 30 == 0) ReleaseFreeMemory();
     }
   });
 }
@@ -265,10 +271,15 @@ void StartSettler(Run& run) {
 // limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
 // result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
 // or an empty function when no server was started.
-ShutdownFn StartAPI(Run& run) {
+ShutdownFn StartAPI(Run& run, int threads) {
   api::Options opts;
+  opts.threads = threads;
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
+  opts.max_connections = static_cast<int>(std::min<int64_t>(run.cfg.API.MaxConnections, INT32_MAX));
+  // Descriptors the API leaves to everything else: one per router the BMP
+  // receiver may take, and room for pollers, logs and the like.
+  opts.fd_reserve = static_cast<int>(std::min<size_t>(256 + run.sources.size(), INT32_MAX));
   // Shared with its task, which outlives this frame: tasks are never joined.
   std::shared_ptr<api::Server> server = api::Server::New(run.store, run.log, std::move(opts));
   Go([server, addr = run.cfg.Listen.API, &errs = run.errs] { errs.Put(server->Start(addr)); });
@@ -278,6 +289,18 @@ ShutdownFn StartAPI(Run& run) {
 }
 
 // ---------------------------------------------------------------------------
+
+// The soft descriptor limit up to the hard one: the default soft limit of
+// 1024 is for programs that use select(2), which this one never does, and a
+// daemon with thousands of clients needs more. The API caps its connections
+// below whatever limit results (api::Options::fd_reserve).
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 [[noreturn]] void Exit(int code) {
   std::fflush(nullptr);
@@ -341,7 +364,16 @@ int Main(int argc, char** argv) {
 
   // 5. Logger.
   Logger log = newLogger(cfg->Log.Level, cfg->Log.Format);
-  log.Info("starting", {{"version", kVersion}, {"vantages", cfg->Vantages.size()}});
+  // Pools follow the CPUs this process may use (affinity mask, cgroup
+  // quota), not the host's: the BMP writers take one each (their pool's
+  // default), the API's event loops at most two.
+  const CPUBudget cpus = UsableCPUs();
+  const int api_threads = std::min(2, cpus.usable);
+  log.Info("starting", {{"version", kVersion},
+                        {"vantages", cfg->Vantages.size()},
+                        {"cpus", cpus.usable},
+                        {"bmp_writers", cpus.usable},
+                        {"api_threads", api_threads}});
 
   // 6. Store, with every vantage before any task starts.
   std::unique_ptr<rib::Store> store = rib::NewStore();
@@ -356,7 +388,7 @@ int Main(int argc, char** argv) {
   StartBMP(run);
   StartPollers(run);
   StartSettler(run);
-  ShutdownFn shutdown_api = StartAPI(run);
+  ShutdownFn shutdown_api = StartAPI(run, api_threads);
 
   // 13. Wait for a signal or the end of a task.
   int code = 0;
@@ -392,5 +424,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the shutdown context ever sees SIGINT and SIGTERM.
   vizo::SignalContext::BlockSignals();
+  // Also before any thread: glibc's default of eight arenas per CPU lets
+  // each of our threads keep its own pool of freed memory (base/memory.h).
+  vizo::RaiseDescriptorLimit();
+  vizo::LimitMallocArenas(std::clamp(vizo::UsableCPUs().usable, 2, 4));
   vizo::Exit(vizo::Main(argc, argv));
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "feed.h"
 #include "ingest/bmp/listener_conn.h"
 
 namespace {
@@ -62,22 +63,11 @@ class CheckingFactory : public SinkFactory {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // The first byte picks the chunk size, so message boundaries fall
-  // anywhere relative to reads.
-  size_t chunk = size_t{data[0]} * 7 + 1;
-  std::span<const uint8_t> in(data + 1, size - 1);
   CheckingFactory f;
   {
     RouterRecord router({192, 0, 2, 254});
     RouterConn conn(router, f, Logger());
-    std::vector<uint8_t> pending;
-    for (size_t off = 0; off < in.size(); off += chunk) {
-      auto part = in.subspan(off, std::min(chunk, in.size() - off));
-      pending.insert(pending.end(), part.begin(), part.end());
-      auto p = conn.Consume(pending);
-      if (p.close) break;
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(p.consumed));
-    }
+    fuzz::FeedInChunks(conn, data, size);
     (void)router.Ready(4);
     (void)router.Ready(6);
   }

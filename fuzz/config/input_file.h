@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,15 +11,16 @@
 
 namespace vizo::fuzz {
 
-// Rewrites one private temporary file with `data` and returns its path.
+// Rewrites one private in-memory file with `data` and returns a path that
+// opens it. The file lives in memory (memfd) and goes with the process, so a
+// run leaves nothing behind in /tmp, however it ends.
 inline const std::string& AsFile(const uint8_t* data, size_t size) {
   static std::string path;
   static int fd = -1;
   if (fd < 0) {
-    char tmpl[] = "/tmp/vizo-fuzz-XXXXXX";
-    fd = mkstemp(tmpl);
+    fd = memfd_create("vizo-fuzz-input", MFD_CLOEXEC);
     if (fd < 0) abort();
-    path = tmpl;
+    path = "/proc/self/fd/" + std::to_string(fd);
   }
   if (ftruncate(fd, 0) != 0) abort();
   for (size_t off = 0; off < size;) {

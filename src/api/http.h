@@ -44,6 +44,9 @@ struct Request {
   std::string raw_path;   // the path as the client escaped it
   std::string path;       // the percent-decoded path
   std::string raw_query;  // after '?', undecoded; "" when none
+  // Why raw_path could not be percent-decoded ("" when it could); path then
+  // holds raw_path, and the request is answered 400 behind the middlewares.
+  std::string path_error;
   Headers headers;
   std::string remote;  // "host:port" of the peer, IPv6 hosts in brackets
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <typeinfo>
 
 #include "api/json.h"
@@ -183,25 +184,59 @@ bool RateLimiter::take(Bucket& b, Clock::time_point now) const {
 bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
   std::shared_ptr<Bucket> bucket;
   {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = table_.try_emplace(key);
-    if (inserted) {
-      it->second.lim = std::make_shared<Bucket>();
-      it->second.lim->tokens = burst_;
-      it->second.lim->last = now;
+    MutexLock lock(mu_);
+    auto it = table_.find(std::string_view(key));
+    if (it == table_.end()) {
+      auto bucket_of_new = std::make_shared<Bucket>();
+      bucket_of_new->tokens = burst_;
+      bucket_of_new->last = now;
+      recency_.push_back(Entry{key, std::move(bucket_of_new), now});
+      auto pos = std::prev(recency_.end());
+      it = table_.emplace(std::string_view(pos->key), pos).first;
+    } else {
+      recency_.splice(recency_.end(), recency_, it->second);
+      // Clocks read before the lock can arrive out of order; seen never goes back.
+      it->second->seen = std::max(it->second->seen, now);
     }
-    it->second.seen = now;
-    bucket = it->second.lim;
-    if (table_.size() > kPurgeAbove) {
-      std::erase_if(table_, [&](const auto& kv) { return now - kv.second.seen > kIdle; });
-    }
+    bucket = it->second->lim;
+    purge(now);
   }
   return take(*bucket, now);
 }
 
+void RateLimiter::purge(Clock::time_point now) {
+  // A sweep, once started above the threshold, goes on below it until every
+  // idle client is gone, as a purge in one go would have left the table.
+  if (table_.size() > kPurgeAbove) sweeping_ = true;
+  for (size_t step = 0; sweeping_ && step < kPurgeStep; step++) {
+    if (recency_.empty()) {
+      sweeping_ = false;
+      break;
+    }
+    visits_++;
+    Entry& oldest = recency_.front();
+    if (now - oldest.seen <= kIdle) {
+      sweeping_ = false;
+      break;
+    }
+    table_.erase(std::string_view(oldest.key));
+    recency_.pop_front();
+  }
+  while (table_.size() > kMaxClients) {
+    visits_++;
+    table_.erase(std::string_view(recency_.front().key));
+    recency_.pop_front();
+  }
+}
+
 size_t RateLimiter::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return table_.size();
+}
+
+uint64_t RateLimiter::PurgeVisits() const {
+  MutexLock lock(mu_);
+  return visits_;
 }
 
 std::string clientKey(std::string_view remote) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "api/http.h"
 #include "base/logger.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vizo::api {
@@ -53,13 +56,22 @@ void reportToStderr(std::string_view text);
 // One mutex guards the table for the look-up, the update of `seen` and the
 // purge; it is released before the bucket is asked for a token, and each
 // bucket guards itself, so clients do not wait on each other's token checks.
-// While the table holds more than kPurgeAbove clients, every request walks it
-// and drops clients idle for more than kIdle, which bounds the table without
-// a timer.
+//
+// The table keeps its clients in the order they were last seen. Once it
+// holds more than kPurgeAbove clients, a sweep drops the clients idle for
+// more than kIdle from the least recently seen end, up to kPurgeStep per
+// request until none is left, so a
+// request's cost stays constant however many clients there are (a flood of
+// distinct source addresses must not slow every other client down), and a
+// wave of idle clients drains kPurgeStep times faster than new ones can
+// arrive. Beyond kMaxClients the least recently seen client goes, idle or
+// not: the table's memory is bounded, and a flood evicts itself first.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kPurgeAbove = 10'000;
+  static constexpr size_t kPurgeStep = 64;
+  static constexpr size_t kMaxClients = 100'000;
   static constexpr Clock::duration kIdle = std::chrono::seconds(600);
 
   // `rate` tokens per second, capacity `burst`; a new bucket starts full.
@@ -68,6 +80,9 @@ class RateLimiter {
   // Takes one token from `key`'s bucket at `now`, without waiting.
   bool Allow(const std::string& key, Clock::time_point now);
   size_t Size() const;
+  // Clients the purge and the bound have looked at since construction: the
+  // work behind the table's size, for tests and benchmarks.
+  uint64_t PurgeVisits() const;
 
  private:
   struct Bucket {
@@ -76,15 +91,22 @@ class RateLimiter {
     Clock::time_point last{};  // guarded by mu
   };
   struct Entry {
+    std::string key;
     std::shared_ptr<Bucket> lim;
     Clock::time_point seen;
   };
+  using Recency = std::list<Entry>;  // least recently seen first
   bool take(Bucket& b, Clock::time_point now) const;
+  void purge(Clock::time_point now) VIZO_REQUIRES(mu_);
 
   const double rate_;
   const int burst_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> table_;  // guarded by mu_
+  mutable Mutex mu_;
+  Recency recency_ VIZO_GUARDED_BY(mu_);
+  // Keys view the strings of recency_'s entries, which never move.
+  std::unordered_map<std::string_view, Recency::iterator> table_ VIZO_GUARDED_BY(mu_);
+  bool sweeping_ VIZO_GUARDED_BY(mu_) = false;
+  uint64_t visits_ VIZO_GUARDED_BY(mu_) = 0;
 };
 
 // The host part of "host:port" ("[v6]:port" without brackets); the whole

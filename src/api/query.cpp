@@ -1,5 +1,7 @@
 #include "api/query.h"
 
+#include "base/text.h"
+
 namespace vizo::api {
 
 namespace {
@@ -66,6 +68,15 @@ bool keepInPath(unsigned char c) {
 std::optional<std::string> unescapePath(std::string_view s) {
   return unescape(s, false);
 }
+std::string pathEscapeError(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (s.size() - i < 3 || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
+      return "invalid URL escape " + Quote(s.substr(i, 3));
+    }
+  }
+  return "";
+}
+
 std::optional<std::string> unescapeQuery(std::string_view s) {
   return unescape(s, true);
 }

@@ -26,6 +26,10 @@ namespace vizo::api {
 
 // Percent-decoding of a path (or one segment of it).
 std::optional<std::string> unescapePath(std::string_view s);
+// Why unescapePath refuses `s`, in the words of Go's net/url: `invalid URL
+// escape "%zz"` for its first bad escape (the rest of `s` when shorter than
+// three bytes); "" when it does not.
+std::string pathEscapeError(std::string_view s);
 // Form decoding of one query key or value.
 std::optional<std::string> unescapeQuery(std::string_view s);
 // The standard escaping of a decoded path.

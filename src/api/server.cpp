@@ -5,6 +5,7 @@
 
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 
 #include "api/query.h"
 #include "base/ip.h"
+#include "base/log_every.h"
 
 namespace vizo::api {
 
@@ -102,7 +104,8 @@ std::string remoteText(const tcp::socket& sock) {
 }
 
 // Splits the request-target into path and query. Origin form ("/p?q") and
-// absolute form ("http://h/p?q") are served; anything else is malformed.
+// absolute form ("http://h/p?q") are served; anything else is malformed. A
+// path that fails to decode is not malformed here: see Request::path_error.
 bool splitTarget(std::string_view t, Request& req) {
   if (t.empty()) return false;
   if (t[0] != '/') {
@@ -126,7 +129,13 @@ bool splitTarget(std::string_view t, Request& req) {
   req.raw_path = std::string(t.substr(0, q));
   if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
   auto decoded = unescapePath(req.raw_path);
-  if (!decoded) return false;
+  if (!decoded) {
+    // Answered by the handler chain, so it gets the JSON error body, the
+    // access log and the limiter like any other bad request.
+    req.path = req.raw_path;
+    req.path_error = pathEscapeError(req.raw_path);
+    return true;
+  }
   req.path = std::move(*decoded);
   return true;
 }
@@ -249,6 +258,10 @@ struct Conn {
 
 }  // namespace
 
+namespace {
+size_t connectionCap(const Options& o);
+}  // namespace
+
 struct Server::Impl {
   Impl(rib::Store& s, Logger l, Options o)
       : log(std::move(l)), opts(std::move(o)), handler(buildHandler(s, log, opts)) {}
@@ -280,6 +293,7 @@ struct Server::Impl {
   bool start_failed = false;              // guarded by mu
   uint16_t port = 0;                      // guarded by mu
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  size_t conn_cap = 0;                    // set by start before the accept loop runs
 
   // One event loop per thread, each run by its own thread only: a
   // connection lives on one loop, so its coroutine needs no strand and the
@@ -329,7 +343,12 @@ Status Server::Impl::start(std::string_view addr) {
   for (int i = 0; i < std::max(1, opts.threads); i++) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     keep_running.push_back(asio::make_work_guard(*loops.back()));
+    // A loop's socket machinery (its reactor's eventfd) is made with its
+    // first socket; made now, an accept while out of descriptors cannot
+    // fail there.
+    tcp::socket warm(*loops.back());
   }
+  conn_cap = connectionCap(opts);
   acceptor.emplace(*loops[0]);
   beast::error_code ec;
   bool any6 = ep->address().is_v6() && ep->address().is_unspecified();
@@ -384,14 +403,51 @@ Status Server::Impl::start(std::string_view addr) {
   return Ok();
 }
 
+namespace {
+
+// The connection cap: max_connections, lowered where the descriptor limit
+// would not leave fd_reserve descriptors beside it.
+size_t connectionCap(const Options& o) {
+  size_t cap = static_cast<size_t>(std::max(1, o.max_connections));
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    auto reserve = static_cast<rlim_t>(std::max(0, o.fd_reserve));
+    rlim_t room = lim.rlim_cur > reserve ? lim.rlim_cur - reserve : 1;
+    cap = std::min<size_t>(cap, std::max<rlim_t>(room, 1));
+  }
+  return cap;
+}
+
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::acceptLoop() {
+  LogEvery starved(std::chrono::minutes(1));
+  LogEvery refusing(std::chrono::minutes(1));
   auto backoff = std::chrono::milliseconds(0);
   while (!closing) {
     asio::io_context& loop = *loops[next_loop++ % loops.size()];
-    auto [ec, sock] = co_await acceptor->async_accept(loop, kTok);
+    beast::error_code ec;
+    tcp::socket sock(loop);
+    try {
+      std::tie(ec, sock) = co_await acceptor->async_accept(loop, kTok);
+    } catch (const boost::system::system_error& e) {
+      // Asio reports some failures to set up a socket by throwing; the loop
+      // must live on through them like through a failed accept.
+      ec = e.code();
+    }
     if (ec) {
       if (closing || ec == asio::error::operation_aborted) break;
-      // Out of descriptors and the like: wait and retry, as the load may pass.
+      uint64_t held = 0;
+      if (outOfDescriptors(ec) && starved.Allow(Clock::now(), held)) {
+        log.Warn("api accept failed", {{"err", lowerFirst(ec.message())}, {"suppressed", held}});
+      }
+      // Out of descriptors and the like: wait and retry, as the load may
+      // pass; retrying at once would spin on the connection still queued.
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
       asio::steady_timer t(co_await asio::this_coro::executor, backoff);
@@ -399,12 +455,25 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     backoff = {};
-    sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(sock));
+    std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu);
-      conns.insert(conn);
+      if (conns.size() < conn_cap) {
+        conn = std::make_shared<Conn>(std::move(sock));
+        conns.insert(conn);
+      }
     }
+    if (!conn) {
+      // Beyond the cap: closed unanswered, before it costs anything more.
+      sock.close(ec);
+      uint64_t held = 0;
+      if (refusing.Allow(Clock::now(), held)) {
+        log.Warn("api connection refused",
+                 {{"max_connections", static_cast<uint64_t>(conn_cap)}, {"suppressed", held}});
+      }
+      continue;
+    }
+    conn->stream.socket().set_option(tcp::no_delay(true), ec);
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, serve(std::move(conn)), asio::detached);
   }

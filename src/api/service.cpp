@@ -1,6 +1,7 @@
 #include "api/service.h"
 
 #include "api/handlers.h"
+#include "api/json.h"
 #include "api/router.h"
 
 namespace vizo::api {
@@ -23,7 +24,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   }
   mws.push_back(bodyLimit(opts.body_limit));
   mws.push_back(deadline(opts.request_deadline));
-  return chain(mws, [router](Request& q, Response& s) { router->Serve(q, s); });
+  return chain(mws, [router](Request& q, Response& s) {
+    if (!q.path_error.empty()) {
+      badRequest(s, q.path_error);
+      return;
+    }
+    router->Serve(q, s);
+  });
 }
 
 }  // namespace vizo::api

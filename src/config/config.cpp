@@ -307,7 +307,9 @@ Status DecodeConfig(const Node& root, Config& c) {
           return Mapping(
               x, "api section",
               {{"rate_limit", [&](const Node& y) { return Float(y, c.API.RateLimit); }},
-               {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }}});
+               {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }},
+               {"max_connections",
+                [&](const Node& y) { return Integer(y, c.API.MaxConnections); }}});
         }},
        {"bmp",
         [&](const Node& x) {

@@ -53,9 +53,12 @@ struct LogConfig {
 // The query API's per-client-address token bucket. Operators behind one
 // reverse proxy share a single client address, so they may need to raise it
 // or switch it off (RateLimit 0).
+// MaxConnections caps the HTTP connections open at once, so that a flood of
+// idle clients cannot take the descriptors BMP routers need.
 struct APIConfig {
-  double RateLimit = 50;    // `rate_limit`: tokens per second; 0 disables
-  int64_t RateBurst = 100;  // `rate_burst`: bucket size
+  double RateLimit = 50;          // `rate_limit`: tokens per second; 0 disables
+  int64_t RateBurst = 100;        // `rate_burst`: bucket size
+  int64_t MaxConnections = 4096;  // `max_connections`: open HTTP connections
 };
 
 // The BMP receiver's own settings.

@@ -65,6 +65,10 @@ Status ValidateAPI(const APIConfig& api) {
   if (api.RateBurst == 0 && api.RateLimit > 0) {
     return Fail("api.rate_burst 0 invalid (must be >= 1 while api.rate_limit is above 0)");
   }
+  if (api.MaxConnections < 1) {
+    return Fail("api.max_connections " + std::to_string(api.MaxConnections) +
+                " invalid (must be >= 1)");
+  }
   return Ok();
 }
 

@@ -42,22 +42,26 @@ TEST(RateLimiter, PurgesIdleClientsOnlyAboveTenThousand) {
   // At 10,000 a returning client purges nothing.
   lim.Allow("old-0", purge_at);
   EXPECT_EQ(lim.Size(), 10000u);
-  // The 10,001st client drops everyone idle for more than 600 s: the old ones
-  // but old-0 (just seen); "edge" is exactly 600 s old and stays.
+  // The 10,001st client starts the purge of everyone idle for more than
+  // 600 s, a step per request: the old ones but old-0 (just seen) go; "edge"
+  // is exactly 600 s old and stays.
   lim.Allow("newcomer", purge_at);
+  EXPECT_EQ(lim.Size(), 10001u - RateLimiter::kPurgeStep);
+  for (int i = 0; i < 200; i++) lim.Allow("old-0", purge_at);
   EXPECT_EQ(lim.Size(), 4999u + 1 + 1 + 1);
   // A purged client starts again with a full bucket.
   for (int i = 0; i < 100; i++) ASSERT_TRUE(lim.Allow("old-1", purge_at)) << i;
 }
 
+std::string addr(int i) {
+  return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+         std::to_string(i & 255);
+}
+
 TEST(RateLimiter, TableShrinksOnceOldClientsAreIdle) {
-  // 10,000 distinct addresses, then a new wave 601 s later: the first client
-  // of the wave clears the old ones, so the table never grows past 10,001.
+  // 10,000 distinct addresses, then a new wave 601 s later: the wave's first
+  // requests clear the old ones, so the table never grows past 10,001.
   RateLimiter lim(50, 100);
-  auto addr = [](int i) {
-    return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-           std::to_string(i & 255);
-  };
   const auto t0 = Clock::time_point() + seconds(10);
   for (int i = 0; i < 10000; i++) lim.Allow(addr(i), t0);
   size_t peak = 0;
@@ -65,8 +69,49 @@ TEST(RateLimiter, TableShrinksOnceOldClientsAreIdle) {
     lim.Allow(addr(i), t0 + seconds(601));
     peak = std::max(peak, lim.Size());
   }
-  EXPECT_EQ(peak, 5000u);
+  EXPECT_LE(peak, 10001u);
   EXPECT_EQ(lim.Size(), 5000u);
+}
+
+TEST(RateLimiter, RequestCostStaysFlatUnderAFlood) {
+  // The work each request does on the table, counted in clients looked at,
+  // while a flood of distinct addresses fills it past the purge threshold,
+  // stays there, and then goes idle and is replaced by a second flood.
+  RateLimiter lim(50, 100);
+  const auto t0 = Clock::time_point() + seconds(10);
+  uint64_t worst = 0;
+  auto request = [&](const std::string& key, Clock::time_point at) {
+    uint64_t before = lim.PurgeVisits();
+    lim.Allow(key, at);
+    worst = std::max(worst, lim.PurgeVisits() - before);
+  };
+  for (int i = 0; i < 30000; i++) request(addr(i), t0 + milliseconds(i / 4));
+  ASSERT_EQ(lim.Size(), 30000u);
+  for (int i = 0; i < 1000; i++) request("192.0.2.1", t0 + seconds(20));
+  for (int i = 30000; i < 60000; i++) request(addr(i), t0 + seconds(700));
+  EXPECT_LE(worst, RateLimiter::kPurgeStep);
+  // The first flood and the lone client went while the second flood arrived.
+  EXPECT_EQ(lim.Size(), 30000u);
+}
+
+TEST(RateLimiter, BoundedTableDropsLeastRecentlySeen) {
+  // Next to no refill, so a bucket's tokens tell whether it was kept.
+  RateLimiter lim(0.001, 100);
+  const auto t0 = Clock::time_point() + seconds(10);
+  lim.Allow("first", t0);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(lim.Allow("kept", t0));
+  // No one is idle, so only the bound removes clients: the least recently
+  // seen go first, one per newcomer.
+  for (int i = 0; i < static_cast<int>(RateLimiter::kMaxClients); i++) {
+    lim.Allow(addr(i), t0 + seconds(1));
+    if (i == 1000) lim.Allow("kept", t0 + seconds(1));
+  }
+  EXPECT_EQ(lim.Size(), RateLimiter::kMaxClients);
+  // "first" was dropped and comes back full; "kept" was seen again in time
+  // and still has its own bucket: 96 tokens left, then refused.
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(lim.Allow("first", t0 + seconds(1))) << i;
+  for (int i = 0; i < 96; i++) ASSERT_TRUE(lim.Allow("kept", t0 + seconds(1))) << i;
+  EXPECT_FALSE(lim.Allow("kept", t0 + seconds(1)));
 }
 
 TEST(ClientKey, HostPartOfRemote) {

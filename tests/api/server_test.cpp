@@ -3,11 +3,14 @@
 // hostile or broken clients.
 #include "api/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -525,6 +528,11 @@ TEST_F(ApiTest, HandlerErrors) {
        "limit must be 1..1000"},
       {"/v1/vantages/edge1/routes?prefix=10.0.0.0/8&cursor=10.0.0.0", 400, "cursor: *"},
       {"/v1/prefix/foo", 400, "path must be an IP address or prefix (encode '/' as %2F)"},
+      // A path that does not decode, whether or not a route would match it.
+      {"/v1/vantages/%zz/peers", 400, R"(invalid URL escape \"%zz\")"},
+      {"/v1/prefix/10.0.0.0%2", 400, R"(invalid URL escape \"%2\")"},
+      {"/health%", 400, R"(invalid URL escape \"%\")"},
+      {"/nowhere/%41%g1", 400, R"(invalid URL escape \"%g1\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -882,7 +890,6 @@ TEST_F(ApiTest, MalformedRequestsAreRefused) {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"HTTP/2 text", "GET /health HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"unsupported version", "GET /health HTTP/1.2\r\nHost: t\r\n\r\n", 505},
-      {"bad escape in path", "GET /v1/vantages/%zz/peers HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"missing Host", "GET /health HTTP/1.1\r\n\r\n", 400},
       {"header without colon", "GET /health HTTP/1.1\r\nHost: t\r\nbroken\r\n\r\n", 400},
@@ -902,6 +909,134 @@ TEST_F(ApiTest, MalformedRequestsAreRefused) {
   }
   // The server is unharmed.
   EXPECT_EQ(Get("/health").status, 200);
+}
+
+// Log records with message `msg`.
+std::vector<std::string> recordsOf(MemoryLogSink& sink, const std::string& msg) {
+  std::vector<std::string> out;
+  for (auto& l : sink.Lines()) {
+    if (l.find("\"msg\":\"" + msg + "\"") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// The descriptor the process would get next: every lower one is in use, so
+// a soft limit of this value leaves none to open.
+int nextDescriptor() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+// Sets the soft descriptor limit for the scope.
+class SoftFdLimit {
+ public:
+  explicit SoftFdLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit l = saved_;
+    l.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &l), 0);
+  }
+  ~SoftFdLimit() { Restore(); }
+  void Restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(ApiTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
+  struct Case {
+    const char* name;
+    int max_connections;
+    bool tight_fd_limit;  // the cap comes from RLIMIT_NOFILE less the reserve
+  };
+  const Case cases[] = {
+      {"max_connections", 3, false},
+      {"descriptor reserve", 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<MemoryLogSink>();
+    Options o;
+    o.max_connections = c.max_connections;
+    std::optional<SoftFdLimit> limit;
+    if (c.tight_fd_limit) {
+      // Room for this process's own descriptors and clients; three for the API.
+      const int soft = nextDescriptor() + 200;
+      limit.emplace(static_cast<rlim_t>(soft));
+      o.fd_reserve = soft - 3;
+    }
+    Start(o);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; i++) {
+      held.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(held.back()->Read().has_value()) << i;  // kept alive, now idle
+    }
+    for (int i = 0; i < 2; i++) {
+      Client over(port_);
+      ASSERT_TRUE(over.Connected());
+      EXPECT_TRUE(over.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+      EXPECT_EQ(over.ReadAll(), "");  // closed without a byte
+    }
+    auto refused = recordsOf(*sink_, "api connection refused");
+    ASSERT_EQ(refused.size(), 1u);  // once a minute at most
+    EXPECT_NE(refused[0].find("\"max_connections\":3,\"suppressed\":0"), std::string::npos)
+        << refused[0];
+    // A slot that frees is taken again.
+    held.pop_back();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; i++) {
+      Client again(port_);
+      again.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+      served = again.Read().has_value();
+      if (!served) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    held.clear();
+    Stop();
+  }
+}
+
+TEST_F(ApiTest, AcceptBacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own in their checks
+  // (UBSan's memory probe is a pipe) and report false errors without them.
+  GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
+#endif
+  Start();
+  // Sockets made while descriptors remain, connected once none do: the
+  // server's accept then fails with EMFILE while the connections wait.
+  std::vector<int> fds;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) close(fd);
+    }
+  } close_all{fds};
+  for (int i = 0; i < 4; i++) fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SoftFdLimit limit(static_cast<rlim_t>(nextDescriptor()));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(milliseconds(1500));
+  auto failed = recordsOf(*sink_, "api accept failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(R"("err":"too many open files","suppressed":0)"), std::string::npos)
+      << failed[0];
+  // Descriptors back: the waiting connections are taken and answered.
+  limit.Restore();
+  const std::string req = "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (int fd : fds) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[12] = {};
+    EXPECT_EQ(recv(fd, buf, sizeof buf, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  }
 }
 
 TEST_F(ApiTest, SlowAndIdleClientsTimeOut) {

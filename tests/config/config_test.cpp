@@ -64,6 +64,7 @@ TEST_F(ConfigTest, EmptyFileIsAllDefaults) {
     EXPECT_EQ(c->Log.Format, "json");
     EXPECT_EQ(c->API.RateLimit, 50);
     EXPECT_EQ(c->API.RateBurst, 100);
+    EXPECT_EQ(c->API.MaxConnections, 4096);
     EXPECT_EQ(c->FabricMap, "/usr/share/orvalis/corvio-fabric-map.json");
     EXPECT_TRUE(c->Vantages.empty());
   }
@@ -88,7 +89,7 @@ TEST_F(ConfigTest, DecodesEveryKeyNonStrictly) {
 extra_section: {anything: [1, 2, {deep: true}]}
 listen: {api: "127.0.0.1:0", bmp: "[::1]:0", tls: off}
 log: {level: debug, format: text, color: true}
-api: {rate_limit: 12.5, rate_burst: 7}
+api: {rate_limit: 12.5, rate_burst: 7, max_connections: 300}
 vantages:
   - id: edge1
     kind: bmp
@@ -117,6 +118,7 @@ vantages:
   EXPECT_EQ(c->Log.Format, "text");
   EXPECT_EQ(c->API.RateLimit, 12.5);
   EXPECT_EQ(c->API.RateBurst, 7);
+  EXPECT_EQ(c->API.MaxConnections, 300);
   ASSERT_EQ(c->Vantages.size(), 5u);  // the null entry is skipped
 
   const Vantage& e1 = c->Vantages[0];
@@ -297,6 +299,8 @@ TEST_F(ConfigTest, ValidateFailures) {
       {"empty bucket", "api: {rate_burst: 0}",
        "api.rate_burst 0 invalid (must be >= 1 while api.rate_limit is above 0)"},
       {"limiter off", "api: {rate_limit: 0, rate_burst: 0}", ""},
+      {"no connections", "api: {max_connections: 0}",
+       "api.max_connections 0 invalid (must be >= 1)"},
       {"level is checked before the api section", "log: {level: x}\napi: {rate_limit: -1}",
        R"(log.level "x" invalid)"},
       {"negative hold after disconnect", "bmp: {hold_after_disconnect: -1m}",

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vizo {
@@ -315,10 +318,10 @@ TEST_F(ProcessTest, SignalsEndTheRunCleanly) {
   const std::string v = VIZO_VERSION;
   const std::vector<Case> cases = {
       {"SIGTERM, JSON log", SIGTERM, 1, "",
-       R"("level":"INFO","msg":"starting","version":")" + v + R"(","vantages":1})",
+       R"("level":"INFO","msg":"starting","version":")" + v + R"(","vantages":1,"cpus":)",
        R"("level":"INFO","msg":"shutting down"})"},
       {"SIGINT, text log", SIGINT, 1, "log: {format: text}\n",
-       "level=INFO msg=starting version=" + v + " vantages=1\n",
+       "level=INFO msg=starting version=" + v + " vantages=1 cpus=",
        "level=INFO msg=\"shutting down\"\n"},
       {"a second signal is absorbed", SIGTERM, 2, "", R"("msg":"starting")",
        R"("msg":"shutting down")"},
@@ -333,6 +336,53 @@ TEST_F(ProcessTest, SignalsEndTheRunCleanly) {
     EXPECT_EQ(WEXITSTATUS(st), 0) << c.name;
     EXPECT_NE(p.err().find(c.stopping), std::string::npos) << c.name << ": " << p.err();
     EXPECT_EQ(p.out(), "") << c.name;
+  }
+}
+
+// Names of the daemon's threads, from /proc.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(ProcessTest, PoolsFollowTheAffinityMask) {
+  // As under `taskset -c` with one and two CPUs: the mask is inherited by the
+  // daemon this thread spawns.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> allowed;
+  for (int i = 0; i < CPU_SETSIZE; i++) {
+    if (CPU_ISSET(i, &saved)) allowed.push_back(i);
+  }
+  for (int n : {1, 2}) {
+    if (static_cast<int>(allowed.size()) < n) GTEST_SKIP() << "needs " << n << " CPUs";
+    SCOPED_TRACE(std::to_string(n) + " CPUs");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < n; i++) CPU_SET(allowed[static_cast<size_t>(i)], &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    Proc p({"-config", Config("  - {id: edge1.lab, kind: bmp, sources: [127.0.0.2]}\n")}, {});
+    sched_setaffinity(0, sizeof saved, &saved);
+    const std::string k = std::to_string(n);
+    ASSERT_TRUE(
+        p.WaitForErr(R"("cpus":)" + k + R"(,"bmp_writers":)" + k + R"(,"api_threads":)" + k + "}"))
+        << p.err();
+    ASSERT_TRUE(p.WaitForErr(R"("msg":"bmp listening")")) << p.err();
+    int writers = 0;
+    for (auto deadline = Clock::now() + kLimit; Clock::now() < deadline;) {
+      auto names = threadNames(p.pid());
+      writers = static_cast<int>(std::count(names.begin(), names.end(), "bmp-writer"));
+      if (writers >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(writers, n);
+    kill(p.pid(), SIGTERM);
+    p.Wait();
   }
 }
 

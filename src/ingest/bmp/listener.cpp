@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log_every.h"
 #include "base/thread_annotations.h"
 #include "ingest/bmp/listener_conn.h"
 #include "ingest/bmp/write/lanes.h"
@@ -131,6 +132,7 @@ struct Listener::Impl {
 };
 
 asio::awaitable<void> Listener::Impl::acceptLoop() {
+  LogEvery out_of_descriptors(std::chrono::minutes(1));
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto [ec, sock] =
@@ -143,6 +145,11 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
       }
       if (was_closed) break;
       if (Temporary(ec)) {
+        uint64_t held = 0;
+        if ((ec.value() == EMFILE || ec.value() == ENFILE) &&
+            out_of_descriptors.Allow(std::chrono::steady_clock::now(), held)) {
+          opts.log.Warn("bmp accept failed", {{"err", Lower(ec.message())}, {"suppressed", held}});
+        }
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                            std::chrono::milliseconds(1000));
         asio::steady_timer t(accept_strand, backoff);
@@ -189,10 +196,18 @@ void Listener::Impl::admit(tcp::socket s) {
     return;
   }
   if (opts.keepalive.ns > 0) {
+    auto secs = [](Duration d) {
+      return static_cast<int>(std::clamp<int64_t>(d.ns / 1'000'000'000, 1, 3600));
+    };
+    int idle = secs(opts.keepalive), intvl = secs(opts.keepalive_interval);
+    int count = std::clamp(opts.keepalive_count, 1, 100);
+    unsigned user_timeout_ms = static_cast<unsigned>(idle + intvl * count) * 1000u;
     s.set_option(asio::socket_base::keep_alive(true), ec);
-    int secs = static_cast<int>(std::max<int64_t>(1, opts.keepalive.ns / 1'000'000'000));
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+                 sizeof user_timeout_ms);
   }
   auto c = std::make_shared<Conn>(std::move(s));
   {

@@ -75,12 +75,20 @@ using OnMalformed = std::function<void(const MalformedMessage&)>;
 
 struct ListenerOptions {
   SinkFactory* factory = nullptr;
+  // TCP keep-alive on every router connection (0 = off): the first probe
+  // after `keepalive` of silence, then `keepalive_count` more
+  // `keepalive_interval` apart, and the same total as TCP_USER_TIMEOUT for
+  // data the router does not acknowledge. A router that died without
+  // closing (power loss, a reboot) thus frees its one connection slot after
+  // 60 + 3 × 10 = 90 s instead of the kernel's default of about 11 minutes.
   Duration keepalive = Duration::Seconds(60);
+  Duration keepalive_interval = Duration::Seconds(10);
+  int keepalive_count = 3;
   Logger log{};                // the library's own diagnostics; off by default
   OnMalformed on_malformed{};  // none: only the library's own log sees them
   int threads = 2;             // threads serving connections
   // Threads applying the sinks' deferred store writes (sink.h), shared by
-  // all connections: below 0 one per hardware thread, 0 none (the sinks
+  // all connections: below 0 one per usable CPU, 0 none (the sinks
   // write from the connection's task).
   int writers = -1;
 };

@@ -20,7 +20,7 @@ inline char* putUint(char* p, uint32_t v) {
 
 char* putASPath(char* p, const uint32_t* w, const uint32_t* end) {
   bool first = true;
-  while (w + 2 <= end) {
+  while (end - w >= 2) {  // a distance: an empty path may be two null pointers
     const uint32_t type = w[0], n = w[1];
     const uint32_t* asns = w + 2;
     w = asns + n;
@@ -46,7 +46,7 @@ char* putCommunities(char* p, const uint32_t* w, const uint32_t* end) {
 }
 
 char* putLarge(char* p, const uint32_t* w, const uint32_t* end) {
-  for (const uint32_t* q = w; q + 3 <= end; q += 3) {
+  for (const uint32_t* q = w; end - q >= 3; q += 3) {
     if (q != w) *p++ = ' ';
     *p++ = '(';
     p = putUint(p, q[0]);

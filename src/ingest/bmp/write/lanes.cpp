@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "base/cpus.h"
+
 namespace vizo::bmp {
 
 LanePool::LanePool(int threads) {
-  if (threads < 1) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads < 1) threads = UsableCPUs().usable;
   threads_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {

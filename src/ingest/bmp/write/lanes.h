@@ -27,7 +27,7 @@ class LanePool {
  public:
   class Lane;
 
-  // `threads` < 1 starts one thread per hardware thread.
+  // `threads` < 1 starts one thread per CPU the process may use (base/cpus.h).
   explicit LanePool(int threads);
   ~LanePool();
   LanePool(const LanePool&) = delete;
