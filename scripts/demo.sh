@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds a release binary and runs the daemon in the foreground on
 # examples/config.yaml and examples/fabric-map.json. Ctrl-C stops it.
+# The ports can be moved when the defaults are taken:
+#   VIZO_DEMO_API_PORT (8080), VIZO_DEMO_BMP_PORT (5000), VIZO_DEMO_SWITCH_PORT (8443)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh demo
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF
 ninja -C build-release -j2
+
+api_port="${VIZO_DEMO_API_PORT:-8080}"
+bmp_port="${VIZO_DEMO_BMP_PORT:-5000}"
+switch_port="${VIZO_DEMO_SWITCH_PORT:-8443}"
 
 # The example's polled switch reads its credentials from this variable.
 export VIZO_DEMO_SWITCH_AUTH="${VIZO_DEMO_SWITCH_AUTH:-demo:demo}"
@@ -22,19 +28,20 @@ trap stop_feed EXIT
 # ---- demo feed --------------------------------------------------------------
 # Started here in the background, each with its pid appended to feed_pids so
 # that it is stopped when the daemon exits:
-#   - a BMP replay connecting from 127.0.0.2 to the daemon's 127.0.0.1:5000;
-#   - a fake switch answering the JSON-RPC commands on 127.0.0.1:8443.
+#   - a BMP replay connecting from 127.0.0.2 to the daemon's BMP port;
+#   - a fake switch answering the JSON-RPC commands on the switch port.
 
 # The bundled BMP stream (examples/demo.bmp, written by vizo-demo-stream) from
 # 127.0.0.2 once the daemon listens; the connection stays open, so the router
 # stays up, until the daemon closes it or the demo ends.
 (
   for _ in $(seq 1 150); do
-    # A probe from 127.0.0.1, an address no vantage uses: closed at once.
-    if (exec 3<>/dev/tcp/127.0.0.1/5000) 2>/dev/null; then break; fi
+    # A probe from 127.0.0.1, an address no vantage uses: closed at once, and
+    # logged as a warning as every unknown source is.
+    if (exec 3<>"/dev/tcp/127.0.0.1/$bmp_port") 2>/dev/null; then break; fi
     sleep 0.2
   done
-  exec build-release/tools/replay/vizo-replay examples/demo.bmp 127.0.0.1:5000 \
+  exec build-release/tools/replay/vizo-replay examples/demo.bmp "127.0.0.1:$bmp_port" \
     --source 127.0.0.2 >/dev/null
 ) &
 feed_pids+=($!)
@@ -45,7 +52,7 @@ feed_pids+=($!)
 # checks the same VIZO_DEMO_SWITCH_AUTH credentials the daemon sends.
 switch_dir="$(mktemp -d)"
 trap 'stop_feed; rm -rf "$switch_dir"' EXIT
-python3 tools/fake_switch/fake_switch.py --listen 127.0.0.1:8443 --tls \
+python3 tools/fake_switch/fake_switch.py --listen "127.0.0.1:$switch_port" --tls \
   --cert-out "$switch_dir/switch.pem" --port-file "$switch_dir/port" \
   --auth-env VIZO_DEMO_SWITCH_AUTH &
 feed_pids+=($!)
@@ -56,5 +63,11 @@ done
 export SSL_CERT_FILE="$switch_dir/switch.pem"
 # ---- end of demo feed -------------------------------------------------------
 
-echo "demo: API on http://127.0.0.1:8080 (Ctrl-C to stop)"
-build-release/cmd/orvalis-vizo/orvalis-vizo -config examples/config.yaml
+# The example configuration with the chosen ports; the fabric map stays
+# where the example names it, relative to the repository.
+config="$switch_dir/config.yaml"
+sed -e "s|127.0.0.1:8080|127.0.0.1:$api_port|" -e "s|127.0.0.1:5000|127.0.0.1:$bmp_port|" \
+  -e "s|127.0.0.1:8443|127.0.0.1:$switch_port|" examples/config.yaml >"$config"
+
+echo "demo: API on http://127.0.0.1:$api_port (Ctrl-C to stop)"
+build-release/cmd/orvalis-vizo/orvalis-vizo -config "$config"

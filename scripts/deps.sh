@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test, benchmark and demo
-# orvalis-vizo. Packages already present are skipped; the package lists are
-# refreshed only when something is missing. Needs root (uses sudo if not).
+# Installs the Debian 12 packages that a command of orvalis-vizo needs.
+# Packages already present are skipped; the package lists are refreshed only
+# when something is missing. Needs root (uses sudo if not).
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build pkg-config
-  # libraries
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libexpected-dev
-  libfmt-dev zlib1g-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzzing (clang + libFuzzer)
-  clang lld libclang-rt-14-dev
-  # tools used by tests, benchmarks and the demo
-  prometheus wrk gobgpd python3 curl openssl
+# The packages of each command, so that each installs only what it uses:
+#   build    compile the daemon (what every other set builds on)
+#   demo     scripts/demo.sh: the fake switch and its certificate
+#   test     the test suite: GoogleTest, Google Benchmark (the suite's build
+#            compiles the benchmarks too), promtool, gobgpd, the OpenAPI check
+#   bench    the benchmark scripts' load generator
+#   fuzz     clang with libFuzzer (scripts/fuzz.sh)
+#   package  scripts/package.sh: man page, Debian tools, lintian
+# Usage: deps.sh [set ...]; no argument means build.
+declare -A SETS=(
+  [build]="g++ cmake ninja-build pkg-config
+           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+           libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libexpected-dev
+           libfmt-dev zlib1g-dev"
+  [demo]="python3 openssl"
+  [test]="libgtest-dev libgmock-dev libbenchmark-dev prometheus gobgpd python3 python3-jsonschema
+          curl openssl"
+  [bench]="libbenchmark-dev wrk"
+  [fuzz]="clang lld libclang-rt-14-dev"
+  [package]="scdoc dpkg-dev fakeroot lintian systemd"
 )
+
+wanted=(build "$@")
+PACKAGES=()
+for set in "${wanted[@]}"; do
+  if [ -z "${SETS[$set]+x}" ]; then
+    echo "deps: unknown set $set (${!SETS[*]})" >&2
+    exit 2
+  fi
+  # shellcheck disable=SC2206
+  PACKAGES+=(${SETS[$set]})
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -6,13 +6,14 @@
 # and a third of that for the others).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh fuzz
 
 SECONDS_MAIN=${1:-60}
 SECONDS_OTHER=$(( (SECONDS_MAIN + 2) / 3 ))
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVIZO_FUZZ=ON -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF >/dev/null
-TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_handler_fuzz
+TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_forwarded_fuzz api_handler_fuzz
   config_load_fuzz config_fabric_fuzz metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz
   rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz)
 ninja -C build-fuzz -j2 "${TARGETS[@]}"
@@ -51,6 +52,7 @@ run bmp_stream_fuzz "$SECONDS_MAIN" fuzz/bmp/corpus/stream
 run bmp_update_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/update
 run bmp_store_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/stream
 run api_request_fuzz "$SECONDS_OTHER" fuzz/api/corpus/*
+run api_forwarded_fuzz "$SECONDS_OTHER" fuzz/api/corpus/forwarded
 run api_handler_fuzz "$SECONDS_OTHER" fuzz/api/corpus/http
 run config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
 run config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 # shellcheck disable=SC2086
 cmake -S . -B build -G Ninja ${VIZO_CMAKE_ARGS:-}
 ninja -C build -j2

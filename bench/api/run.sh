@@ -17,6 +17,7 @@
 # Environment: RUNS (3), DURATION (10s), CONNS (64), WRK_THREADS (2),
 # SERVER_THREADS (2), PREFIXES (1040000).
 set -euo pipefail
+"$(dirname "$0")/../../scripts/deps.sh" bench
 
 BUILD=${1:?usage: run.sh <build dir>}
 RUNS=${RUNS:-3}

@@ -2,14 +2,16 @@
 // in-memory store and answers questions about them over HTTP.
 //
 // main owns the start-up order, the shutdown and the exit status:
-//   0  clean end, also after SIGINT or SIGTERM
+//   0  clean end, also after SIGINT or SIGTERM (SIGHUP only logs: the
+//      configuration is read once, and operators send it out of habit)
 //   1  configuration error, or the BMP receiver or HTTP server failed
 //   2  command-line error
 // Every vantage is registered in the store before any task starts, so each
 // task sees all of them from its first moment. The run ends on the first of a
 // signal or the end of the BMP receiver or HTTP server; the HTTP server then
 // gets a 30-second grace, and the process exits without waiting for the
-// receiver or the pollers.
+// receiver or the pollers. Under systemd (Type=notify) the manager is told
+// READY=1 once both listeners are bound and STOPPING=1 when the run ends.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -43,8 +45,10 @@
 #include "config/config.h"
 #include "flags.h"
 #include "ingest/bmp/receiver.h"
+#include "ingest/bmp/table_gauges.h"
 #include "ingest/rpcapi/poller.h"
 #include "metrics/metrics.h"
+#include "notify.h"
 #include "rib/intern.h"
 #include "rib/store.h"
 
@@ -89,7 +93,7 @@ std::string CheckLine(const config::Vantage& v) {
   std::vector<std::string> sources;
   for (const IPAddr& a : v.Sources) sources.push_back(a.String());
   std::string line = PadRight(v.ID, 22) + " " + PadRight(v.Kind, 7) + " " + FormatList(sources);
-  if (v.Kind != config::kKindBMP) line += v.URL;
+  if (v.Kind != config::kKindBMP) line += WithoutUserInfo(v.URL);
   return line + "\n";
 }
 
@@ -97,7 +101,9 @@ std::string CheckLine(const config::Vantage& v) {
 // The signals are blocked in every thread (the mask is inherited, so it is
 // set before any thread exists) and read from a signalfd by a watcher
 // thread; while it watches, further signals are absorbed. Stop() cancels
-// the context and gives the signals back their default action.
+// the context and gives SIGINT and SIGTERM back their default action.
+// SIGHUP never stops anything: each one is handed to `on_hangup`, and after
+// Stop() it stays blocked, so a late one cannot kill the process either.
 class SignalContext {
  public:
   // Call first thing in main, before any thread is created.
@@ -106,7 +112,7 @@ class SignalContext {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
-  SignalContext() {
+  explicit SignalContext(std::function<void()> on_hangup) : on_hangup_(std::move(on_hangup)) {
     sigset_t set = Signals();
     sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC);
@@ -124,6 +130,7 @@ class SignalContext {
     WriteAll(wake_, std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
     watcher_.join();
     sigset_t set = Signals();
+    sigdelset(&set, SIGHUP);
     // Only this thread unblocks, so it is the one a later signal reaches.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
@@ -134,6 +141,7 @@ class SignalContext {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
   }
 
@@ -148,12 +156,17 @@ class SignalContext {
       if (fds[0].revents != 0) {
         signalfd_siginfo info;
         if (::read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          source_.request_stop();
+          if (info.ssi_signo == SIGHUP) {
+            if (on_hangup_) on_hangup_();
+          } else {
+            source_.request_stop();
+          }
         }
       }
     }
   }
 
+  std::function<void()> on_hangup_;
   std::stop_source source_;
   int sigfd_ = -1;
   int wake_ = -1;
@@ -210,9 +223,6 @@ struct Run {
   std::unordered_map<IPAddr, std::string> sources;  // source address → vantage id
 };
 
-// Stops the HTTP query server gracefully within `grace`.
-using ShutdownFn = std::function<Status(Duration grace)>;
-
 // ---------------------------------------------------------------------------
 // The components. Each is started here once its subsystem exists; until then
 // it is simply not started, and puts nothing into the error queue.
@@ -221,12 +231,14 @@ using ShutdownFn = std::function<Status(Duration grace)>;
 // The BMP receiver: created with run.cfg.Listen.BMP, run.sources, the store
 // and the logger; its task runs Run(run.stop) and puts the result into
 // run.errs (Ok when the context was cancelled).
-void StartBMP(Run& run) {
+// Returns the receiver, so that readiness can wait for its listener.
+std::shared_ptr<bmp::Receiver> StartBMP(Run& run) {
   // Shared with its task, which outlives this frame: tasks are never joined.
   std::shared_ptr<bmp::Receiver> receiver =
       bmp::NewReceiver(run.cfg.Listen.BMP, run.sources, &run.store, run.log, bmp::WatchTiming{},
                        run.cfg.BMP.HoldAfterDisconnect);
   Go([receiver, stop = run.stop, &errs = run.errs] { errs.Put(receiver->Run(stop)); });
+  return receiver;
 }
 
 // One poller per vantage whose kind is exactly "rpcapi", in configuration
@@ -269,13 +281,14 @@ void StartSettler(Run& run) {
 
 // The HTTP query server over the store with the logger and run.cfg.API's
 // limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
-// result into run.errs (Ok after a graceful Shutdown). Returns its Shutdown,
-// or an empty function when no server was started.
-ShutdownFn StartAPI(Run& run, int threads) {
+// result into run.errs (Ok after a graceful Shutdown). Returns the server,
+// for its Shutdown and for readiness.
+std::shared_ptr<api::Server> StartAPI(Run& run, int threads) {
   api::Options opts;
   opts.threads = threads;
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
+  opts.trusted_proxies = run.cfg.API.TrustedProxies;
   opts.max_connections = static_cast<int>(std::min<int64_t>(run.cfg.API.MaxConnections, INT32_MAX));
   // Descriptors the API leaves to everything else: one per router the BMP
   // receiver may take, and room for pollers, logs and the like.
@@ -283,9 +296,26 @@ ShutdownFn StartAPI(Run& run, int threads) {
   // Shared with its task, which outlives this frame: tasks are never joined.
   std::shared_ptr<api::Server> server = api::Server::New(run.store, run.log, std::move(opts));
   Go([server, addr = run.cfg.Listen.API, &errs = run.errs] { errs.Put(server->Start(addr)); });
-  return [server](Duration grace) {
-    return server->Shutdown(std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace.ns));
-  };
+  return server;
+}
+
+// Tells the service manager READY=1 once the BMP and API listeners are both
+// bound, so that a unit ordered after ours finds the ports open. A listener
+// that fails never binds; its error ends the run instead. Ends with the
+// shutdown context; its end is not reported to the error queue.
+void StartReadiness(Run& run, std::shared_ptr<bmp::Receiver> receiver,
+                    std::shared_ptr<api::Server> server) {
+  Go([receiver, server, stop = run.stop, &log = run.log] {
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    while (!stop.stop_requested()) {
+      if (!receiver->Addr().empty() && server->WaitListening(kStep) != 0) {
+        notify::Send("READY=1");
+        log.Debug("ready", {{"bmp", receiver->Addr()}});
+        return;
+      }
+      std::this_thread::sleep_for(kStep);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -322,10 +352,13 @@ int Main(int argc, char** argv) {
     config_path = env;
   }
   bool check = false;
+  bool check_offline = false;
   bool version = false;
   flags::FlagSet fs{std::string(kProgram)};
   fs.String("config", &config_path, "config file");
   fs.Bool("check", &check, "validate config and exit");
+  fs.Bool("check-offline", &check_offline,
+          "like -check, without requiring the auth_env variables to be set");
   fs.Bool("version", &version, "print version and exit");
   std::string message;
   switch (fs.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), message)) {
@@ -347,14 +380,20 @@ int Main(int argc, char** argv) {
 
   // 3. Configuration.
   auto cfg = config::Load(config_path);
-  Status valid = cfg ? cfg->Validate(cfg->FabricMap) : Status(tl::unexpected(cfg.error()));
+  const auto creds = check_offline ? config::Credentials::kOffline : config::Credentials::kRequired;
+  Status valid = cfg ? cfg->Validate(cfg->FabricMap, creds) : Status(tl::unexpected(cfg.error()));
   if (!valid) {
     WriteAll(STDERR_FILENO, "config: " + valid.error().Text() + "\n");
     return 1;
   }
 
-  // 4. -check: the vantages as understood, then done.
-  if (check) {
+  // 4. -check: the vantages as understood, then done. The warnings go to
+  // standard error, so that scripts reading the listing see it unchanged.
+  const std::vector<std::string> warnings = cfg->Warnings();
+  if (check || check_offline) {
+    std::string err;
+    for (const std::string& w : warnings) err += "config: warning: " + w + "\n";
+    WriteAll(STDERR_FILENO, err);
     std::string out;
     for (const config::Vantage& v : cfg->Vantages) out += CheckLine(v);
     out += "config OK\n";
@@ -374,21 +413,32 @@ int Main(int argc, char** argv) {
                         {"cpus", cpus.usable},
                         {"bmp_writers", cpus.usable},
                         {"api_threads", api_threads}});
+  for (const std::string& w : warnings) log.Warn("config warning", {{"warning", w}});
+  metrics::Vizo().build_info.Set({kVersion}, 1);
 
   // 6. Store, with every vantage before any task starts.
   std::unique_ptr<rib::Store> store = rib::NewStore();
   for (const config::Vantage& v : cfg->Vantages) store->Register(v.ID, v.Kind);
+  // BMP tables' gauges follow every withdrawal, not only the sweeps.
+  std::vector<std::string> bmp_ids;
+  for (const config::Vantage& v : cfg->Vantages) {
+    if (v.Kind == config::kKindBMP) bmp_ids.push_back(v.ID);
+  }
+  bmp::ExposeTablesAtScrape(*store, std::move(bmp_ids));
 
   // 7.–9. Shutdown context, error queue, source index.
-  SignalContext ctx;
+  SignalContext ctx([&log] {
+    log.Warn("reload not supported; restart to apply changes", {{"signal", "SIGHUP"}});
+  });
   ErrQueue errs;
   Run run{*cfg, *store, log, ctx.Token(), errs, cfg->SourceIndex()};
 
   // 10.–12. Components.
-  StartBMP(run);
+  std::shared_ptr<bmp::Receiver> receiver = StartBMP(run);
   StartPollers(run);
   StartSettler(run);
-  ShutdownFn shutdown_api = StartAPI(run, api_threads);
+  std::shared_ptr<api::Server> server = StartAPI(run, api_threads);
+  StartReadiness(run, receiver, server);
 
   // 13. Wait for a signal or the end of a task.
   int code = 0;
@@ -405,12 +455,13 @@ int Main(int argc, char** argv) {
     }
     ctx.Stop();
   }
+  notify::Send("STOPPING=1");
 
   // 14. Graceful HTTP shutdown; its failure is only logged.
-  if (shutdown_api) {
-    if (Status st = shutdown_api(kShutdownGrace); !st) {
-      log.Warn("api shutdown", {{"err", st.error()}});
-    }
+  if (Status st = server->Shutdown(std::chrono::steady_clock::now() +
+                                   std::chrono::nanoseconds(kShutdownGrace.ns));
+      !st) {
+    log.Warn("api shutdown", {{"err", st.error()}});
   }
 
   // 15.

@@ -52,6 +52,17 @@ Router v1Routes(rib::Store& store) {
   r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
   r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
   r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
+  // The same fan-out with the prefix in the query, for proxies that refuse
+  // an encoded slash in a path.
+  r.Get("/prefix", [&store](Request& q, Response& s) {
+    std::string p(Params::Parse(q.raw_query).Get("q"));
+    if (!IPPrefix::Parse(p) && !IPAddr::Parse(p)) {
+      badRequest(s, "q must be an IP address or prefix");
+      return;
+    }
+    q.params = {{"p", escapePath(p)}};
+    prefixFanout(store, q, s);
+  });
   return r;
 }
 

@@ -55,6 +55,10 @@ struct Request {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   size_t body_limit = SIZE_MAX;  // bytes of body the server may consume
 
+  // The pattern of the route the router matched ("/v1/vantages/{v}/lpm"),
+  // empty when none did: a bounded label for metrics, unlike the path. It
+  // views the router's own copy, which lives as long as the router.
+  std::string_view route;
   // Route parameters in the form the router matched, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
   std::string_view Param(std::string_view name) const;

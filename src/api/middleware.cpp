@@ -258,6 +258,7 @@ Middleware perIPLimit(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Handler next) -> Handler {
     return [limiter, next = std::move(next)](Request& req, Response& res) {
       if (!limiter->Allow(clientKey(req.remote), RateLimiter::Clock::now())) {
+        res.Header().Set("Retry-After", std::to_string(limiter->RetryAfterSeconds()));
         writeError(res, 429, "rate_limited", "slow down");
         return;
       }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,11 @@ class RateLimiter {
   // Takes one token from `key`'s bucket at `now`, without waiting.
   bool Allow(const std::string& key, Clock::time_point now);
   size_t Size() const;
+  // Whole seconds until an emptied bucket holds a token again, at least 1:
+  // the Retry-After of a refusal.
+  int RetryAfterSeconds() const {
+    return rate_ >= 1 ? 1 : static_cast<int>(std::min(86400.0, std::ceil(1.0 / rate_)));
+  }
   // Clients the purge and the bound have looked at since construction: the
   // work behind the table's size, for tests and benchmarks.
   uint64_t PurgeVisits() const;
@@ -114,7 +120,8 @@ class RateLimiter {
 std::string clientKey(std::string_view remote);
 
 // 429 {"error": {"code": "rate_limited", "message": "slow down"}} for a client
-// over its budget; no retry header.
+// over its budget, with Retry-After. The key is the host part of req.remote,
+// which forwardedFor (forwarded.h) may have set from X-Forwarded-For.
 Middleware perIPLimit(std::shared_ptr<RateLimiter> limiter);
 
 // 5. Caps the request body the server will consume.

@@ -81,6 +81,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
       }
     }
     if (!ok) continue;
+    m.pattern = &r.pattern;
     if (r.method.empty() || r.method == method) {
       m.outcome = Outcome::kFound;
       m.handler = &r.handler;
@@ -101,6 +102,7 @@ std::string_view routePath(const Request& req) {
 
 void Router::Serve(Request& req, Response& res) const {
   Match m = Find(req.method, routePath(req));
+  if (m.pattern != nullptr) req.route = *m.pattern;
   switch (m.outcome) {
     case Outcome::kFound:
       req.params = std::move(m.params);

@@ -43,6 +43,7 @@ class Router {
   struct Match {
     Outcome outcome = Outcome::kNotFound;
     const Handler* handler = nullptr;
+    const std::string* pattern = nullptr;  // the route's pattern, also for a 405
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<std::string> allow;  // methods of the path, for a 405
   };
@@ -50,6 +51,7 @@ class Router {
   Match Find(std::string_view method, std::string_view path) const;
 
   // Dispatches: the handler of the route, or the router's own 404/405.
+  // Sets req.route to the matched pattern first.
   void Serve(Request& req, Response& res) const;
 
  private:

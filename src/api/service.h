@@ -5,9 +5,12 @@
 // Routes:
 //   GET  /health, GET /ready, any method /metrics
 //   GET  /v1/vantages, /v1/vantages/{v}/peers, /v1/vantages/{v}/lpm,
-//        /v1/vantages/{v}/routes, /v1/prefix/{p}
-// Middlewares, outermost first: request ID, access log, failure recovery,
-// per-client rate limit, body limit, request deadline.
+//        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
+//        /v1/openapi.json (the description of all of these)
+// Middlewares, outermost first: request ID, client behind trusted proxies
+// (only when some are configured), access log, request metrics, failure
+// recovery, per-client rate limit, body limit, request deadline. A request
+// refused before routing (429) counts under the route "unmatched".
 #pragma once
 
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "api/http.h"
 #include "api/middleware.h"
+#include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "rib/store.h"
@@ -44,6 +48,9 @@ struct Options {
   // client address).
   double rate_limit = 50;
   int rate_burst = 100;
+  // Reverse proxies whose X-Forwarded-For is believed: a request from one is
+  // keyed and logged by the last forwarded address that is not trusted.
+  std::vector<IPPrefix> trusted_proxies;
   // Request body bytes the server will consume.
   size_t body_limit = 4096;
   // How long a handler may take before its answer becomes a 504.

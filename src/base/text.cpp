@@ -176,4 +176,29 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out;
 }
 
+URLParts SplitURL(std::string_view url) {
+  URLParts p;
+  std::string_view rest = url;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    p.scheme = url.substr(0, sep);
+    rest = url.substr(sep + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // The last '@' ends the userinfo: a password may itself hold one.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    p.has_userinfo = true;
+    p.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  p.host = authority;
+  return p;
+}
+
+std::string WithoutUserInfo(std::string_view url) {
+  URLParts p = SplitURL(url);
+  if (!p.has_userinfo) return std::string(url);
+  size_t start = static_cast<size_t>(p.userinfo.data() - url.data());
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + p.userinfo.size() + 1));
+}
+
 }  // namespace vizo

@@ -35,4 +35,18 @@ std::string FormatFloat(double v);
 // "%v" of a list: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
 
+// The parts of "scheme://userinfo@host:port/path" that decide whether a URL
+// is fit to print or to poll. A text without "://" has no scheme and its
+// authority runs to the first '/', '?' or '#'.
+struct URLParts {
+  std::string_view scheme;
+  std::string_view userinfo;  // empty when there is no '@' in the authority
+  bool has_userinfo = false;
+  std::string_view host;  // the authority after any userinfo, port included
+};
+URLParts SplitURL(std::string_view url);
+// The URL with any userinfo left out, so that a password written into it
+// never reaches a log, an answer or an error text.
+std::string WithoutUserInfo(std::string_view url);
+
 }  // namespace vizo

@@ -236,8 +236,19 @@ Status Sources(const Node& n, std::vector<IPAddr>& out) {
 
 using Field = std::function<Status(const Node&)>;
 
+// Where the keys a mapping does not know are reported: the dotted path of
+// the mapping ("" for the top level, "vantages[2]") and the list that
+// collects "line N: unknown key ..." texts.
+struct Unknown {
+  std::string path;
+  std::vector<std::string>* out;
+  Unknown At(std::string_view child) const {
+    return {path.empty() ? std::string(child) : path + "." + std::string(child), out};
+  }
+};
+
 // Decodes a mapping field by field; null keeps every default.
-Status Mapping(const Node& n, std::string_view what,
+Status Mapping(const Node& n, std::string_view what, const Unknown& unknown,
                std::initializer_list<std::pair<std::string_view, Field>> fields) {
   if (IsNullNode(n)) return Ok();
   if (!n.IsMap()) return Fail(TypeError(n, what));
@@ -254,18 +265,47 @@ Status Mapping(const Node& n, std::string_view what,
           LineOf(key),
           "mapping key " + Quote(name) + " already defined at line " + std::to_string(at->second)));
     }
+    bool known = false;
     for (const auto& [field, decode] : fields) {
       if (name == field) {
         if (auto st = decode(value); !st) return st;
+        known = true;
         break;
       }
+    }
+    if (!known && unknown.out != nullptr) {
+      unknown.out->push_back("line " + std::to_string(LineOf(key)) + ": unknown key " +
+                             Quote(unknown.At(name).path) + " ignored");
     }
   }
   return Ok();
 }
 
-Status DecodeVantage(const Node& n, Vantage& v) {
-  return Mapping(n, "vantage",
+Status Prefixes(const Node& n, std::vector<IPPrefix>& out) {
+  out.clear();
+  if (IsNullNode(n)) return Ok();
+  if (!n.IsSequence()) return Fail(TypeError(n, "list of IP prefixes"));
+  for (const Node& el : n) {
+    if (IsNullNode(el)) continue;
+    if (!el.IsScalar()) return Fail(TypeError(el, "IP prefix"));
+    const std::string& text = el.Scalar();
+    // A lone address stands for itself: one proxy is the common case.
+    if (text.find('/') == std::string::npos) {
+      auto a = IPAddr::Parse(text);
+      if (!a) return Fail(YAMLError(LineOf(el), a.error().Text()));
+      IPAddr u = a->Unmap();
+      out.push_back(IPPrefix::From(u, u.Is4() ? 32 : 128));
+      continue;
+    }
+    auto p = IPPrefix::Parse(text);
+    if (!p) return Fail(YAMLError(LineOf(el), p.error().Text()));
+    out.push_back(*p);
+  }
+  return Ok();
+}
+
+Status DecodeVantage(const Node& n, Vantage& v, const Unknown& unknown) {
+  return Mapping(n, "vantage", unknown,
                  {{"id", [&](const Node& x) { return Text(x, v.ID); }},
                   {"kind", [&](const Node& x) { return Text(x, v.Kind); }},
                   {"sources", [&](const Node& x) { return Sources(x, v.Sources); }},
@@ -274,51 +314,57 @@ Status DecodeVantage(const Node& n, Vantage& v) {
                   {"interval", [&](const Node& x) { return DurationField(x, v.Interval); }}});
 }
 
-Status DecodeVantages(const Node& n, std::vector<Vantage>& out) {
+Status DecodeVantages(const Node& n, std::vector<Vantage>& out, const Unknown& unknown) {
   out.clear();
   if (IsNullNode(n)) return Ok();
   if (!n.IsSequence()) return Fail(TypeError(n, "list of vantages"));
+  size_t index = 0;
   for (const Node& el : n) {
     if (IsNullNode(el)) continue;
     Vantage v;
-    if (auto st = DecodeVantage(el, v); !st) return st;
+    Unknown at{unknown.path + "[" + std::to_string(index++) + "]", unknown.out};
+    if (auto st = DecodeVantage(el, v, at); !st) return st;
     out.push_back(std::move(v));
   }
   return Ok();
 }
 
 Status DecodeConfig(const Node& root, Config& c) {
+  const Unknown top{"", &c.UnknownKeys};
   return Mapping(
-      root, "configuration",
+      root, "configuration", top,
       {{"listen",
         [&](const Node& x) {
-          return Mapping(x, "listen section",
+          return Mapping(x, "listen section", top.At("listen"),
                          {{"api", [&](const Node& y) { return Text(y, c.Listen.API); }},
                           {"bmp", [&](const Node& y) { return Text(y, c.Listen.BMP); }}});
         }},
        {"log",
         [&](const Node& x) {
-          return Mapping(x, "log section",
+          return Mapping(x, "log section", top.At("log"),
                          {{"level", [&](const Node& y) { return Text(y, c.Log.Level); }},
                           {"format", [&](const Node& y) { return Text(y, c.Log.Format); }}});
         }},
        {"api",
         [&](const Node& x) {
           return Mapping(
-              x, "api section",
+              x, "api section", top.At("api"),
               {{"rate_limit", [&](const Node& y) { return Float(y, c.API.RateLimit); }},
                {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }},
-               {"max_connections",
-                [&](const Node& y) { return Integer(y, c.API.MaxConnections); }}});
+               {"max_connections", [&](const Node& y) { return Integer(y, c.API.MaxConnections); }},
+               {"trusted_proxies",
+                [&](const Node& y) { return Prefixes(y, c.API.TrustedProxies); }}});
         }},
        {"bmp",
         [&](const Node& x) {
-          return Mapping(x, "bmp section", {{"hold_after_disconnect", [&](const Node& y) {
-                                               return DurationField(y, c.BMP.HoldAfterDisconnect);
-                                             }}});
+          return Mapping(x, "bmp section", top.At("bmp"),
+                         {{"hold_after_disconnect", [&](const Node& y) {
+                             return DurationField(y, c.BMP.HoldAfterDisconnect);
+                           }}});
         }},
        {"fabric_map", [&](const Node& x) { return Text(x, c.FabricMap); }},
-       {"vantages", [&](const Node& x) { return DecodeVantages(x, c.Vantages); }}});
+       {"vantages",
+        [&](const Node& x) { return DecodeVantages(x, c.Vantages, top.At("vantages")); }}});
 }
 
 Status Decode(const std::string& text, Config& c) {

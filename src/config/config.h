@@ -5,7 +5,9 @@
 //   if (cfg) st = cfg->Validate(cfg->FabricMap);   // first problem, or Ok
 //
 // Load decodes non-strictly: keys we do not know are skipped wherever they
-// appear, so the file may carry other tools' sections. A value of the wrong
+// appear, so the file may carry other tools' sections; each one is kept as a
+// warning with its line, because a misspelt key (`vantage:`, `intervall:`)
+// would otherwise run silently with defaults. A value of the wrong
 // type is an error naming its line ("parse config: yaml: line 7: ..."), and so
 // is a bare number where a duration is expected. Validate stops at the first
 // problem and returns it with the exact texts operators and scripts match on.
@@ -59,6 +61,15 @@ struct APIConfig {
   double RateLimit = 50;          // `rate_limit`: tokens per second; 0 disables
   int64_t RateBurst = 100;        // `rate_burst`: bucket size
   int64_t MaxConnections = 4096;  // `max_connections`: open HTTP connections
+  // `trusted_proxies`: a request from one of these is keyed and logged by
+  // the last address of X-Forwarded-For that is not itself trusted.
+  std::vector<IPPrefix> TrustedProxies;
+};
+
+// What Validate demands of the environment.
+enum class Credentials {
+  kRequired,  // every auth_env variable must be set and non-empty
+  kOffline,   // only the names are checked (CI without the secrets)
 };
 
 // The BMP receiver's own settings.
@@ -86,10 +97,20 @@ struct Config {
   std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
   std::vector<Vantage> Vantages;             // `vantages`, in file order
 
+  // Keys Load skipped, as "line 4: unknown key \"listen.apі\" ignored".
+  std::vector<std::string> UnknownKeys;
+
   // The first problem of the configuration, checked against the fabric map
   // at `fabric_map_path` (the caller passes FabricMap). Reads the fabric map
-  // and the environment variables named by `auth_env`.
-  Status Validate(const std::string& fabric_map_path) const;
+  // and, unless `creds` is kOffline, the variables named by `auth_env`.
+  Status Validate(const std::string& fabric_map_path,
+                  Credentials creds = Credentials::kRequired) const;
+
+  // What is allowed but most likely a mistake, one text per finding: the
+  // unknown keys, no vantage at all, a switch polled over plain http://
+  // (its credentials travel in clear), sources on an rpcapi vantage (they
+  // admit BMP streams into the switch's tables). Meaningful after Validate.
+  std::vector<std::string> Warnings() const;
 
   // Source address → vantage id over the sources of every vantage, whatever
   // its kind, in file order: a later vantage wins an address listed twice.

@@ -14,6 +14,12 @@ Error VantageError(const std::string& id, std::string_view what) {
   return Error::New("vantage " + Quote(id) + ": " + std::string(what));
 }
 
+std::string FormatSources(const std::vector<IPAddr>& sources) {
+  std::vector<std::string> texts;
+  for (const IPAddr& a : sources) texts.push_back(a.String());
+  return FormatList(texts);
+}
+
 Status ValidateBMP(const Vantage& v, std::unordered_map<IPAddr, std::string>& claimed) {
   if (v.Sources.empty()) return Fail(VantageError(v.ID, "bmp needs at least one entry in sources"));
   for (const IPAddr& a : v.Sources) {
@@ -26,13 +32,40 @@ Status ValidateBMP(const Vantage& v, std::unordered_map<IPAddr, std::string>& cl
   return Ok();
 }
 
-Status ValidateRPCAPI(const Vantage& v) {
+// POSIX's portable names: letters, digits and '_', not starting with a
+// digit. Anything else is most likely the secret itself pasted into the key.
+bool IsEnvName(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s) {
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status ValidateURL(const Vantage& v) {
+  URLParts p = SplitURL(v.URL);
+  // Checked before anything prints the URL: the password would go with it.
+  if (p.has_userinfo) return Fail(VantageError(v.ID, "put credentials in auth_env, not in url"));
+  if ((p.scheme != "http" && p.scheme != "https") || p.host.empty() || p.host[0] == ':') {
+    return Fail(
+        VantageError(v.ID, "url " + Quote(v.URL) + " needs http:// or https:// and a host"));
+  }
+  return Ok();
+}
+
+Status ValidateRPCAPI(const Vantage& v, Credentials creds) {
   if (v.URL.empty()) return Fail(VantageError(v.ID, "rpcapi needs url"));
+  if (auto st = ValidateURL(v); !st) return st;
   if (v.AuthEnv.empty()) return Fail(VantageError(v.ID, "rpcapi needs auth_env"));
+  if (!IsEnvName(v.AuthEnv)) {
+    return Fail(VantageError(v.ID, "auth_env must name an environment variable"));
+  }
   // Only emptiness is checked: the value is a credential and must never
   // reach a message.
   const char* cred = std::getenv(v.AuthEnv.c_str());
-  if (cred == nullptr || *cred == '\0') {
+  if (creds == Credentials::kRequired && (cred == nullptr || *cred == '\0')) {
     return Fail(VantageError(v.ID, "environment variable " + v.AuthEnv + " is empty"));
   }
   if (v.Interval < kMinInterval) {
@@ -72,9 +105,43 @@ Status ValidateAPI(const APIConfig& api) {
   return Ok();
 }
 
+// "host:port", "[v6]:port" or ":port", the port a decimal number. Port 0
+// stays allowed: it asks the kernel for a free port, which tests rely on.
+Status ValidateListen(std::string_view key, const std::string& addr) {
+  auto bad = [&](std::string_view why) {
+    return Fail("listen." + std::string(key) + " " + Quote(addr) + " invalid (" + std::string(why) +
+                ")");
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return bad("want host:port");
+  std::string_view host = std::string_view(addr).substr(0, colon);
+  std::string_view port = std::string_view(addr).substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return bad("want host:port");
+    auto a = IPAddr::Parse(host.substr(1, host.size() - 2));
+    if (!a || a->Is4()) return bad("want an IPv6 address inside brackets");
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("an IPv6 address needs brackets, as [::1]:8080");
+  } else {
+    for (char c : host) {
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == '_';
+      if (!ok) return bad("want host:port");
+    }
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return bad("port must be a number in 1..65535");
+  }
+  int n = 0;
+  std::from_chars(port.data(), port.data() + port.size(), n);
+  if (n > 65535) return bad("port must be a number in 1..65535");
+  return Ok();
+}
+
 }  // namespace
 
-Status Config::Validate(const std::string& fabric_map_path) const {
+Status Config::Validate(const std::string& fabric_map_path, Credentials creds) const {
   // The fabric map is read even when there is no vantage to check against it,
   // so a broken path is found at the first start, not at the first vantage.
   auto hosts = fabricHosts(fabric_map_path);
@@ -91,7 +158,7 @@ Status Config::Validate(const std::string& fabric_map_path) const {
     if (v.Kind == kKindBMP) {
       st = ValidateBMP(v, claimed);
     } else if (v.Kind == kKindRPCAPI) {
-      st = ValidateRPCAPI(v);
+      st = ValidateRPCAPI(v, creds);
     } else {
       st = Fail(VantageError(v.ID, "unknown kind " + Quote(v.Kind) + " (bmp|rpcapi)"));
     }
@@ -101,7 +168,29 @@ Status Config::Validate(const std::string& fabric_map_path) const {
     return Fail("log.level " + Quote(Log.Level) + " invalid");
   }
   if (auto st = ValidateBMPSection(BMP); !st) return st;
-  return ValidateAPI(API);
+  if (auto st = ValidateAPI(API); !st) return st;
+  if (auto st = ValidateListen("api", Listen.API); !st) return st;
+  return ValidateListen("bmp", Listen.BMP);
+}
+
+std::vector<std::string> Config::Warnings() const {
+  std::vector<std::string> out = UnknownKeys;
+  if (Vantages.empty()) out.push_back("no vantages configured: nothing will be collected");
+  for (const Vantage& v : Vantages) {
+    if (v.Kind != kKindRPCAPI) continue;
+    if (SplitURL(v.URL).scheme == "http") {
+      out.push_back(VantageError(v.ID, "url " + Quote(WithoutUserInfo(v.URL)) +
+                                           " sends the switch's credentials unencrypted; "
+                                           "use https://")
+                        .Text());
+    }
+    if (!v.Sources.empty()) {
+      out.push_back(VantageError(v.ID, "sources on an rpcapi vantage admit BMP streams from " +
+                                           FormatSources(v.Sources) + " into this vantage's tables")
+                        .Text());
+    }
+  }
+  return out;
 }
 
 std::unordered_map<IPAddr, std::string> Config::SourceIndex() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "metrics/procfs.h"
@@ -90,7 +91,23 @@ Collectors& Vizo() {
   return global().collectors;
 }
 
+namespace {
+std::mutex scrape_hook_mu;
+std::function<void()> scrape_hook;  // guarded by scrape_hook_mu
+}  // namespace
+
+void SetScrapeHook(std::function<void()> hook) {
+  std::lock_guard lock(scrape_hook_mu);
+  scrape_hook = std::move(hook);
+}
+
 std::string Expose() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(scrape_hook_mu);
+    hook = scrape_hook;
+  }
+  if (hook) hook();
   return global().registry.Expose();
 }
 

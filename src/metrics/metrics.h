@@ -174,6 +174,12 @@ struct Collectors {
   Counter parse_heuristic_rows_total;  // vizo_parse_heuristic_rows_total
   // vizo_bmp_decode_errors_total{vantage,action}
   CounterVec bmp_decode_errors_total;
+  GaugeVec build_info;                 // vizo_build_info{version}, always 1
+  // Per matched route pattern, so the label set stays bounded whatever
+  // paths clients send; requests no route matched share one value.
+  CounterVec http_requests_total;              // vizo_http_requests_total{route,code}
+  HistogramVec http_request_duration_seconds;  // vizo_http_request_duration_seconds{route}
+  Counter bmp_refused_connections_total;       // vizo_bmp_refused_connections_total
 };
 
 // The process's collectors, created and registered on first use (the entry
@@ -193,5 +199,11 @@ struct InternFigures {
   size_t bytes = 0;
 };
 void SetInternProbe(std::function<InternFigures()> probe);
+
+// Runs at the start of every Expose(), on the scraping thread, before the
+// families are read: lets the entry point set gauges whose truth lives in
+// the tables (a BMP table's prefix count changes with every withdrawal, not
+// only at a sweep). Installed once at start; replaces any earlier hook.
+void SetScrapeHook(std::function<void()> hook);
 
 }  // namespace vizo::metrics

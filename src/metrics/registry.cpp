@@ -315,8 +315,22 @@ Result<Collectors> RegisterCollectors(Registry& r) {
                                        "malformed BMP messages skipped or taken as withdrawals",
                                        {"vantage", "action"});
   if (!decode_errors) return Fail(decode_errors.error());
-  return Collectors{*routes,  *updated,    *stale,    *duration,  *errors,       *peer,
-                    *session, *reconnects, *messages, *heuristic, *decode_errors};
+  auto build = r.AddGaugeVec("vizo_build_info", "the running build; always 1", {"version"});
+  if (!build) return Fail(build.error());
+  auto requests =
+      r.AddCounterVec("vizo_http_requests_total",
+                      "HTTP requests answered, by matched route and status", {"route", "code"});
+  if (!requests) return Fail(requests.error());
+  auto latency = r.AddHistogramVec("vizo_http_request_duration_seconds",
+                                   "HTTP request handling time, by matched route", {"route"},
+                                   DefaultBuckets());
+  if (!latency) return Fail(latency.error());
+  auto refused = r.AddCounter("vizo_bmp_refused_connections_total",
+                              "BMP connections closed because no vantage lists their source");
+  if (!refused) return Fail(refused.error());
+  return Collectors{*routes,        *updated, *stale,      *duration, *errors,
+                    *peer,          *session, *reconnects, *messages, *heuristic,
+                    *decode_errors, *build,   *requests,   *latency,  *refused};
 }
 
 }  // namespace vizo::metrics

@@ -135,8 +135,9 @@ class Registry {
   std::vector<Collect> collectors_;                // guarded by mu_
 };
 
-// Registers the ten vizo_ collectors into `r`: the nine labelled vectors,
-// then vizo_parse_heuristic_rows_total.
+// Registers every vizo_ collector into `r`: the nine labelled vectors of the
+// tables, pollers and BMP, vizo_parse_heuristic_rows_total, then the build,
+// HTTP and refused-connection collectors.
 Result<Collectors> RegisterCollectors(Registry& r);
 
 // Prometheus's default histogram buckets, in seconds.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +142,34 @@ class Client {
   std::string buf_;
 };
 
+// Appends one answer to the file named by $VIZO_API_BODIES, for the check
+// of every body against the OpenAPI document (tests/api/openapi_check.py):
+// method, target, status, Content-Type, Content-Encoding and body, tab
+// separated, texts in hex. One write per record, so parallel tests append
+// whole lines.
+inline void RecordAnswer(std::string_view method, std::string_view target, const HttpResponse& r) {
+  const char* path = std::getenv("VIZO_API_BODIES");
+  if (path == nullptr || *path == '\0') return;
+  auto hex = [](std::string_view s) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+    return out;
+  };
+  std::string line = hex(method) + "\t" + hex(target) + "\t" + std::to_string(r.status) + "\t" +
+                     hex(r.Header("Content-Type")) + "\t" + hex(r.Header("Content-Encoding")) +
+                     "\t" + hex(r.body) + "\n";
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+
 // One request on a fresh connection.
 inline std::optional<HttpResponse> Fetch(uint16_t port, std::string_view method,
                                          std::string_view target,
@@ -149,7 +179,9 @@ inline std::optional<HttpResponse> Fetch(uint16_t port, std::string_view method,
                     " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
                     "Connection: close\r\n\r\n";
   if (!c.Send(req)) return std::nullopt;
-  return c.Read(method == "HEAD");
+  auto r = c.Read(method == "HEAD");
+  if (r) RecordAnswer(method, target, *r);
+  return r;
 }
 
 }  // namespace vizo::api::testing

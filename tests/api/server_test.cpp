@@ -618,7 +618,7 @@ TEST_F(ApiTest, RateLimitAfterBurst) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, errBody("rate_limited", "slow down"));
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(r.Header("Retry-After"), "");
+  EXPECT_EQ(r.Header("Retry-After"), "1000");  // a token every 1000 s
   EXPECT_EQ(r.Count("X-RateLimit-Reset"), 0);
   auto lines = HttpLines();
   ASSERT_EQ(lines.size(), 4u);

@@ -95,3 +95,24 @@ TEST(DecodeRune, LengthsAndReplacement) {
 
 }  // namespace
 }  // namespace vizo
+
+namespace vizo {
+namespace {
+
+TEST(URLText, WithoutUserInfo) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://leaf1/command-api", "https://leaf1/command-api"},
+      {"https://admin:pw@leaf1/command-api", "https://leaf1/command-api"},
+      {"https://admin:p@ss@leaf1:8443/x?y=@z", "https://leaf1:8443/x?y=@z"},
+      {"admin:pw@leaf1/x", "leaf1/x"},
+      {"https://leaf1/x@y", "https://leaf1/x@y"},  // an '@' in the path is no userinfo
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutUserInfo(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace vizo

@@ -312,6 +312,25 @@ TEST(Sink, FlushRemovesOnlyItsPeerAndFamily) {
   EXPECT_TRUE(rig.factory->SessionUp("s-flush"));
   other->Flush();
   EXPECT_FALSE(rig.factory->SessionUp("s-flush"));
+
+  // Each family of each peer is told up once and down once; the idle one
+  // never came up, so it is never told down either.
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (const std::string& l : rig.logs->Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(
+      count(
+          R"("level":"INFO","msg":"bmp peer up","vantage":"s-flush","peer":"192.0.2.1","afi":4})"),
+      1u);
+  EXPECT_EQ(
+      count(
+          R"("level":"INFO","msg":"bmp peer down","vantage":"s-flush","peer":"192.0.2.1","afi":4})"),
+      1u);
+  EXPECT_EQ(count(R"("msg":"bmp peer up")"), 3u) << rig.logs->Text();
+  EXPECT_EQ(count(R"("msg":"bmp peer down")"), 3u) << rig.logs->Text();
+  EXPECT_EQ(count(R"("peer":"192.0.2.3")"), 0u);
 }
 
 TEST(Sink, RearmRule) {
@@ -366,7 +385,9 @@ TEST(Sink, DebugRecordsOnlyWhenEnabled) {
                 std::string::npos)
           << text;
     } else {
-      EXPECT_EQ(text, "");
+      // Only the peer's coming up, which is told at info.
+      EXPECT_EQ(text.find(R"("level":"DEBUG")"), std::string::npos) << text;
+      EXPECT_EQ(rig.logs->Lines().size(), 1u) << text;
     }
   }
 }

@@ -184,6 +184,12 @@ TEST(Receiver, DemoStreamEndToEnd) {
   ASSERT_GE(stranger, 0);
   SendAll(stranger, tools::DemoStream());
   close(stranger);
+  // ... and the operator is told which address it came from.
+  EXPECT_TRUE(Eventually([&] {
+    return run.Count(
+               R"("level":"WARN","msg":"bmp connection from unknown source","remote":"127.0.0.3")") ==
+           1;
+  })) << run.logs->Text();
 
   int fd = Dial("127.0.0.2", run.r->Addr());
   ASSERT_GE(fd, 0);

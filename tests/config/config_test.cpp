@@ -257,28 +257,39 @@ TEST_F(ConfigTest, ValidateFailures) {
        "vantages: [{id: edge1, kind: bmp, sources: ['2001:db8::1', '2001:DB8:0::1']}]",
        R"(vantage "edge1": duplicate source 2001:db8::1 (also edge1))"},
       {"rpcapi and bmp share a source",
-       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH,"
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_TEST_AUTH,"
        " sources: [10.0.0.1]}, {id: edge1, kind: bmp, sources: [10.0.0.1]}]",
        ""},
       {"rpcapi without url", "vantages: [{id: leaf1, kind: rpcapi, auth_env: VIZO_TEST_AUTH}]",
        R"(vantage "leaf1": rpcapi needs url)"},
-      {"rpcapi without auth_env", "vantages: [{id: leaf1, kind: rpcapi, url: u}]",
+      {"rpcapi without auth_env",
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api'}]",
        R"(vantage "leaf1": rpcapi needs auth_env)"},
-      {"auth_env unset", "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_UNSET}]",
+      {"auth_env unset",
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_TEST_UNSET}]",
        R"(vantage "leaf1": environment variable VIZO_TEST_UNSET is empty)"},
-      {"auth_env empty", "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_EMPTY}]",
+      {"auth_env empty",
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_TEST_EMPTY}]",
        R"(vantage "leaf1": environment variable VIZO_TEST_EMPTY is empty)"},
       {"interval 4s",
-       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: 4s}]",
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_TEST_AUTH, interval: 4s}]",
        R"(vantage "leaf1": interval 4s too short (min 5s))"},
       {"interval 4.5s",
-       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: 4500ms}]",
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_TEST_AUTH, interval: 4500ms}]",
        R"(vantage "leaf1": interval 4.5s too short (min 5s))"},
       {"negative interval",
-       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: -10s}]",
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_TEST_AUTH, interval: -10s}]",
        R"(vantage "leaf1": interval -10s too short (min 5s))"},
       {"interval 5s",
-       "vantages: [{id: leaf1, kind: rpcapi, url: u, auth_env: VIZO_TEST_AUTH, interval: 5s}]", ""},
+       "vantages: [{id: leaf1, kind: rpcapi, url: 'https://leaf1/command-api', auth_env: "
+       "VIZO_TEST_AUTH, interval: 5s}]",
+       ""},
       {"bmp ignores rpcapi fields",
        "vantages: [{id: edge1, kind: bmp, sources: [10.0.0.1], url: '', auth_env: VIZO_TEST_UNSET,"
        " interval: 1s}]",

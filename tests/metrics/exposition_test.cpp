@@ -56,6 +56,9 @@ vizo_bmp_messages_total{type="withdraw",vantage="edge1"} 1
 # HELP vizo_bmp_reconnects_total BMP session (re)establishments
 # TYPE vizo_bmp_reconnects_total counter
 vizo_bmp_reconnects_total{vantage="edge1"} 1
+# HELP vizo_bmp_refused_connections_total BMP connections closed because no vantage lists their source
+# TYPE vizo_bmp_refused_connections_total counter
+vizo_bmp_refused_connections_total 0
 # HELP vizo_parse_heuristic_rows_total bgp table rows parsed by token heuristic (unaligned)
 # TYPE vizo_parse_heuristic_rows_total counter
 vizo_parse_heuristic_rows_total 1
@@ -97,10 +100,14 @@ vizo_routes{afi="6",rib="loc-rib",vantage="edge2"} 237000
   EXPECT_EQ(r.Expose(), want);
 }
 
-TEST(Exposition, BeforeAnyEventOnlyTheUnlabelledCounterShows) {
+TEST(Exposition, BeforeAnyEventOnlyTheUnlabelledCountersShow) {
   Registry r;
   mustRegister(r);
   EXPECT_EQ(r.Expose(),
+            "# HELP vizo_bmp_refused_connections_total BMP connections closed because no "
+            "vantage lists their source\n"
+            "# TYPE vizo_bmp_refused_connections_total counter\n"
+            "vizo_bmp_refused_connections_total 0\n"
             "# HELP vizo_parse_heuristic_rows_total bgp table rows parsed by token heuristic "
             "(unaligned)\n"
             "# TYPE vizo_parse_heuristic_rows_total counter\n"
@@ -198,6 +205,11 @@ TEST(Exposition, FullScrapeIsValidAndComplete) {
   Vizo().rib_stale.Set({"edge \"1\"\n"}, 1);
   Vizo().poll_duration_seconds.Observe({"sw1"}, 0.3);
   SetInternProbe([] { return InternFigures{42, 4096}; });
+  // The build and request families as a running daemon shows them, for
+  // promtool below.
+  Vizo().build_info.Set({"0.1.0"}, 1);
+  Vizo().http_requests_total.Inc({"/v1/vantages/{v}/lpm", "200"});
+  Vizo().http_request_duration_seconds.Observe({"/v1/vantages/{v}/lpm"}, 0.002);
   const std::string text = Expose();
   SetInternProbe(nullptr);
 

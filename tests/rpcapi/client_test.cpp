@@ -141,6 +141,18 @@ TEST(Client, TransportAndURLErrors) {
   got = ftp.Exec({}, "json", kCmds);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("rpcapi ftp://127.0.0.1/x: ")) << got.error().Text();
+
+  // A password written into the URL never reaches an error text, which ends
+  // up in last_error and the "poll failed" record.
+  for (const std::string& leaky :
+       {"http://admin:pw-in-url@127.0.0.1:" + std::to_string(port) + "/command-api",
+        std::string("http://admin:pw-in-url@[::1/x")}) {
+    Client c(leaky, "u:p", Transport());
+    got = c.Exec({}, "json", kCmds);
+    ASSERT_FALSE(got) << leaky;
+    EXPECT_EQ(got.error().Text().find("pw-in-url"), std::string::npos) << got.error().Text();
+  }
+  EXPECT_TRUE(got.error().Text().starts_with("parse \"http://[::1/x\": ")) << got.error().Text();
 }
 
 // A complete answer followed by bytes that never stop is a success: the

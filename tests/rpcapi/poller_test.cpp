@@ -256,6 +256,35 @@ TEST(Poller, RunPollsAtOnceThenEveryInterval) {
       << logs;
 }
 
+TEST(Poller, RunTellsTheRecoveryOnce) {
+  Harness f("poll-recover", Duration::Milliseconds(50));
+  f.sw.status = 503;
+  std::jthread run([&](std::stop_token st) { f.poller->Run(st); });
+  auto polls = [&] {
+    std::lock_guard<std::mutex> l(f.sw.mu);
+    return f.sw.formats.size();
+  };
+  for (int i = 0; i < 1000 && polls() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard<std::mutex> l(f.sw.mu);
+    f.sw.status = 200;
+  }
+  const std::string msg =
+      R"("level":"INFO","msg":"poll recovered","vantage":"poll-recover","failures":)";
+  for (int i = 0; i < 1000 && f.logs->Text().find(msg) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const size_t after = polls();
+  for (int i = 0; i < 1000 && polls() < after + 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.request_stop();
+  run.join();
+  const std::string logs = f.logs->Text();
+  ASSERT_NE(logs.find(msg), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(msg), logs.rfind(msg)) << "told again on later good polls";
+}
+
 // Shutdown during a request: the poll is recorded as failed, nothing is
 // logged, and Run returns without waiting for the switch.
 TEST(Poller, StopDuringRequest) {

@@ -79,6 +79,7 @@ void adapter::learnAFISlow(const IPPrefix& prefix, rib::RibKind kind) {
                                          .State = ""});
   auto& m = metrics::Vizo();
   m.peer_up.Set({vantage_, peer_.String(), afiText(afi)}, 1);
+  f_->log().Info("bmp peer up", {{"vantage", vantage_}, {"peer", peer_}, {"afi", afi}});
 
   // Re-arm: the first path of a new session that lands on a complete table
   // starts a resync of that table. Only the table of this path's kind counts.
@@ -238,6 +239,7 @@ void adapter::leave(bool keep_paths) {
   auto& m = metrics::Vizo();
   m.peer_up.Set({vantage_, peer_.String(), afiText(afi)}, 0);
   m.bmp_messages_total.Inc({vantage_, "peer_down"});
+  f_->log().Info("bmp peer down", {{"vantage", vantage_}, {"peer", peer_}, {"afi", afi}});
 }
 
 }  // namespace vizo::bmp

@@ -101,6 +101,7 @@ struct Listener::Impl {
   explicit Impl(ListenerOptions o) : opts(std::move(o)), accept_strand(asio::make_strand(io)) {}
 
   ListenerOptions opts;
+  std::function<void(const std::string&)> on_unknown_source;  // set before Serve
   // Before io: connections still in io's handlers sync with it when they end.
   std::unique_ptr<LanePool> writers;
   asio::io_context io;
@@ -187,6 +188,7 @@ void Listener::Impl::admit(tcp::socket s) {
     if (it != by_key.end()) r = it->second;
   }
   // Unknown routers and second connections cost nothing but the accept.
+  if (!r && on_unknown_source) on_unknown_source(remote.address().to_string());
   if (!r || !r->Attach()) {
     if (opts.log.Enabled(Level::kDebug)) {
       opts.log.Debug("bmp connection refused",
@@ -334,6 +336,10 @@ Status Listener::AddRouter(std::span<const uint8_t> addr) {
   impl_->by_key.emplace(key, r);
   impl_->routers.push_back(std::move(r));
   return Ok();
+}
+
+void Listener::OnUnknownSource(std::function<void(const std::string& remote)> fn) {
+  impl_->on_unknown_source = std::move(fn);
 }
 
 Status Listener::Listen(const std::string& hostport) {

@@ -100,6 +100,10 @@ class Listener {
   // Registers a router (passive, not dynamic). Refuses an address registered
   // before with "router %s already configured,".
   Status AddRouter(std::span<const uint8_t> addr);
+  // `fn` is told the address text of every connection from an unregistered
+  // router, on the accepting thread, before that connection is closed.
+  // Set before Serve.
+  void OnUnknownSource(std::function<void(const std::string& remote)> fn);
   // Binds host:port (empty host = all addresses).
   Status Listen(const std::string& hostport);
   // The bound address as host:port text, empty before Listen.

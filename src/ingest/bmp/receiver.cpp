@@ -49,6 +49,12 @@ Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logge
   opts.log = log_;
   opts.on_malformed = [this](const MalformedMessage& m) { reportMalformed(m); };
   recv_ = std::make_unique<Listener>(std::move(opts));
+  refusals_ = std::make_shared<RefusalLog>(log_);
+  recv_->OnUnknownSource([refusals = refusals_](const std::string& remote) {
+    // An IPv4 router reaching a dual-stack socket shows as ::ffff:a.b.c.d.
+    auto a = IPAddr::Parse(remote);
+    refusals->Refused(a ? a->Unmap().String() : remote);
+  });
 }
 
 Receiver::~Receiver() = default;

@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "ingest/bmp/factory.h"
 #include "ingest/bmp/listener.h"
+#include "ingest/bmp/refusals.h"
 #include "rib/store.h"
 
 namespace vizo::bmp {
@@ -79,6 +80,7 @@ class Receiver {
   WatchTiming timing_;
 
   std::unique_ptr<Factory> factory_;
+  std::shared_ptr<RefusalLog> refusals_;
   std::unique_ptr<decodeErrors> malformed_;  // before recv_: its connections report here
   std::unique_ptr<Listener> recv_;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "base/time.h"
 
 namespace vizo::rpcapi {
@@ -58,7 +59,9 @@ vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::strin
   valueEnd end;
   HTTPClient::Response resp = hc_->Post(stop, url_, body, headers,
                                         [&end](std::string_view chunk) { return end.Feed(chunk); });
-  const std::string prefix = "rpcapi " + url_;
+  // Validation refuses userinfo in the URL; this keeps a password out of
+  // last_error and the log even for a client built some other way.
+  const std::string prefix = "rpcapi " + WithoutUserInfo(url_);
   if (resp.status == 0) {
     return Fail(Error::Wrap(prefix, resp.err ? *resp.err : Error::New("no answer")));
   }
@@ -72,14 +75,14 @@ vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string
   if (!resp) return Fail(resp.error());
   auto body = std::make_shared<const detail::PageBuffer>(std::move(resp->body));
   const std::string_view text = body->view();
-  return decodeAnswer(url_, text, std::move(body), resp->err, keepRaw_);
+  return decodeAnswer(WithoutUserInfo(url_), text, std::move(body), resp->err, keepRaw_);
 }
 
 vizo::Result<Answer> Client::ExecInPlace(std::stop_token stop, std::string_view format,
                                          const std::vector<std::string>& cmds) {
   auto resp = post(stop, format, cmds);
   if (!resp) return Fail(resp.error());
-  return decodeAnswerInPlace(url_, std::move(resp->body), resp->err);
+  return decodeAnswerInPlace(WithoutUserInfo(url_), std::move(resp->body), resp->err);
 }
 
 }  // namespace vizo::rpcapi

@@ -139,7 +139,7 @@ std::optional<Error> HTTPClient::CheckURL(const std::string& url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return std::nullopt;
-  return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  return Error::New("parse " + Quote(WithoutUserInfo(url)) + ": " + curl_url_strerror(rc));
 }
 
 HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& url,

@@ -90,9 +90,14 @@ void Poller::Run(std::stop_token stop) {
   auto next = clock::now() + period;  // the ticker starts with the first poll
   std::mutex mu;
   std::condition_variable_any cv;
+  int64_t failures = 0;  // in a row, so that the recovery is told once
   while (true) {
     if (auto st = PollOnce(stop); !st && !stop.stop_requested()) {
       log_.Warn("poll failed", {{"err", st.error()}});
+      failures++;
+    } else if (st && failures > 0) {
+      log_.Info("poll recovered", {{"failures", failures}});
+      failures = 0;
     }
     if (stop.stop_requested()) return;
     const auto now = clock::now();
