@@ -5,7 +5,8 @@
 set -euo pipefail
 
 # The packages of each command, so that each installs only what it uses:
-#   build    compile the daemon (what every other set builds on)
+#   build    compile the daemon (what every other set builds on); netbase
+#            for /etc/services, since listen addresses may name their port
 #   demo     scripts/demo.sh: the fake switch and its certificate
 #   test     the test suite: GoogleTest, Google Benchmark (the suite's build
 #            compiles the benchmarks too), promtool, gobgpd, the OpenAPI check
@@ -15,9 +16,10 @@ set -euo pipefail
 # Usage: deps.sh [set ...]; no argument means build.
 declare -A SETS=(
   [build]="g++ cmake ninja-build pkg-config
-           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+           libboost1.81-dev libboost-json1.81-dev
            libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libexpected-dev
-           libfmt-dev zlib1g-dev"
+           libfmt-dev zlib1g-dev
+           netbase"
   [demo]="python3 openssl"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev prometheus gobgpd python3 python3-jsonschema
           curl openssl"

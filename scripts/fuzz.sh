@@ -16,7 +16,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Releas
 TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_forwarded_fuzz api_handler_fuzz
   config_load_fuzz config_fabric_fuzz metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz
   rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz)
-ninja -C build-fuzz -j2 "${TARGETS[@]}"
+ninja -C build-fuzz -j"${VIZO_JOBS:-$(nproc)}" "${TARGETS[@]}"
 
 # The real CLI outputs beside the repository (a robustness corpus that is not
 # ours to copy in), when present.

@@ -9,6 +9,7 @@
 
 #include "ingest/rpcapi/answer.h"
 #include "ingest/rpcapi/parse.h"
+#include "ingest/rpcapi/request.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void BM_DecodeAnswer1M(benchmark::State& state) {
   body += "}]}";
   auto shared = std::make_shared<const std::string>(std::move(body));
   for (auto _ : state) {
-    auto got = vizo::rpcapi::decodeAnswer("http://bench", shared, std::nullopt, false);
+    auto got = vizo::rpcapi::detail::decodeAnswer("http://bench", shared, std::nullopt, false);
     if (!got) {
       state.SkipWithError(got.error().Text().c_str());
       return;
@@ -103,7 +104,8 @@ void BM_DecodeAnswerInPlace1M(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    auto got = vizo::rpcapi::decodeAnswerInPlace("http://bench", std::move(buf), std::nullopt);
+    auto got =
+        vizo::rpcapi::detail::decodeAnswerInPlace("http://bench", std::move(buf), std::nullopt);
     if (!got) {
       state.SkipWithError(got.error().Text().c_str());
       return;

@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
       if (!parsed) break;
       res = Fail("done");
       t0 = Clock::now();
-      rib::Trie t = rpcapi::buildTable(*parsed, Timestamp::Now());
+      rib::Trie t = rpcapi::detail::buildTable(*parsed, Timestamp::Now());
       buildMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       parsed = Fail("done");
       phase = kReplace;

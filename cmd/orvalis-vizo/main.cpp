@@ -209,7 +209,7 @@ class ErrQueue {
 
 // Runs `fn` in a task of its own. Tasks are never joined: the process exits
 // without waiting for them.
-[[maybe_unused]] void Go(std::function<void()> fn) {
+void Go(std::function<void()> fn) {
   std::thread(std::move(fn)).detach();
 }
 
@@ -223,10 +223,6 @@ struct Run {
   std::unordered_map<IPAddr, std::string> sources;  // source address → vantage id
 };
 
-// ---------------------------------------------------------------------------
-// The components. Each is started here once its subsystem exists; until then
-// it is simply not started, and puts nothing into the error queue.
-// ---------------------------------------------------------------------------
 
 // The BMP receiver: created with run.cfg.Listen.BMP, run.sources, the store
 // and the logger; its task runs Run(run.stop) and puts the result into
@@ -318,8 +314,6 @@ void StartReadiness(Run& run, std::shared_ptr<bmp::Receiver> receiver,
   });
 }
 
-// ---------------------------------------------------------------------------
-
 // The soft descriptor limit up to the hard one: the default soft limit of
 // 1024 is for programs that use select(2), which this one never does, and a
 // daemon with thousands of clients needs more. The API caps its connections
@@ -346,7 +340,6 @@ int Main(int argc, char** argv) {
     return metrics::InternFigures{rib::InternedCount(), rib::InternedBytes()};
   });
 
-  // 1. Options.
   std::string config_path(kDefaultConfigPath);
   if (const char* env = std::getenv("CONFIG_PATH"); env != nullptr && *env != '\0') {
     config_path = env;
@@ -372,13 +365,12 @@ int Main(int argc, char** argv) {
       return 2;
   }
 
-  // 2. -version needs nothing else and wins over -check.
+  // -version needs nothing else and wins over -check.
   if (version) {
     WriteAll(STDOUT_FILENO, std::string(kProgram) + " " + std::string(kVersion) + "\n");
     return 0;
   }
 
-  // 3. Configuration.
   auto cfg = config::Load(config_path);
   const auto creds = check_offline ? config::Credentials::kOffline : config::Credentials::kRequired;
   Status valid = cfg ? cfg->Validate(cfg->FabricMap, creds) : Status(tl::unexpected(cfg.error()));
@@ -387,7 +379,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // 4. -check: the vantages as understood, then done. The warnings go to
+  // -check: the vantages as understood, then done. The warnings go to
   // standard error, so that scripts reading the listing see it unchanged.
   const std::vector<std::string> warnings = cfg->Warnings();
   if (check || check_offline) {
@@ -401,7 +393,6 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // 5. Logger.
   Logger log = newLogger(cfg->Log.Level, cfg->Log.Format);
   // Pools follow the CPUs this process may use (affinity mask, cgroup
   // quota), not the host's: the BMP writers take one each (their pool's
@@ -416,7 +407,7 @@ int Main(int argc, char** argv) {
   for (const std::string& w : warnings) log.Warn("config warning", {{"warning", w}});
   metrics::Vizo().build_info.Set({kVersion}, 1);
 
-  // 6. Store, with every vantage before any task starts.
+  // Store, with every vantage before any task starts.
   std::unique_ptr<rib::Store> store = rib::NewStore();
   for (const config::Vantage& v : cfg->Vantages) store->Register(v.ID, v.Kind);
   // BMP tables' gauges follow every withdrawal, not only the sweeps.
@@ -426,21 +417,21 @@ int Main(int argc, char** argv) {
   }
   bmp::ExposeTablesAtScrape(*store, std::move(bmp_ids));
 
-  // 7.–9. Shutdown context, error queue, source index.
+  // Shutdown context, error queue, source index.
   SignalContext ctx([&log] {
     log.Warn("reload not supported; restart to apply changes", {{"signal", "SIGHUP"}});
   });
   ErrQueue errs;
   Run run{*cfg, *store, log, ctx.Token(), errs, cfg->SourceIndex()};
 
-  // 10.–12. Components.
+  // Components.
   std::shared_ptr<bmp::Receiver> receiver = StartBMP(run);
   StartPollers(run);
   StartSettler(run);
   std::shared_ptr<api::Server> server = StartAPI(run, api_threads);
   StartReadiness(run, receiver, server);
 
-  // 13. Wait for a signal or the end of a task.
+  // Until a signal or the end of a task.
   int code = 0;
   if (std::optional<Status> ended = errs.Wait(run.stop); !ended) {
     // The signal handling stays installed: a second signal during the
@@ -457,14 +448,12 @@ int Main(int argc, char** argv) {
   }
   notify::Send("STOPPING=1");
 
-  // 14. Graceful HTTP shutdown; its failure is only logged.
+  // Graceful HTTP shutdown; its failure is only logged.
   if (Status st = server->Shutdown(std::chrono::steady_clock::now() +
                                    std::chrono::nanoseconds(kShutdownGrace.ns));
       !st) {
     log.Warn("api shutdown", {{"err", st.error()}});
   }
-
-  // 15.
   Exit(code);
 }
 

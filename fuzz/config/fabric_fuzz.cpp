@@ -3,9 +3,10 @@
 #include <cstdint>
 
 #include "config/config.h"
+#include "config/read.h"
 #include "input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)vizo::config::fabricHosts(vizo::fuzz::AsFile(data, size));
+  (void)vizo::config::detail::fabricHosts(vizo::fuzz::AsFile(data, size));
   return 0;
 }

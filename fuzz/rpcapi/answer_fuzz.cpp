@@ -7,12 +7,13 @@
 #include <string>
 
 #include "ingest/rpcapi/answer.h"
+#include "ingest/rpcapi/scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto body = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
   std::optional<vizo::Error> cut;
   if (size > 0 && data[0] == 'C') cut = vizo::Error::New("cut");
-  auto got = vizo::rpcapi::decodeAnswer("http://fuzz", body, cut);
+  auto got = vizo::rpcapi::detail::decodeAnswer("http://fuzz", body, cut);
   if (got) {
     for (const auto& r : *got) {
       std::string_view raw = r.JSON.view();
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vizo::rpcapi::detail::PageBuffer buf;
   if (!buf.Append(*body)) std::abort();
-  auto inPlace = vizo::rpcapi::decodeAnswerInPlace("http://fuzz", std::move(buf), cut);
+  auto inPlace = vizo::rpcapi::detail::decodeAnswerInPlace("http://fuzz", std::move(buf), cut);
   if (bool(inPlace) != bool(got)) std::abort();
   if (!got) {
     if (inPlace.error().Text() != got.error().Text()) std::abort();
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The end detector must agree: a complete answer is seen as complete.
-  vizo::rpcapi::valueEnd end;
+  vizo::rpcapi::detail::valueEnd end;
   end.Feed(*body);
   if (got && !body->empty() && body->front() == '{' && !end.Done()) std::abort();
   return 0;

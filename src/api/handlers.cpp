@@ -3,11 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "api/json.h"
 #include "api/query.h"
+#include "base/decimal.h"
 #include "base/text.h"
 #include "health/health.h"
 #include "metrics/metrics.h"
@@ -31,39 +31,6 @@ void pathList(JSONWriter& w, const rib::PathList& paths) {
   w.BeginArray();
   for (const auto& p : paths) toPathJSON(w, p);
   w.EndArray();
-}
-
-// Go's strconv.Atoi: an optional sign and decimal digits, nothing else.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-Router v1Routes(rib::Store& store) {
-  Router r;
-  r.Get("/vantages", [&store](Request& q, Response& s) { vantages(store, q, s); });
-  r.Get("/vantages/{v}/peers", [&store](Request& q, Response& s) { peers(store, q, s); });
-  r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
-  r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
-  r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
-  // The same fan-out with the prefix in the query, for proxies that refuse
-  // an encoded slash in a path.
-  r.Get("/prefix", [&store](Request& q, Response& s) {
-    std::string p(Params::Parse(q.raw_query).Get("q"));
-    if (!IPPrefix::Parse(p) && !IPAddr::Parse(p)) {
-      badRequest(s, "q must be an IP address or prefix");
-      return;
-    }
-    q.params = {{"p", escapePath(p)}};
-    prefixFanout(store, q, s);
-  });
-  return r;
 }
 
 void vantages(rib::Store& store, Request&, Response& res) {
@@ -222,12 +189,12 @@ void routes(rib::Store& store, Request& req, Response& res) {
   }
   int limit = 100;
   if (std::string_view l = params.Get("limit"); !l.empty()) {
-    auto v = parseInt(l);
-    if (!v || *v < 1 || *v > 1000) {
+    int64_t v = 0;
+    if (!ParseDecimalInt(l, v) || v < 1 || v > 1000) {
       badRequest(res, "limit must be 1..1000");
       return;
     }
-    limit = static_cast<int>(*v);
+    limit = static_cast<int>(v);
   }
   IPPrefix cursor;
   if (std::string_view c = params.Get("cursor"); !c.empty()) {
@@ -340,6 +307,29 @@ void prefixFanout(rib::Store& store, Request& req, Response& res) {
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));
+}
+
+}  // namespace
+
+Router v1Routes(rib::Store& store) {
+  Router r;
+  r.Get("/vantages", [&store](Request& q, Response& s) { vantages(store, q, s); });
+  r.Get("/vantages/{v}/peers", [&store](Request& q, Response& s) { peers(store, q, s); });
+  r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
+  r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
+  r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
+  // The same fan-out with the prefix in the query, for proxies that refuse
+  // an encoded slash in a path.
+  r.Get("/prefix", [&store](Request& q, Response& s) {
+    std::string p(Params::Parse(q.raw_query).Get("q"));
+    if (!IPPrefix::Parse(p) && !IPAddr::Parse(p)) {
+      badRequest(s, "q must be an IP address or prefix");
+      return;
+    }
+    q.params = {{"p", escapePath(p)}};
+    prefixFanout(store, q, s);
+  });
+  return r;
 }
 
 void health(Request&, Response& res) {

@@ -23,12 +23,6 @@ namespace vizo::api {
 // /vantages/{v}/routes and /prefix/{p}, to be mounted at "/v1".
 Router v1Routes(rib::Store& store);
 
-void vantages(rib::Store& store, Request& req, Response& res);
-void peers(rib::Store& store, Request& req, Response& res);
-void lpm(rib::Store& store, Request& req, Response& res);
-void routes(rib::Store& store, Request& req, Response& res);
-void prefixFanout(rib::Store& store, Request& req, Response& res);
-
 // 200 {"status": "ok"}.
 void health(Request& req, Response& res);
 // 200 "ready" once any table of any vantage has its end-of-RIB flag, else

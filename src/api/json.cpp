@@ -1,24 +1,11 @@
 #include "api/json.h"
 
-#include <array>
 #include <charconv>
 #include <cstring>
-
-#include "base/text.h"
 
 namespace vizo::api {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendUnicodeEscape(std::string& out, unsigned v) {
-  out += "\\u";
-  out.push_back(kHex[(v >> 12) & 0xF]);
-  out.push_back(kHex[(v >> 8) & 0xF]);
-  out.push_back(kHex[(v >> 4) & 0xF]);
-  out.push_back(kHex[v & 0xF]);
-}
 
 template <typename T>
 void appendInt(std::string& out, T v) {
@@ -28,65 +15,6 @@ void appendInt(std::string& out, T v) {
 }
 
 }  // namespace
-
-// Bytes that end a run of plain ASCII: controls, the escaped punctuation, and
-// every non-ASCII byte (which needs UTF-8 validation).
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; c++) {
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-  return t;
-}();
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      // The common case first: a run of plain ASCII is copied in one go.
-      size_t start = i;
-      while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) i++;
-      if (i < s.size()) c = static_cast<unsigned char>(s[i]);
-      out.append(s.data() + start, i - start);
-      if (i == s.size() || c >= 0x80) continue;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other control characters and the HTML-sensitive <, >, &
-          appendUnicodeEscape(out, c);
-      }
-      i++;
-      continue;
-    }
-    Rune r = DecodeRune(s, i);
-    if (r.r == 0xFFFD && r.len == 1) {
-      out += "\\ufffd";  // one replacement per invalid byte
-    } else if (r.r == 0x2028 || r.r == 0x2029) {
-      // Valid JSON, but line terminators to JavaScript: keep them out of
-      // bodies a browser might evaluate.
-      appendUnicodeEscape(out, r.r);
-    } else {
-      out.append(s.data() + i, static_cast<size_t>(r.len));
-    }
-    i += static_cast<size_t>(r.len);
-  }
-  out.push_back('"');
-}
 
 namespace {
 constexpr std::string_view kIndent =

@@ -3,11 +3,10 @@
 // JSONWriter is a streaming writer with the exact layout clients and tests
 // compare byte for byte: one space of indentation per level, every member or
 // element on its own line, ": " after a key, "[]" and "{}" for empty
-// containers. Strings are escaped the way Go's encoding/json does with HTML
-// escaping on: \" \\ \n \r \t; other control characters as \u00xx; <, > and &
-// as \u003c, \u003e, \u0026; U+2028 and U+2029 escaped; every byte that is not
-// valid UTF-8 as \ufffd. Keys are written in the order the caller gives them;
-// callers that render key-value maps emit them in ascending byte order.
+// containers. Strings are escaped by AppendJSONString (base/json_string.h)
+// with its defaults, HTML escaping on. Keys are written in the order the
+// caller gives them; callers that render key-value maps emit them in
+// ascending byte order.
 //
 //   std::string out;
 //   JSONWriter w(out);
@@ -25,6 +24,7 @@
 
 #include "api/http.h"
 #include "base/ip.h"
+#include "base/json_string.h"
 #include "base/time.h"
 #include "rib/types.h"
 
@@ -65,9 +65,6 @@ class JSONWriter {
   boost::container::small_vector<Level, 8> stack_;
   bool after_key_ = false;
 };
-
-// Appends `s` as a JSON string literal, quotes included.
-void AppendJSONString(std::string& out, std::string_view s);
 
 // Sets Content-Type to application/json, writes the status and `body`
 // (already rendered, without the trailing newline) plus one newline, in one

@@ -170,7 +170,7 @@ Middleware recoverer(FailureReport report) {
 // --- 4. per-client rate limit ----------------------------------------------
 
 bool RateLimiter::take(Bucket& b, Clock::time_point now) const {
-  std::lock_guard lock(b.mu);
+  MutexLock lock(b.mu);
   if (now > b.last) {
     double elapsed = std::chrono::duration<double>(now - b.last).count();
     b.tokens = std::min(static_cast<double>(burst_), b.tokens + elapsed * rate_);
@@ -187,10 +187,7 @@ bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
     MutexLock lock(mu_);
     auto it = table_.find(std::string_view(key));
     if (it == table_.end()) {
-      auto bucket_of_new = std::make_shared<Bucket>();
-      bucket_of_new->tokens = burst_;
-      bucket_of_new->last = now;
-      recency_.push_back(Entry{key, std::move(bucket_of_new), now});
+      recency_.push_back(Entry{key, std::make_shared<Bucket>(burst_, now), now});
       auto pos = std::prev(recency_.end());
       it = table_.emplace(std::string_view(pos->key), pos).first;
     } else {

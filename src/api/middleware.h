@@ -1,5 +1,5 @@
 // The middlewares every request passes, each a small wrapper around the next
-// handler. The order is written once, in Server's constructor:
+// handler. The order is written once, in buildHandler (service.cpp):
 //
 //   requestID → logging → recoverer → perIPLimit → bodyLimit → deadline → router
 //
@@ -92,9 +92,10 @@ class RateLimiter {
 
  private:
   struct Bucket {
-    std::mutex mu;
-    double tokens = 0;         // guarded by mu
-    Clock::time_point last{};  // guarded by mu
+    Bucket(double full, Clock::time_point now) : tokens(full), last(now) {}
+    Mutex mu;
+    double tokens VIZO_GUARDED_BY(mu);
+    Clock::time_point last VIZO_GUARDED_BY(mu);
   };
   struct Entry {
     std::string key;

@@ -4,7 +4,6 @@
 #include "api/server.h"
 
 #include <net/if.h>
-#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -29,18 +28,18 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "api/query.h"
+#include "base/host_port.h"
 #include "base/ip.h"
 #include "base/log_every.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace vizo::api {
 
@@ -158,96 +157,15 @@ bool isMalformed(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Go's net.SplitHostPort, enough for listen addresses.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port, std::string& why) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) {
-      why = "missing ']' in address";
-      return false;
-    }
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      why = "missing port in address";
-      return false;
-    }
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    why = "missing port in address";
-    return false;
-  }
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) {
-    why = "too many colons in address";
-    return false;
-  }
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
+// Where the API listens: every address (both families) for an empty host.
 Result<tcp::endpoint> resolveListen(std::string_view addr) {
-  std::string host, port, why;
-  if (!splitHostPort(addr, host, port, why)) {
-    return Fail("listen tcp: address " + std::string(addr) + ": " + why);
-  }
-  uint16_t num = 0;
-  if (!port.empty()) {
-    unsigned v = 0;
-    auto r = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (r.ec == std::errc() && r.ptr == port.data() + port.size()) {
-      if (v > 65535) return Fail("listen tcp: address " + std::string(addr) + ": invalid port");
-      num = static_cast<uint16_t>(v);
-    } else {
-      servent se, *res = nullptr;
-      char buf[1024];
-      if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &res) != 0 || !res) {
-        return Fail("listen tcp: lookup tcp/" + port + ": unknown port");
-      }
-      num = ntohs(static_cast<uint16_t>(res->s_port));
-    }
-  }
-  if (host.empty()) return tcp::endpoint(tcp::v6(), num);  // every address, both families
-  if (auto ip = IPAddr::Parse(host)) {
-    beast::error_code ec;
-    auto a = asio::ip::make_address(host, ec);
-    if (ec) return Fail("listen tcp: address " + std::string(addr) + ": " + ec.message());
-    return tcp::endpoint(a, num);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    return Fail("listen tcp: lookup " + host + ": no such host");
-  }
-  // Like Go, a name listens on its first IPv4 address when it has one.
-  const addrinfo* pick = res;
-  for (const addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      pick = p;
-      break;
-    }
-  }
-  tcp::endpoint ep;
-  if (pick->ai_family == AF_INET) {
-    auto* sa = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
-    ep = tcp::endpoint(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)), num);
-  } else {
-    auto* sa = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
-    asio::ip::address_v6::bytes_type b;
-    std::copy(sa->sin6_addr.s6_addr, sa->sin6_addr.s6_addr + 16, b.begin());
-    ep = tcp::endpoint(asio::ip::address_v6(b, sa->sin6_scope_id), num);
-  }
-  freeaddrinfo(res);
-  return ep;
+  auto where = ResolveListenAddress(addr);
+  if (!where) return Fail(Error::Wrap("listen tcp", where.error()));
+  if (!where->addr) return tcp::endpoint(tcp::v6(), where->port);
+  beast::error_code ec;
+  auto a = asio::ip::make_address(where->addr->String(), ec);
+  if (ec) return Fail("listen tcp: address " + std::string(addr) + ": " + ec.message());
+  return tcp::endpoint(a, where->port);
 }
 
 struct Conn {
@@ -285,15 +203,15 @@ struct Server::Impl {
   const Handler handler;
 
   std::atomic<bool> closing{false};
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool started = false;                   // guarded by mu
-  bool shutdown_called = false;           // guarded by mu
-  bool accept_done = false;               // guarded by mu
-  bool start_failed = false;              // guarded by mu
-  uint16_t port = 0;                      // guarded by mu
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  size_t conn_cap = 0;                    // set by start before the accept loop runs
+  mutable Mutex mu;
+  mutable CondVar cv;
+  bool started VIZO_GUARDED_BY(mu) = false;
+  bool shutdown_called VIZO_GUARDED_BY(mu) = false;
+  bool accept_done VIZO_GUARDED_BY(mu) = false;
+  bool start_failed VIZO_GUARDED_BY(mu) = false;
+  uint16_t port VIZO_GUARDED_BY(mu) = 0;
+  std::set<std::shared_ptr<Conn>> conns VIZO_GUARDED_BY(mu);
+  size_t conn_cap = 0;  // set by start before the accept loop runs
 
   // One event loop per thread, each run by its own thread only: a
   // connection lives on one loop, so its coroutine needs no strand and the
@@ -315,7 +233,7 @@ Server::Impl::~Impl() {
       if (t.joinable()) t.join();
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       conns.clear();
     }
     keep_running.clear();
@@ -326,15 +244,15 @@ Server::Impl::~Impl() {
 
 Status Server::Impl::start(std::string_view addr) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (started || shutdown_called) return Ok();
   }
   log.Info("api listening", {{"addr", addr}});
 
   auto fail = [&](Error e) -> Status {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     start_failed = true;
-    cv.notify_all();
+    cv.NotifyAll();
     return Fail(std::move(e));
   };
   auto ep = resolveListen(addr);
@@ -366,20 +284,20 @@ Status Server::Impl::start(std::string_view addr) {
   if (ec) {
     acceptor.reset();
     return fail(
-        Error::New("listen tcp " + std::string(addr) + ": bind: " + lowerFirst(ec.message())));
+        Error::New("listen tcp " + std::string(addr) + ": bind: " + LowerFirst(ec.message())));
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (shutdown_called) {  // a Shutdown raced ahead of us: it saw no server
       acceptor.reset();
       start_failed = true;
-      cv.notify_all();
+      cv.NotifyAll();
       return Ok();
     }
     started = true;
     port = acceptor->local_endpoint(ec).port();
   }
-  cv.notify_all();
+  cv.NotifyAll();
 
   asio::co_spawn(*loops[0], acceptLoop(), asio::detached);
   for (auto& l : loops) {
@@ -398,8 +316,8 @@ Status Server::Impl::start(std::string_view addr) {
       LogBatch::End();
     });
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return accept_done; });
+  MutexLock lock(mu);
+  cv.Wait(mu, [&]() VIZO_REQUIRES(mu) { return accept_done; });
   return Ok();
 }
 
@@ -444,7 +362,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       if (closing || ec == asio::error::operation_aborted) break;
       uint64_t held = 0;
       if (outOfDescriptors(ec) && starved.Allow(Clock::now(), held)) {
-        log.Warn("api accept failed", {{"err", lowerFirst(ec.message())}, {"suppressed", held}});
+        log.Warn("api accept failed", {{"err", LowerFirst(ec.message())}, {"suppressed", held}});
       }
       // Out of descriptors and the like: wait and retry, as the load may
       // pass; retrying at once would spin on the connection still queued.
@@ -457,7 +375,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     backoff = {};
     std::shared_ptr<Conn> conn;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (conns.size() < conn_cap) {
         conn = std::make_shared<Conn>(std::move(sock));
         conns.insert(conn);
@@ -482,10 +400,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   // From here each loop runs until its last connection is gone.
   for (auto& g : keep_running) g.reset();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     accept_done = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
@@ -498,10 +416,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   c->stream.socket().close(ec);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     conns.erase(c);
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 asio::awaitable<void> Server::Impl::reject(beast::tcp_stream& s, int code) {
@@ -653,7 +571,7 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
 
 Status Server::Impl::shutdown(Clock::time_point deadline) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     shutdown_called = true;
     if (!started) return Ok();
   }
@@ -663,15 +581,16 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
     acceptor->cancel(ec);
   });
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& c : conns) {
       asio::post(c->stream.get_executor(), [w = std::weak_ptr<Conn>(c)] {
         if (auto c = w.lock(); c && c->idle) c->stream.cancel();
       });
     }
   }
-  std::unique_lock lock(mu);
-  if (!cv.wait_until(lock, deadline, [&] { return accept_done && conns.empty(); })) {
+  MutexLock lock(mu);
+  if (!cv.WaitUntil(mu, deadline,
+                    [&]() VIZO_REQUIRES(mu) { return accept_done && conns.empty(); })) {
     return Fail("context deadline exceeded");
   }
   return Ok();
@@ -694,8 +613,10 @@ Status Server::Shutdown(Clock::time_point deadline) {
 }
 
 uint16_t Server::WaitListening(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait_for(lock, timeout, [&] { return impl_->port != 0 || impl_->start_failed; });
+  MutexLock lock(impl_->mu);
+  impl_->cv.WaitFor(impl_->mu, timeout, [&]() VIZO_REQUIRES(impl_->mu) {
+    return impl_->port != 0 || impl_->start_failed;
+  });
   return impl_->port;
 }
 

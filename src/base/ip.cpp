@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace vizo {
 namespace {
@@ -16,15 +17,15 @@ namespace {
 // freed, so a reader needs no lock once it holds an index.
 constexpr size_t kMaxZones = 65535;
 std::atomic<const std::string*> g_zones[kMaxZones + 1];
-std::mutex g_zone_mu;
-std::unordered_map<std::string, uint16_t>& ZoneIndex() {
+Mutex g_zone_mu;
+std::unordered_map<std::string, uint16_t>& ZoneIndex() VIZO_REQUIRES(g_zone_mu) {
   static auto* m = new std::unordered_map<std::string, uint16_t>();
   return *m;
 }
 
 // 0 when the table is full (the zone is then dropped; see InternZone callers).
 uint16_t InternZone(std::string_view z) {
-  std::lock_guard lock(g_zone_mu);
+  MutexLock lock(g_zone_mu);
   auto& idx = ZoneIndex();
   if (auto it = idx.find(std::string(z)); it != idx.end()) return it->second;
   if (idx.size() >= kMaxZones) return 0;

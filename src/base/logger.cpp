@@ -3,12 +3,12 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 
+#include "base/json_string.h"
 #include "base/text.h"
 
 namespace vizo {
@@ -80,13 +80,13 @@ void AppendInt(std::string& out, T v) {
 void AppendAttr(std::string& out, LogFormat f, const Attr& a) {
   if (f == LogFormat::kJSON) {
     out.push_back(',');
-    AppendJSONLogString(out, a.key);
+    AppendJSONString(out, a.key, kLogJSONString);
     out.push_back(':');
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-            AppendJSONLogString(out, v);
+            AppendJSONString(out, v, kLogJSONString);
           } else if constexpr (std::is_same_v<T, bool>) {
             out += v ? "true" : "false";
           } else if constexpr (std::is_same_v<T, double>) {
@@ -162,74 +162,6 @@ const char* LevelName(Level l) {
 }
 
 namespace {
-// Bytes that end a run of plain ASCII in a JSON record: controls, the two
-// escaped punctuation marks, and every non-ASCII byte (UTF-8 is checked).
-constexpr std::array<bool, 256> kLogSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; c++) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
-  return t;
-}();
-}  // namespace
-
-void AppendJSONLogString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    // A run of printable ASCII needing no escape goes in one append: the
-    // API writes a record with a dozen texts per request.
-    size_t plain = i;
-    while (plain < s.size() && !kLogSpecial[static_cast<unsigned char>(s[plain])]) plain++;
-    if (plain != i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      i++;
-      continue;
-    }
-    Rune r = DecodeRune(s, i);
-    if (r.r == 0xFFFD && r.len == 1) {
-      out += "\\ufffd";
-    } else if (r.r == 0x2028) {
-      out += "\\u2028";
-    } else if (r.r == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(r.len)));
-    }
-    i += static_cast<size_t>(r.len);
-  }
-  out.push_back('"');
-}
-
-namespace {
 
 struct HeldLines {
   bool holding = false;
@@ -273,7 +205,7 @@ void FdLogSink::WriteNow(std::string_view line) {
     line.remove_prefix(static_cast<size_t>(n));
     if (line.empty()) return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (!line.empty()) {
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
@@ -305,18 +237,18 @@ void LogBatch::End() {
 }
 
 void MemoryLogSink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   lines_.emplace_back(line);
 }
 
 std::vector<std::string> MemoryLogSink::Lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 std::string MemoryLogSink::Text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string s;
   for (const auto& l : lines_) s += l + "\n";
   return s;
@@ -348,7 +280,7 @@ std::string Logger::Format(Timestamp t, Level l, std::string_view msg,
     out += "\",\"level\":\"";
     out += LevelName(l);
     out += "\",\"msg\":";
-    AppendJSONLogString(out, msg);
+    AppendJSONString(out, msg, kLogJSONString);
     out += fixed_;
     for (const auto& a : attrs) AppendAttr(out, format_, a);
     out.push_back('}');

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vizo {
@@ -82,7 +83,7 @@ class FdLogSink : public LogSink {
   void WriteNow(std::string_view line);
 
   int fd_;
-  std::mutex mu_;
+  Mutex mu_;  // finishes records longer than PIPE_BUF, one at a time
 };
 
 // Holds the lines this thread writes to FdLogSinks and writes them together,
@@ -110,8 +111,8 @@ class MemoryLogSink : public LogSink {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ VIZO_GUARDED_BY(mu_);
 };
 
 enum class LogFormat { kJSON, kText };
@@ -158,10 +159,5 @@ class Logger {
   // separator), so a poller's "vantage" costs nothing per record.
   std::string fixed_;
 };
-
-// JSON string escaping as Go's encoders do it for log records: \" \\ \n \r \t,
-// other control characters as \u00XX, U+2028/U+2029 escaped, invalid UTF-8 as
-// \ufffd. (No HTML escaping: that is the API writer's choice, not the log's.)
-void AppendJSONLogString(std::string& out, std::string_view s);
 
 }  // namespace vizo

@@ -201,4 +201,10 @@ std::string WithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + p.userinfo.size() + 1));
 }
 
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 }  // namespace vizo

@@ -32,6 +32,10 @@ bool IsPrintRune(char32_t r);
 // and NaN, +Inf, -Inf.
 std::string FormatFloat(double v);
 
+// `s` with its first letter lowered if it is an ASCII capital: system error
+// texts ("Address already in use") inside our lower-case messages.
+std::string LowerFirst(std::string s);
+
 // "%v" of a list: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
 

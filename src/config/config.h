@@ -121,10 +121,6 @@ struct Config {
 // Errors: "read config <path>: <os error>", "parse config: <decoder error>".
 Result<Config> Load(const std::string& path);
 
-// The set of "host" values of the fabric map's nodes (Validate's input).
-// Errors: "read fabric map <path>: <os error>", "parse fabric map: <error>".
-Result<std::unordered_map<std::string, bool>> fabricHosts(const std::string& path);
-
 // Largest files we read. Real configurations are a few kilobytes and fabric
 // maps a few megabytes; anything far beyond is a mistake (or /dev/zero).
 inline constexpr size_t kMaxConfigBytes = 4 << 20;

@@ -127,7 +127,7 @@ Status DecodeNodes(const json::value& v, std::optional<Nodes>& nodes) {
 
 }  // namespace
 
-Result<std::unordered_map<std::string, bool>> fabricHosts(const std::string& path) {
+Result<std::unordered_map<std::string, bool>> detail::fabricHosts(const std::string& path) {
   auto text = detail::ReadCapped(path, kMaxFabricMapBytes);
   if (!text) return Fail(Error::Wrap("read fabric map " + path, text.error()));
   std::optional<Nodes> nodes;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/result.h"
 
@@ -21,5 +22,9 @@ Result<std::string> ReadCapped(const std::string& path, size_t cap);
 // quoted text) is still stopped by the parser's own depth limit, a few
 // hundred levels, which fits any thread's stack.
 int YAMLDepthBound(std::string_view text);
+
+// The set of "host" values of the fabric map's nodes (Validate's input).
+// Errors: "read fabric map <path>: <os error>", "parse fabric map: <error>".
+Result<std::unordered_map<std::string, bool>> fabricHosts(const std::string& path);
 
 }  // namespace vizo::config::detail

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/read.h"
 
 namespace vizo::config {
 namespace {
@@ -105,7 +107,8 @@ Status ValidateAPI(const APIConfig& api) {
   return Ok();
 }
 
-// "host:port", "[v6]:port" or ":port", the port a decimal number. Port 0
+// "host:port", "[v6]:port" or ":port", the port a decimal number or a TCP
+// service name (the listeners' own rule, base/host_port.h). Port 0
 // stays allowed: it asks the kernel for a free port, which tests rely on.
 Status ValidateListen(std::string_view key, const std::string& addr) {
   auto bad = [&](std::string_view why) {
@@ -129,10 +132,12 @@ Status ValidateListen(std::string_view key, const std::string& addr) {
       if (!ok) return bad("want host:port");
     }
   }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (!port.empty() && port.find_first_not_of("0123456789") != std::string_view::npos) {
+    // A service name ("http", "bgp"), as the listeners take it.
+    if (ParseHostPort(addr)) return Ok();
     return bad("port must be a number in 1..65535");
   }
+  if (port.empty() || port.size() > 5) return bad("port must be a number in 1..65535");
   int n = 0;
   std::from_chars(port.data(), port.data() + port.size(), n);
   if (n > 65535) return bad("port must be a number in 1..65535");
@@ -144,7 +149,7 @@ Status ValidateListen(std::string_view key, const std::string& addr) {
 Status Config::Validate(const std::string& fabric_map_path, Credentials creds) const {
   // The fabric map is read even when there is no vantage to check against it,
   // so a broken path is found at the first start, not at the first vantage.
-  auto hosts = fabricHosts(fabric_map_path);
+  auto hosts = detail::fabricHosts(fabric_map_path);
   if (!hosts) return Fail(hosts.error());
   std::unordered_set<std::string> seen;
   std::unordered_map<IPAddr, std::string> claimed;  // bmp sources only

@@ -48,8 +48,8 @@ namespace {
 // The owned counter slots; the mutex also orders the last adds of a slot's
 // old thread before those of the thread that takes it next.
 struct SlotPool {
-  std::mutex mu;
-  uint32_t taken = 0;  // bit i: slot i has a thread
+  Mutex mu;
+  uint32_t taken VIZO_GUARDED_BY(mu) = 0;  // bit i: slot i has a thread
 };
 
 SlotPool& slotPool() {
@@ -61,7 +61,7 @@ struct SlotLease {
   unsigned slot = kSharedCounterSlot;
   SlotLease() {
     SlotPool& p = slotPool();
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     for (unsigned i = 0; i < kOwnCounterSlots; i++) {
       if ((p.taken >> i & 1) == 0) {
         p.taken |= uint32_t{1} << i;
@@ -73,7 +73,7 @@ struct SlotLease {
   ~SlotLease() {
     if (slot == kSharedCounterSlot) return;
     SlotPool& p = slotPool();
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     p.taken &= ~(uint32_t{1} << slot);
   }
 };

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace vizo::metrics {
 
 using Labels = std::initializer_list<std::string_view>;
@@ -101,9 +103,9 @@ class HistogramCell {
 
  private:
   const std::vector<double>* bounds_;
-  mutable std::mutex mu_;
-  std::vector<uint64_t> counts_;  // guarded by mu_; per bucket, +Inf last, not cumulative
-  double sum_ = 0;                // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<uint64_t> counts_ VIZO_GUARDED_BY(mu_);  // per bucket, +Inf last, not cumulative
+  double sum_ VIZO_GUARDED_BY(mu_) = 0;
 };
 
 class Family;  // registry-internal, see registry.h

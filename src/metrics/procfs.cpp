@@ -201,13 +201,13 @@ void AddProcessCollector(Registry& r) {
 
 namespace {
 
-std::mutex intern_mu;
-std::function<InternFigures()> intern_probe;  // guarded by intern_mu
+Mutex intern_mu;
+std::function<InternFigures()> intern_probe VIZO_GUARDED_BY(intern_mu);
 
 }  // namespace
 
 void SetInternProbe(std::function<InternFigures()> probe) {
-  std::lock_guard lock(intern_mu);
+  MutexLock lock(intern_mu);
   intern_probe = std::move(probe);
 }
 
@@ -235,7 +235,7 @@ void AddRuntimeCollector(Registry& r) {
                         static_cast<double>(mi.arena + mi.hblkhd)));
     std::function<InternFigures()> probe;
     {
-      std::lock_guard lock(intern_mu);
+      MutexLock lock(intern_mu);
       probe = intern_probe;
     }
     if (probe) {

@@ -49,14 +49,14 @@ void HistogramCell::Observe(double v) {
   size_t i = std::isnan(v)
                  ? bounds_->size()
                  : std::lower_bound(bounds_->begin(), bounds_->end(), v) - bounds_->begin();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   counts_[i]++;
   sum_ += v;
 }
 
 HistogramCell::Reading HistogramCell::Read() const {
   Reading r;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   r.cumulative.resize(counts_.size());
   uint64_t total = 0;
   for (size_t i = 0; i < counts_.size(); i++) r.cumulative[i] = total += counts_[i];
@@ -94,10 +94,10 @@ Family::Series& Family::With(Labels values) {
     return discard_;
   }
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = series_.find(values); it != series_.end()) return *it->second;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = series_.find(values); it != series_.end()) return *it->second;  // lost a race
   auto s = std::make_unique<Series>();
   s->values.assign(values.begin(), values.end());
@@ -109,7 +109,7 @@ Family::Series& Family::With(Labels values) {
 }
 
 const Family::Series* Family::Find(Labels values) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = series_.find(values);
   return it == series_.end() ? nullptr : it->second.get();
 }
@@ -125,7 +125,7 @@ FamilySnapshot Family::Snapshot() const {
   // never holds up the first update of a new series for longer than a copy.
   std::vector<const Series*> all;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     all.reserve(series_.size());
     for (const auto& [key, s] : series_) all.push_back(s.get());
   }
@@ -217,7 +217,7 @@ Result<Family*> Registry::add(std::string name, std::string help, Type type,
       return Fail(registerError(name, "histogram buckets must be strictly increasing"));
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& f : families_) {
     if (f->name() == name) return Fail(registerError(name, "duplicate metric name"));
   }
@@ -253,7 +253,7 @@ Result<Counter> Registry::AddCounter(std::string name, std::string help) {
 }
 
 void Registry::AddCollector(Collect collect) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   collectors_.push_back(std::move(collect));
 }
 
@@ -261,7 +261,7 @@ std::vector<FamilySnapshot> Registry::Gather() const {
   std::vector<const Family*> families;
   std::vector<Collect> collectors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& f : families_) families.push_back(f.get());
     collectors = collectors_;
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "metrics/metrics.h"
 
 namespace vizo::metrics {
@@ -97,8 +98,8 @@ class Family {
   const std::vector<double> bounds_;
   Series discard_;  // sink of updates with the wrong number of values
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<Key, std::unique_ptr<Series>, KeyHash, KeyEq> series_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::unordered_map<Key, std::unique_ptr<Series>, KeyHash, KeyEq> series_ VIZO_GUARDED_BY(mu_);
 };
 
 class Registry {
@@ -130,9 +131,9 @@ class Registry {
   Result<Family*> add(std::string name, std::string help, Type type,
                       std::vector<std::string> label_names, std::vector<double> bounds);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Family>> families_;  // guarded by mu_
-  std::vector<Collect> collectors_;                // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Family>> families_ VIZO_GUARDED_BY(mu_);
+  std::vector<Collect> collectors_ VIZO_GUARDED_BY(mu_);
 };
 
 // Registers every vizo_ collector into `r`: the nine labelled vectors of the

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/read.h"
+
 namespace vizo::config {
 namespace {
 
@@ -397,7 +399,7 @@ TEST_F(ConfigTest, FabricHosts) {
       {"deep nesting", std::string(100000, '['), {}, "parse fabric map: json: "},
   };
   for (const auto& c : cases) {
-    auto h = fabricHosts(Write("map.json", c.json));
+    auto h = detail::fabricHosts(Write("map.json", c.json));
     if (!c.err.empty()) {
       ASSERT_FALSE(h) << c.name;
       EXPECT_EQ(h.error().Text().rfind(c.err, 0), 0u) << c.name << ": " << h.error().Text();

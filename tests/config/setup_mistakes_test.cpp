@@ -94,7 +94,8 @@ TEST_F(SetupMistakesTest, ListenAddresses) {
       {"127.0.0.1:99999", "port must be a number in 1..65535"},
       {":65536", "port must be a number in 1..65535"},
       {"host:", "port must be a number in 1..65535"},
-      {"host:http", "port must be a number in 1..65535"},
+      {"host:http", nullptr},  // a service name, as the listeners take it
+      {"host:nosuchservice", "port must be a number in 1..65535"},
       {":-1", "port must be a number in 1..65535"},
       {"8080", "want host:port"},
       {"", "want host:port"},

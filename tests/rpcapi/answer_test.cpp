@@ -5,15 +5,17 @@
 
 #include "ingest/rpcapi/http.h"
 #include "ingest/rpcapi/page_buffer.h"
+#include "ingest/rpcapi/request.h"
+#include "ingest/rpcapi/scanner.h"
 
 namespace vizo::rpcapi {
 namespace {
 
 constexpr std::string_view kURL = "https://sw1/command-api";
 
-vizo::Result<std::vector<Result>> Decode(const std::string& body,
-                                         const std::optional<Error>& readErr = std::nullopt) {
-  return decodeAnswer(kURL, std::make_shared<const std::string>(body), readErr);
+vizo::Result<std::vector<CommandResult>> Decode(
+    const std::string& body, const std::optional<Error>& readErr = std::nullopt) {
+  return detail::decodeAnswer(kURL, std::make_shared<const std::string>(body), readErr);
 }
 
 TEST(Request, ExactBytes) {
@@ -178,7 +180,7 @@ TEST(Answer, InPlaceDecodesAlike) {
       auto want = Decode(c.body, cut);
       detail::PageBuffer body;
       ASSERT_TRUE(body.Append(c.body));
-      auto got = decodeAnswerInPlace(kURL, std::move(body), cut);
+      auto got = detail::decodeAnswerInPlace(kURL, std::move(body), cut);
       ASSERT_EQ(bool(got), bool(want)) << c.name;
       if (!want) {
         EXPECT_EQ(got.error().Text(), want.error().Text()) << c.name;
@@ -188,7 +190,7 @@ TEST(Answer, InPlaceDecodesAlike) {
       ASSERT_EQ(got->Results().size(), want->size()) << c.name;
       for (size_t i = 0; i < want->size(); i++) {
         const ResultText& g = got->Results()[i];
-        const Result& w = (*want)[i];
+        const CommandResult& w = (*want)[i];
         EXPECT_EQ(g.SourceDetails, w.SourceDetails) << c.name << " [" << i << "]";
         EXPECT_EQ(g.ErrorCode, w.ErrorCode) << c.name << " [" << i << "]";
         EXPECT_EQ(g.ErrorDesc, w.ErrorDesc) << c.name << " [" << i << "]";
@@ -199,7 +201,7 @@ TEST(Answer, InPlaceDecodesAlike) {
   // -3005 is recognised in place too.
   detail::PageBuffer body;
   ASSERT_TRUE(body.Append(R"({"result":[{"sourceDetails":"x"},{"errorCode":-3005}]})"));
-  auto got = decodeAnswerInPlace(kURL, std::move(body), std::nullopt);
+  auto got = detail::decodeAnswerInPlace(kURL, std::move(body), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCannotRenderJSON()));
 }
@@ -240,7 +242,7 @@ TEST(ValueEnd, StopsAtTheEndOfTheFirstValue) {
       {{"{\"result\":[", "{}"}, -1},
   };
   for (const auto& c : cases) {
-    valueEnd v;
+    detail::valueEnd v;
     int done = -1;
     for (size_t i = 0; i < c.chunks.size() && done < 0; i++) {
       if (v.Feed(c.chunks[i])) done = static_cast<int>(i);

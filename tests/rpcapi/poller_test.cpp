@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ingest/rpcapi/request.h"
 #include "metrics/metrics.h"
 #include "test_server.h"
 
@@ -318,7 +319,7 @@ TEST(Poller, BuildTableAndPeerStates) {
   std::vector<TableRow> rows = {
       row("10.0.0.0/8", "192.0.2.1", true, false), row("10.1.0.0/16", "192.0.2.2", true, true),
       row("10.0.0.1/8", "192.0.2.3", true, true), row("10.9.0.0/16", "192.0.2.4", false, true)};
-  rib::Trie t = buildTable(rows, Timestamp::FromUnixSeconds(100));
+  rib::Trie t = detail::buildTable(rows, Timestamp::FromUnixSeconds(100));
   EXPECT_EQ(t.Count4(), 2u);
   auto e = t.Get(IPPrefix::MustParse("10.0.0.0/8"));
   ASSERT_TRUE(e);
@@ -333,7 +334,7 @@ TEST(Poller, BuildTableAndPeerStates) {
   s.ASN = 65001;
   s.State = "Idle";
   s.UpDown = "1w2d";
-  auto ps = peerStates({s}, 6, Timestamp::FromUnixSeconds(5));
+  auto ps = detail::peerStates({s}, 6, Timestamp::FromUnixSeconds(5));
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0],
             (rib::PeerState{s.Peer, 65001, 6, false, Timestamp::FromUnixSeconds(5), 0, "Idle"}));

@@ -14,7 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "base/host_port.h"
 #include "base/log_every.h"
+#include "base/text.h"
 #include "base/thread_annotations.h"
 #include "ingest/bmp/listener_conn.h"
 #include "ingest/bmp/write/lanes.h"
@@ -45,34 +47,6 @@ std::string AddrKey(std::span<const uint8_t> b) {
     return s;
   }
   return IPAddr::FromBytes(b.data(), b.size()).Unmap().String();
-}
-
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Splits host:port the way Go's net.SplitHostPort does for the forms a
-// listen address takes: "host:port", "[v6]:port", ":port".
-bool SplitHostPort(const std::string& hp, std::string& host, std::string& port, std::string& err) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos) {
-    err = "address " + hp + ": missing port in address";
-    return false;
-  }
-  host = hp.substr(0, colon);
-  port = hp.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
-      err = "address " + hp + ": missing ']' in address";
-      return false;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    err = "address " + hp + ": too many colons in address";
-    return false;
-  }
-  return true;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -149,7 +123,8 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
         uint64_t held = 0;
         if ((ec.value() == EMFILE || ec.value() == ENFILE) &&
             out_of_descriptors.Allow(std::chrono::steady_clock::now(), held)) {
-          opts.log.Warn("bmp accept failed", {{"err", Lower(ec.message())}, {"suppressed", held}});
+          opts.log.Warn("bmp accept failed",
+                        {{"err", LowerFirst(ec.message())}, {"suppressed", held}});
         }
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                            std::chrono::milliseconds(1000));
@@ -162,7 +137,7 @@ asio::awaitable<void> Listener::Impl::acceptLoop() {
         MutexLock l(mu);
         addr = bound;
       }
-      finishAccept(Fail(Error::New("accept tcp " + addr + ": " + Lower(ec.message()))));
+      finishAccept(Fail(Error::New("accept tcp " + addr + ": " + LowerFirst(ec.message()))));
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
@@ -343,18 +318,13 @@ void Listener::OnUnknownSource(std::function<void(const std::string& remote)> fn
 }
 
 Status Listener::Listen(const std::string& hostport) {
-  std::string host, port, err;
-  if (!SplitHostPort(hostport, host, port, err)) return Fail(err);
+  auto where = ParseHostPort(hostport);
+  if (!where) return Fail(where.error());
+  const std::string& host = where->host;
+  const uint16_t portnum = where->port;
   auto fail = [&](const std::string& op, const boost::system::error_code& ec) {
-    return Fail("listen tcp " + hostport + ": " + op + Lower(ec.message()));
+    return Fail("listen tcp " + hostport + ": " + op + LowerFirst(ec.message()));
   };
-  unsigned long portnum = 0;
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
-        (portnum = std::stoul(port)) > 65535) {
-      return Fail("listen tcp " + hostport + ": address " + port + ": invalid port");
-    }
-  }
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
   if (host.empty()) {
@@ -367,7 +337,7 @@ Status Listener::Listen(const std::string& hostport) {
       candidates.emplace_back(a, portnum);
     } else {
       tcp::resolver res(impl_->io);
-      auto found = res.resolve(host, port, ec);
+      auto found = res.resolve(host, std::to_string(portnum), ec);
       if (ec) return fail("lookup " + host + ": ", ec);
       for (const auto& e : found) candidates.push_back(e.endpoint());
     }

@@ -1,11 +1,4 @@
-// The JSON of the command interface: the request we send and the answer we read.
-//
-// The request is compact JSON with a fixed member order:
-//   {"jsonrpc":"2.0","method":"executeCmds","id":"vizo-<unix>-<seq>",
-//    "params":[{"format":"json","version":1,"cmds":["show ip bgp",...]}]}
-// Strings are escaped the way switch-side tooling expects from Go clients:
-// " \ and control characters, also <, >, & and U+2028/U+2029 as \uXXXX, and
-// invalid UTF-8 as \ufffd.
+// The answer of the command interface (the request is in request.h).
 //
 // The answer is read with the rules of Go's encoding/json, which is what the
 // switches' own clients use, so we accept and reject the same bodies:
@@ -18,7 +11,7 @@
 //     after the whole value was checked for syntax (syntax errors win);
 //   - invalid UTF-8 and lone surrogates in strings become U+FFFD;
 //   - nesting deeper than 10000 levels is refused.
-// Each element of "result" keeps its exact bytes (Result::JSON), shared with
+// Each element of "result" keeps its exact bytes (CommandResult::JSON), shared with
 // the body rather than copied, because a full table answer is large.
 //
 // A caller that needs no raw JSON (the poller) can have the answer decoded in
@@ -32,7 +25,7 @@
 // Why not Boost.JSON: its DOM forgets where each element began and ended in
 // the body, rejects invalid UTF-8 instead of replacing it, and keeps only one
 // of duplicate keys, so none of the above could be had without a second scan
-// of our own. This decoder is that one scan, over a bounded cursor.
+// of our own. This decoder is that one scan (scanner.h), over a bounded view.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +57,7 @@ class RawJSON {
 };
 
 // One command's answer.
-struct Result {
+struct CommandResult {
   std::string SourceDetails;  // the CLI output text
   int64_t ErrorCode = 0;      // the switch's per-command code; 0 when absent
   std::string ErrorDesc;
@@ -80,6 +73,32 @@ struct ResultText {
   std::string_view Warnings;
 };
 
+class Answer;
+
+// The decoders behind Client::Exec and Client::ExecInPlace; package-private.
+namespace detail {
+
+// Decodes an answer body (status 200 already checked). `readErr` is the error
+// that cut the body short, if any: it is reported when the first value is
+// incomplete. The errors carry the "rpcapi <url>: " prefix. Without
+// `keepRaw`, CommandResult::JSON stays empty and the body is not kept.
+vizo::Result<std::vector<CommandResult>> decodeAnswer(std::string_view url,
+                                                      std::shared_ptr<const std::string> body,
+                                                      const std::optional<Error>& readErr,
+                                                      bool keepRaw = true);
+
+// The same over any bytes that `owner` keeps alive (CommandResult::JSON shares it).
+vizo::Result<std::vector<CommandResult>> decodeAnswer(std::string_view url, std::string_view body,
+                                                      std::shared_ptr<const void> owner,
+                                                      const std::optional<Error>& readErr,
+                                                      bool keepRaw = true);
+
+// The same decoding, in place inside `body`, which the Answer keeps.
+vizo::Result<Answer> decodeAnswerInPlace(std::string_view url, PageBuffer body,
+                                         const std::optional<Error>& readErr);
+
+}  // namespace detail
+
 // A decoded answer that owns the body its texts live in.
 class Answer {
  public:
@@ -89,8 +108,8 @@ class Answer {
   void Release(std::string_view done) { body_.Release(done); }
 
  private:
-  friend vizo::Result<Answer> decodeAnswerInPlace(std::string_view, detail::PageBuffer,
-                                                  const std::optional<Error>&);
+  friend vizo::Result<Answer> detail::decodeAnswerInPlace(std::string_view, detail::PageBuffer,
+                                                          const std::optional<Error>&);
   detail::PageBuffer body_;
   std::deque<std::string> spill_;  // texts that outgrew their literal
   std::vector<ResultText> results_;
@@ -98,49 +117,5 @@ class Answer {
 
 // The one error that means "ask again as text". Compare with Error::Is.
 const Error& ErrCannotRenderJSON();
-
-// The encoded request body.
-std::string encodeRequest(std::string_view id, std::string_view format,
-                          const std::vector<std::string>& cmds);
-
-// Appends s as a JSON string literal with the escaping described above.
-void appendJSONString(std::string& out, std::string_view s);
-
-// Decodes an answer body (status 200 already checked). `readErr` is the error
-// that cut the body short, if any: it is reported when the first value is
-// incomplete. The errors carry the "rpcapi <url>: " prefix. Without
-// `keepRaw`, Result::JSON stays empty and the body is not kept.
-vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url,
-                                               std::shared_ptr<const std::string> body,
-                                               const std::optional<Error>& readErr,
-                                               bool keepRaw = true);
-
-// The same decoding, in place inside `body`, which the Answer keeps.
-vizo::Result<Answer> decodeAnswerInPlace(std::string_view url, detail::PageBuffer body,
-                                         const std::optional<Error>& readErr);
-
-// The same over any bytes that `owner` keeps alive (Result::JSON shares it).
-vizo::Result<std::vector<Result>> decodeAnswer(std::string_view url, std::string_view body,
-                                               std::shared_ptr<const void> owner,
-                                               const std::optional<Error>& readErr,
-                                               bool keepRaw = true);
-
-// Watches a body arrive and says when the first JSON value is complete, so
-// the transfer can stop there (a switch that streams garbage after a valid
-// answer, or never closes, must not hold a poll). It only tracks strings and
-// brackets; the decoder judges the syntax.
-class valueEnd {
- public:
-  // Feeds the next bytes; true once the value ended within what was fed.
-  bool Feed(std::string_view chunk);
-  bool Done() const { return done_; }
-
- private:
-  enum class St : uint8_t { kStart, kContainer, kString, kEscape, kScalar };
-  St st_ = St::kStart;
-  St inner_ = St::kContainer;  // where a string returns to
-  uint64_t depth_ = 0;
-  bool done_ = false;
-};
 
 }  // namespace vizo::rpcapi

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/decimal.h"
 #include "base/text.h"
 
 namespace vizo::rpcapi::detail {
@@ -105,47 +106,39 @@ void Fields(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
-bool ParseUint32(std::string_view s, uint32_t& out) {
-  if (s.empty()) return false;
-  uint64_t n = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(ch - '0');
-    if (n > UINT32_MAX) return false;
+bool StartsWithWords(std::string_view line, std::span<const std::string_view> words) {
+  size_t i = 0;
+  while (i < line.size() && IsPatternSpace(line[i])) i++;
+  for (size_t w = 0; w < words.size(); w++) {
+    if (w > 0) {
+      const size_t sp = i;
+      while (i < line.size() && IsPatternSpace(line[i])) i++;
+      if (i == sp) return false;
+    }
+    if (line.substr(i, words[w].size()) != words[w]) return false;
+    i += words[w].size();
   }
+  return true;
+}
+
+bool ParseUint32(std::string_view s, uint32_t& out) {
+  uint64_t n = 0;
+  if (ParseDecimal(s, UINT32_MAX, n) != DecimalStatus::kOk) return false;
   out = static_cast<uint32_t>(n);
   return true;
 }
 
 vizo::Result<uint32_t> ParseUint32Err(std::string_view s) {
-  if (s.empty()) return Fail(NumError(s, "invalid syntax"));
   uint64_t n = 0;
-  // Digit by digit: an overflow seen before a bad character is a range error.
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return Fail(NumError(s, "invalid syntax"));
-    n = n * 10 + static_cast<uint64_t>(ch - '0');
-    if (n > UINT32_MAX) return Fail(NumError(s, "value out of range"));
+  switch (ParseDecimal(s, UINT32_MAX, n)) {
+    case DecimalStatus::kOk:
+      return static_cast<uint32_t>(n);
+    case DecimalStatus::kSyntax:
+      return Fail(NumError(s, "invalid syntax"));
+    case DecimalStatus::kRange:
+      break;
   }
-  return static_cast<uint32_t>(n);
-}
-
-bool Atoi(std::string_view s, int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t n = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (n > (limit - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return true;
+  return Fail(NumError(s, "value out of range"));
 }
 
 bool LineReader::Next(std::string_view& line) {

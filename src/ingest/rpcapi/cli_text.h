@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +45,14 @@ void Fields(std::string_view s, std::vector<std::string_view>& out);
 bool ParseUint32(std::string_view s, uint32_t& out);
 vizo::Result<uint32_t> ParseUint32Err(std::string_view s);
 
-// strconv.Atoi on a 64-bit platform: optional sign, decimal digits.
-bool Atoi(std::string_view s, int64_t& out);
-
 // `\s` of the patterns: [\t\n\f\r ] (no \v, ASCII only).
 inline bool IsPatternSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
+
+// Whether `line` is `words` after optional pattern space, the words apart by
+// at least one pattern space: ^\s*w1\s+w2\s+...
+bool StartsWithWords(std::string_view line, std::span<const std::string_view> words);
 
 // Splits a text at line feeds the way the parsers number lines: n line feeds
 // give n+1 lines (a final line feed yields a last empty line), and every

@@ -4,9 +4,14 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "ingest/rpcapi/request.h"
+#include "ingest/rpcapi/scanner.h"
 
 namespace vizo::rpcapi {
 
+namespace {
+
+// "Authorization: Basic <base64(user:pass)>".
 std::string basicAuthHeader(std::string_view user, std::string_view pass) {
   static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string plain;
@@ -34,6 +39,8 @@ std::string basicAuthHeader(std::string_view user, std::string_view pass) {
   return out;
 }
 
+}  // namespace
+
 Client::Client(std::string url, std::string_view credentials, std::shared_ptr<HTTPClient> hc)
     : url_(std::move(url)), hc_(std::move(hc)) {
   const size_t colon = credentials.find(':');
@@ -56,7 +63,7 @@ vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::strin
   if (auto bad = HTTPClient::CheckURL(url_)) return Fail(*bad);
   const std::vector<std::string> headers = {"Content-Type: application/json",
                                             basicAuthHeader(user_, pass_)};
-  valueEnd end;
+  detail::valueEnd end;
   HTTPClient::Response resp = hc_->Post(stop, url_, body, headers,
                                         [&end](std::string_view chunk) { return end.Feed(chunk); });
   // Validation refuses userinfo in the URL; this keeps a password out of
@@ -69,20 +76,20 @@ vizo::Result<HTTPClient::Response> Client::post(std::stop_token stop, std::strin
   return resp;
 }
 
-vizo::Result<std::vector<Result>> Client::Exec(std::stop_token stop, std::string_view format,
-                                               const std::vector<std::string>& cmds) {
+vizo::Result<std::vector<CommandResult>> Client::Exec(std::stop_token stop, std::string_view format,
+                                                      const std::vector<std::string>& cmds) {
   auto resp = post(stop, format, cmds);
   if (!resp) return Fail(resp.error());
   auto body = std::make_shared<const detail::PageBuffer>(std::move(resp->body));
   const std::string_view text = body->view();
-  return decodeAnswer(WithoutUserInfo(url_), text, std::move(body), resp->err, keepRaw_);
+  return detail::decodeAnswer(WithoutUserInfo(url_), text, std::move(body), resp->err, keepRaw_);
 }
 
 vizo::Result<Answer> Client::ExecInPlace(std::stop_token stop, std::string_view format,
                                          const std::vector<std::string>& cmds) {
   auto resp = post(stop, format, cmds);
   if (!resp) return Fail(resp.error());
-  return decodeAnswerInPlace(WithoutUserInfo(url_), std::move(resp->body), resp->err);
+  return detail::decodeAnswerInPlace(WithoutUserInfo(url_), std::move(resp->body), resp->err);
 }
 
 }  // namespace vizo::rpcapi

@@ -1,5 +1,5 @@
 // Client: sends one batch of CLI commands to one switch's JSON-RPC command
-// interface ("executeCmds") and returns one Result per command.
+// interface ("executeCmds") and returns one CommandResult per command.
 //
 // One client per polled switch, used by that switch's poller only. Every
 // request is a POST to exactly `url` with basic authentication (also when the
@@ -42,8 +42,8 @@ class Client {
 
   // Runs `cmds` in output format `format` ("json" or "text"). `stop` cuts a
   // request in flight short.
-  vizo::Result<std::vector<Result>> Exec(std::stop_token stop, std::string_view format,
-                                         const std::vector<std::string>& cmds);
+  vizo::Result<std::vector<CommandResult>> Exec(std::stop_token stop, std::string_view format,
+                                                const std::vector<std::string>& cmds);
 
   // Exec without the raw JSON, for callers that only read the texts: they
   // are decoded in place inside the answer body, which the Answer owns and
@@ -53,7 +53,7 @@ class Client {
 
   const std::string& URL() const { return url_; }
 
-  // Whether Exec's Results carry their raw JSON (the default). Without it
+  // Whether Exec's CommandResults carry their raw JSON (the default). Without it
   // the answer body is freed as soon as it is decoded.
   void KeepRawJSON(bool keep) { keepRaw_ = keep; }
 
@@ -72,8 +72,5 @@ class Client {
 
 std::unique_ptr<Client> NewClient(std::string url, std::string_view credentials,
                                   std::shared_ptr<HTTPClient> hc = nullptr);
-
-// "Authorization: Basic <base64(user:pass)>".
-std::string basicAuthHeader(std::string_view user, std::string_view pass);
 
 }  // namespace vizo::rpcapi

@@ -146,7 +146,7 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
                                       std::string_view body,
                                       const std::vector<std::string>& headers,
                                       const Reader& enough) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Impl& im = *impl_;
   Response resp;
   im.body = &resp.body;

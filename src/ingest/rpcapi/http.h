@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "ingest/rpcapi/page_buffer.h"
 
@@ -76,8 +77,8 @@ class HTTPClient {
 
  private:
   struct Impl;
-  std::mutex mu_;
-  std::unique_ptr<Impl> impl_;
+  Mutex mu_;  // one transfer at a time on the one curl handle
+  std::unique_ptr<Impl> impl_ VIZO_PT_GUARDED_BY(mu_);
 };
 
 }  // namespace vizo::rpcapi

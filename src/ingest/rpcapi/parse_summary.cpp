@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/decimal.h"
 #include "base/text.h"
 #include "ingest/rpcapi/cli_text.h"
 #include "ingest/rpcapi/parse.h"
@@ -9,23 +10,10 @@
 namespace vizo::rpcapi {
 namespace {
 
-using detail::IsPatternSpace;
-
 // ^\s*Neighbor\s+V\s+AS\s+MsgRcvd
 bool isSummaryHeader(std::string_view line) {
   static constexpr std::string_view kWords[] = {"Neighbor", "V", "AS", "MsgRcvd"};
-  size_t i = 0;
-  while (i < line.size() && IsPatternSpace(line[i])) i++;
-  for (size_t w = 0; w < std::size(kWords); w++) {
-    if (w > 0) {
-      size_t sp = i;
-      while (i < line.size() && IsPatternSpace(line[i])) i++;
-      if (i == sp) return false;
-    }
-    if (line.substr(i, kWords[w].size()) != kWords[w]) return false;
-    i += kWords[w].size();
-  }
-  return true;
+  return detail::StartsWithWords(line, kWords);
 }
 
 // Fields 11 on of a data line whose state the switch printed in two or more
@@ -84,7 +72,7 @@ vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text) {
     detail::Fields(line, f);
     if (f.empty() || line.starts_with("Total number")) continue;
     int64_t pfx = 0;
-    const bool qualified = isQualifier(f) && !detail::Atoi(f[9], pfx);
+    const bool qualified = isQualifier(f) && !ParseDecimalInt(f[9], pfx);
     if (f.size() != 10 && !qualified) {
       return Fail(lineError(
           n, "expected 10 columns, got " + std::to_string(f.size()) + ": " + Quote(line)));
@@ -105,7 +93,7 @@ vizo::Result<std::vector<SummaryRow>> ParseSummary(std::string_view text) {
     if (qualified) {
       row.State = std::string(f[9]);
       for (size_t i = 10; i < f.size(); i++) row.State.append(" ").append(f[i]);
-    } else if (detail::Atoi(f[9], pfx)) {
+    } else if (ParseDecimalInt(f[9], pfx)) {
       row.Up = true;
       row.State = "Established";
       row.PfxRcvd = pfx;

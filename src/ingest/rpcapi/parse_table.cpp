@@ -20,7 +20,6 @@
 namespace vizo::rpcapi {
 namespace {
 
-using detail::IsPatternSpace;
 using detail::NextField;
 using detail::Span;
 using detail::TrimSpace;
@@ -161,18 +160,7 @@ Status rowInto(std::string_view status, std::string_view line, const IPPrefix& p
 bool isTableHeader(std::string_view line) {
   static constexpr std::string_view kWords[] = {"Network", "Next Hop", "Metric",
                                                 "LocPrf",  "Weight",   "Path"};
-  size_t i = 0;
-  while (i < line.size() && IsPatternSpace(line[i])) i++;
-  for (size_t w = 0; w < std::size(kWords); w++) {
-    if (w > 0) {
-      size_t sp = i;
-      while (i < line.size() && IsPatternSpace(line[i])) i++;
-      if (i == sp) return false;
-    }
-    if (line.substr(i, kWords[w].size()) != kWords[w]) return false;
-    i += kWords[w].size();
-  }
-  return true;
+  return detail::StartsWithWords(line, kWords);
 }
 
 tableColumns headerColumns(std::string_view header) {

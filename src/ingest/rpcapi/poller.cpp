@@ -177,8 +177,8 @@ vizo::Status Poller::poll(std::stop_token stop) {
 
   store_.Table({vantage_, rib::RibKind::kLocRib, 4})->Replace(b4.Take());
   store_.Table({vantage_, rib::RibKind::kLocRib, 6})->Replace(b6.Take());
-  std::vector<rib::PeerState> peers = peerStates(*s4, 4, now);
-  for (auto& p : peerStates(*s6, 6, now)) peers.push_back(std::move(p));
+  std::vector<rib::PeerState> peers = detail::peerStates(*s4, 4, now);
+  for (auto& p : detail::peerStates(*s6, 6, now)) peers.push_back(std::move(p));
   store_.SetPeers(vantage_, peers);
   store_.SetSession(vantage_, true);
   store_.SetError(vantage_, "");
@@ -196,14 +196,14 @@ vizo::Status Poller::poll(std::stop_token stop) {
   return Ok();
 }
 
-rib::Trie buildTable(const std::vector<TableRow>& rows, Timestamp now) {
+rib::Trie detail::buildTable(const std::vector<TableRow>& rows, Timestamp now) {
   tableBuilder b(now);
   for (const auto& r : rows) b.Add(r);
   return b.Take();
 }
 
-std::vector<rib::PeerState> peerStates(const std::vector<SummaryRow>& rows, int afi,
-                                       Timestamp now) {
+std::vector<rib::PeerState> detail::peerStates(const std::vector<SummaryRow>& rows, int afi,
+                                               Timestamp now) {
   std::vector<rib::PeerState> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {

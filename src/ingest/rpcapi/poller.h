@@ -74,11 +74,15 @@ class Poller {
 std::unique_ptr<Poller> NewPoller(std::string vantage, std::unique_ptr<Client> c, Duration interval,
                                   rib::Store& store, Logger log);
 
+namespace detail {
+
 // The Loc-RIB contents of a table's rows: valid rows only, one entry per
 // prefix, paths in row order with PathID 0, 1, ...
 rib::Trie buildTable(const std::vector<TableRow>& rows, Timestamp now);
 
 // The peer records of a summary for family `afi`, all with Since = now.
 std::vector<rib::PeerState> peerStates(const std::vector<SummaryRow>& rows, int afi, Timestamp now);
+
+}  // namespace detail
 
 }  // namespace vizo::rpcapi
