@@ -28,23 +28,28 @@ trap stop_feed EXIT
 # ---- demo feed --------------------------------------------------------------
 # Started here in the background, each with its pid appended to feed_pids so
 # that it is stopped when the daemon exits:
-#   - a BMP replay connecting from 127.0.0.2 to the daemon's BMP port;
+#   - two BMP replays connecting from 127.0.0.2 and 127.0.0.3 to the
+#     daemon's BMP port;
 #   - a fake switch answering the JSON-RPC commands on the switch port.
 
-# The bundled BMP stream (examples/demo.bmp, written by vizo-demo-stream) from
-# 127.0.0.2 once the daemon listens; the connection stays open, so the router
-# stays up, until the daemon closes it or the demo ends.
-(
-  for _ in $(seq 1 150); do
-    # A probe from 127.0.0.1, an address no vantage uses: closed at once, and
-    # logged as a warning as every unknown source is.
-    if (exec 3<>"/dev/tcp/127.0.0.1/$bmp_port") 2>/dev/null; then break; fi
-    sleep 0.2
-  done
-  exec build-release/tools/replay/vizo-replay examples/demo.bmp "127.0.0.1:$bmp_port" \
-    --source 127.0.0.2 >/dev/null
-) &
-feed_pids+=($!)
+# The bundled BMP streams (examples/demo.bmp and demo2.bmp, written by
+# vizo-demo-stream) from 127.0.0.2 and 127.0.0.3 once the daemon listens;
+# each connection stays open, so its router stays up, until the daemon
+# closes it or the demo ends.
+for feed in "examples/demo.bmp 127.0.0.2" "examples/demo2.bmp 127.0.0.3"; do
+  read -r file source <<<"$feed"
+  (
+    for _ in $(seq 1 150); do
+      # A probe from 127.0.0.1, an address no vantage uses: closed at once, and
+      # logged as a warning as every unknown source is.
+      if (exec 3<>"/dev/tcp/127.0.0.1/$bmp_port") 2>/dev/null; then break; fi
+      sleep 0.2
+    done
+    exec build-release/tools/replay/vizo-replay "$file" "127.0.0.1:$bmp_port" \
+      --source "$source" >/dev/null
+  ) &
+  feed_pids+=($!)
+done
 
 # The fake switch (tools/fake_switch) for leaf1.demo.example, over HTTPS with
 # a self-signed certificate made at its start. The daemon verifies switches'

@@ -7,6 +7,7 @@
 
 #include "api/json.h"
 #include "api/query.h"
+#include "api/search_handlers.h"
 #include "base/decimal.h"
 #include "base/text.h"
 #include "health/health.h"
@@ -32,6 +33,30 @@ void pathList(JSONWriter& w, const rib::PathList& paths) {
   for (const auto& p : paths) toPathJSON(w, p);
   w.EndArray();
 }
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Query> prefixQuery(Params& params, Response& res) {
+  if (params.Get("prefix").empty()) {
+    badRequest(res, "prefix= required");
+    return std::nullopt;
+  }
+  // The question is always about prefix=; an ip= beside it is ignored rather
+  // than letting it take precedence and leave no prefix.
+  params.Drop("ip");
+  auto q = query(params);
+  if (!q) {
+    badRequest(res, q.error().Text());
+    return std::nullopt;
+  }
+  return *q;
+}
+
+}  // namespace detail
+
+namespace {
 
 void vantages(rib::Store& store, Request&, Response& res) {
   struct RibLine {
@@ -175,18 +200,8 @@ void routes(rib::Store& store, Request& req, Response& res) {
   auto id = vantage(store, req, res);
   if (!id) return;
   Params params = Params::Parse(req.raw_query);
-  if (params.Get("prefix").empty()) {
-    badRequest(res, "prefix= required");
-    return;
-  }
-  // The listing is always under prefix=; an ip= beside it is ignored rather
-  // than letting it take precedence and leave nothing to list.
-  params.Drop("ip");
-  auto q = query(params);
-  if (!q) {
-    badRequest(res, q.error().Text());
-    return;
-  }
+  auto q = detail::prefixQuery(params, res);
+  if (!q) return;
   int limit = 100;
   if (std::string_view l = params.Get("limit"); !l.empty()) {
     int64_t v = 0;
@@ -211,7 +226,7 @@ void routes(rib::Store& store, Request& req, Response& res) {
   std::string out;
   size_t npaths = 0;
   for (const auto& r : page.Rows) npaths += r.Paths.size();
-  out.reserve(256 + page.Rows.size() * 64 + npaths * 320);
+  out.reserve(256 + page.Rows.size() * 64 + npaths * 420);
   JSONWriter w(out);
   w.BeginObject();
   w.Key("afi");
@@ -318,6 +333,9 @@ Router v1Routes(rib::Store& store) {
   r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
   r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
   r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
+  r.Get("/vantages/{v}/covering", [&store](Request& q, Response& s) { covering(store, q, s); });
+  r.Get("/search", [&store](Request& q, Response& s) { search(store, q, s); });
+  r.Get("/diff", [&store](Request& q, Response& s) { diff(store, q, s); });
   // The same fan-out with the prefix in the query, for proxies that refuse
   // an encoded slash in a path.
   r.Get("/prefix", [&store](Request& q, Response& s) {

@@ -11,17 +11,27 @@
 // a 404 before the parameters are read.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "api/http.h"
+#include "api/query.h"
 #include "api/router.h"
 #include "rib/store.h"
 
 namespace vizo::api {
 
 // GET /vantages, /vantages/{v}/peers, /vantages/{v}/lpm,
-// /vantages/{v}/routes and /prefix/{p}, to be mounted at "/v1".
+// /vantages/{v}/routes and /prefix/{p}, to be mounted at "/v1"; with them
+// /vantages/{v}/covering, /search and /diff (search_handlers.h).
 Router v1Routes(rib::Store& store);
+
+namespace detail {
+// The parameters of a question about one prefix (routes, covering):
+// prefix= is required and ip= is dropped, then `query`'s checks; nullopt
+// once the 400 is written.
+std::optional<Query> prefixQuery(Params& params, Response& res);
+}  // namespace detail
 
 // 200 {"status": "ok"}.
 void health(Request& req, Response& res);

@@ -51,6 +51,12 @@ class JSONWriter {
   // Text forms of an address and a prefix, as strings.
   void Addr(const IPAddr& a);
   void Prefix(const IPPrefix& p);
+  // For a record written in one piece: places the next value's separator
+  // and indentation and returns the output and, in *depth, the value's
+  // nesting depth (its members go one deeper). The caller appends exactly
+  // one value.
+  std::string& Raw(size_t* depth);
+  size_t Depth() const { return stack_.size(); }
 
  private:
   void beforeValue();
@@ -80,6 +86,9 @@ std::string statusBody(std::string_view text);
 
 // The JSON forms of the store's records.
 void toPathJSON(JSONWriter& w, const rib::Path& p);
+// The same record appended as text at nesting depth `depth`, for answers
+// that write their own records in one piece (see JSONWriter::Raw).
+void appendPathRecord(std::string& out, size_t depth, const rib::Path& p);
 void peerJSON(JSONWriter& w, const rib::PeerState& p);
 
 }  // namespace vizo::api

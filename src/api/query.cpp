@@ -98,8 +98,8 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-Params Params::Parse(std::string_view q) {
-  Params p;
+std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -111,14 +111,22 @@ Params Params::Parse(std::string_view q) {
     auto value =
         unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+Params Params::Parse(std::string_view q) {
+  Params p;
+  for (auto& [key, value] : queryPairs(q)) {
     bool seen = false;
     for (const auto& f : p.first_) {
-      if (f.first == *key) {
+      if (f.first == key) {
         seen = true;
         break;
       }
     }
-    if (!seen) p.first_.emplace_back(std::move(*key), std::move(*value));
+    if (!seen) p.first_.emplace_back(std::move(key), std::move(value));
   }
   return p;
 }

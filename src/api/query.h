@@ -35,6 +35,10 @@ std::optional<std::string> unescapeQuery(std::string_view s);
 // The standard escaping of a decoded path.
 std::string escapePath(std::string_view path);
 
+// Every decoded pair of a query, in order, repeated keys kept (for the
+// parameters that may repeat).
+std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view raw_query);
+
 // The decoded query: for each key, the first value only.
 class Params {
  public:

@@ -6,6 +6,7 @@
 //   GET  /health, GET /ready, any method /metrics
 //   GET  /v1/vantages, /v1/vantages/{v}/peers, /v1/vantages/{v}/lpm,
 //        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
+//        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
 //        /v1/openapi.json (the description of all of these)
 // Middlewares, outermost first: request ID, client behind trusted proxies
 // (only when some are configured), access log, request metrics, failure

@@ -521,3 +521,104 @@ std::shared_ptr<Table> NewTable() {
 }
 
 }  // namespace vizo::rib
+
+namespace vizo::rib {
+
+uint32_t ScanEntry::Count() const {
+  return im_.slots.Count(slot_);
+}
+
+ScanEntry::Fields ScanEntry::At(uint32_t i) const {
+  const detail::PathRec& r = im_.slots.At(slot_, i);
+  return Fields{detail::TextTable::ByID(r.as_path),
+                detail::TextTable::ByID(r.communities),
+                detail::TextTable::ByID(r.large_communities),
+                r.as_path,
+                r.communities,
+                r.large_communities};
+}
+
+void ScanEntry::Decode(uint32_t i, Path* out) const {
+  im_.dict.DecodeInto(im_.slots.At(slot_, i), out);
+}
+
+void ScanEntry::DecodeAll(PathList* out) const {
+  im_.dict.DecodeEntry(im_.slots, slot_, out);
+}
+
+IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
+                     const std::function<bool(const IPPrefix&, const ScanEntry&)>& visit,
+                     std::span<const uint8_t> only) const {
+  IPPrefix resume;
+  if (!range.IsValid() || budget == 0) return range.IsValid() ? from : resume;
+  const IPPrefix r = range.Masked();
+  ReaderLock lock(s_->mu);
+  const Trie::Impl& im = *s_->t.impl_;
+  WithKey(r, [&](const auto& rk, int rl) {
+    using K = std::decay_t<decltype(rk)>;
+    const auto& trie = im.Of(rk);
+    K fk{};
+    int fl = 0;
+    const K* fp = nullptr;
+    if (from.IsValid()) {
+      bool same = false;
+      WithKey(from, [&](const auto& ck, int cl) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ck)>, K>) {
+          fk = ck;
+          fl = cl;
+          same = true;
+        }
+      });
+      if (!same) return;  // a bound of the other family: nothing of this range follows it
+      fp = &fk;
+    }
+    // As in Subnets: the step's ids first, then the entries, each fetched
+    // ahead of its use.
+    struct Item {
+      K key;
+      int len;
+      uint32_t id;
+    };
+    std::vector<Item> items;
+    items.reserve(std::min<size_t>(budget, 4096));
+    size_t walked = 0;
+    trie.Walk(&rk, rl, fp, fl, [&](const K& key, int len, uint32_t id) {
+      if (walked == budget) {
+        resume = detail::PrefixOf(key, len);
+        return false;
+      }
+      walked++;
+      if (id >= only.size() || only[id] != 0) items.push_back({key, len, id});
+      return true;
+    });
+    constexpr size_t kAhead = 12;
+    const size_t n = items.size();
+    for (size_t i = 0; i < std::min(n, kAhead); i++) im.slots.Prefetch(items[i].id);
+    for (size_t i = 0; i < n; i++) {
+      if (i + kAhead < n) im.slots.Prefetch(items[i + kAhead].id);
+      if (i + kAhead / 2 < n) im.slots.PrefetchMore(items[i + kAhead / 2].id);
+      const IPPrefix p = detail::PrefixOf(items[i].key, items[i].len);
+      if (!visit(p, ScanEntry(im, im.slots[items[i].id], items[i].id))) {
+        resume = p;
+        return;
+      }
+    }
+  });
+  return resume;
+}
+
+std::optional<uint32_t> Table::ScanStorage(
+    uint32_t from, size_t budget, const std::function<bool(const ScanEntry&)>& visit) const {
+  ReaderLock lock(s_->mu);
+  const Trie::Impl& im = *s_->t.impl_;
+  const uint32_t cap = im.slots.Capacity();
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(cap, uint64_t{from} + budget));
+  for (uint32_t id = from; id < end; id++) {
+    const Slot& s = im.slots[id];
+    if (im.slots.Count(s) != 0 && !visit(ScanEntry(im, s, id))) return id;  // free places: empty
+  }
+  if (end >= cap) return std::nullopt;
+  return end;
+}
+
+}  // namespace vizo::rib

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,38 @@
 #include "rib/types.h"
 
 namespace vizo::rib {
+
+namespace detail {
+struct Slot;
+}
+
+// One stored prefix as Table::Scan shows it: the fields a filter reads,
+// without decoding the paths; Decode makes the copies a read hands out.
+// Valid only inside the visit.
+class ScanEntry {
+ public:
+  struct Fields {
+    IStr ASPath, Communities, LargeCommunities;  // equal texts are the same handle
+    // The texts' ids: equal for equal texts, 0 for the empty text, below
+    // 2^31 (see text_table.h); a key as small as a text's handle is wide.
+    uint32_t ASPathID, CommunitiesID, LargeCommunitiesID;
+  };
+  uint32_t Count() const;
+  Fields At(uint32_t i) const;
+  void Decode(uint32_t i, Path* out) const;
+  void DecodeAll(PathList* out) const;
+  // The entry's place in the table's storage, the same in Scan and
+  // ScanStorage while it is stored (a removed entry's place is reused).
+  uint32_t Place() const { return id_; }
+
+ private:
+  friend class Table;
+  ScanEntry(const Trie::Impl& im, const detail::Slot& slot, uint32_t id)
+      : im_(im), slot_(slot), id_(id) {}
+  const Trie::Impl& im_;
+  const detail::Slot& slot_;
+  uint32_t id_;
+};
 
 struct LookupResult {
   IPPrefix Matched;
@@ -115,6 +148,29 @@ class Table {
   void SetStale(bool v);
   bool EOR() const;
   void SetEOR(bool v);
+
+  // Visits, in listing order, the stored prefixes within `range` that are
+  // not before `from` (invalid: from the start of the range), at most
+  // `budget` of them, under one read-lock acquisition: a reader that walks a
+  // whole table calls it again from the returned prefix, so writers wait at
+  // most one step. visit(prefix, entry) returns false to stop at that
+  // prefix. Returns the prefix to go on from (the one whose visit returned
+  // false, or the first one not visited), invalid when the range is done.
+  // A `from` of the other address family than the range's visits nothing.
+  // The visitor must not call into this table. With `only` given, an entry
+  // whose Place() is below only.size() and marked 0 there is passed over
+  // without being read (it counts to the budget).
+  IPPrefix Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
+                const std::function<bool(const IPPrefix&, const ScanEntry&)>& visit,
+                std::span<const uint8_t> only = {}) const;
+  // Visits the entries in storage order (no prefix order) from storage
+  // place `from`, at most `budget` places per call under one read-lock
+  // acquisition: a pass that needs to know which entries hold what, not
+  // where, reads the table's memory in sequence. visit returns false to
+  // stop before that entry. Returns the place to go on from; nullopt when
+  // the storage is done.
+  std::optional<uint32_t> ScanStorage(uint32_t from, size_t budget,
+                                      const std::function<bool(const ScanEntry&)>& visit) const;
 
  private:
   struct State;

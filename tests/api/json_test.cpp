@@ -168,4 +168,78 @@ TEST(JSONBodies, PathAndPeerRecords) {
 }
 
 }  // namespace
+// Paths are written as one piece at the depths answers use and through the
+// general writer deeper down; both must give the same bytes, whatever the
+// addresses, texts and times (and the zone those are shown in).
+TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
+  auto path = [](const char* peer, const char* nh, const char* as_path, int64_t ns) {
+    rib::Path p;
+    if (*peer) p.Peer = IPAddr::MustParse(peer);
+    if (*nh) p.NextHop = IPAddr::MustParse(nh);
+    p.ASPath = rib::Intern(as_path);
+    p.Communities = rib::Intern("4259840100");
+    p.Origin = rib::Intern("?");
+    p.MED = 7;
+    p.Received = Timestamp::FromUnixNanos(ns);
+    return p;
+  };
+  const rib::Path paths[] = {
+      path("192.0.2.1", "192.0.2.1", "65001", 1'700'000'000'000'000'000),
+      path("fe80::1%eth<0>", "fe80::2%eth0", "<&>", 1'700'000'000'000'000'001),
+      path("", "", "", 1'700'000'256'500'000'000),  // the same cache line as the first
+      path("2001:db8::1", "::ffff:10.0.0.1",
+           "a\xff"
+           "b\n",
+           -1'500'000'000),
+  };
+  // Each line without its indentation: what the depth must not change.
+  auto flat = [](const std::string& s) {
+    std::string out;
+    bool start = true;
+    for (char c : s) {
+      if (start && c == ' ') continue;
+      start = c == '\n';
+      out.push_back(c);
+    }
+    return out;
+  };
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  for (const char* tz : {"UTC", "America/St_Johns", "Europe/Berlin"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (const auto& p : paths) {
+      std::string shallow, deep;
+      JSONWriter a(shallow), b(deep);
+      a.BeginArray();
+      toPathJSON(a, p);
+      toPathJSON(a, p);  // from the caches
+      a.EndArray();
+      for (int i = 0; i < 20; i++) b.BeginArray();
+      toPathJSON(b, p);
+      toPathJSON(b, p);
+      for (int i = 0; i < 20; i++) b.EndArray();
+      std::string want = flat(deep);
+      want = want.substr(38, want.size() - 76);  // 19 of the 20 brackets each side
+      EXPECT_EQ(flat(shallow), want) << tz;
+      // Written as text at a depth past the laid-out ones.
+      std::string alone, text;
+      JSONWriter c(alone);
+      toPathJSON(c, p);
+      appendPathRecord(text, 20, p);
+      EXPECT_EQ(flat(text), flat(alone));
+      EXPECT_NE(text.find("\n                     \"peer\""), std::string::npos) << text;
+      std::string t;
+      AppendRFC3339(t, p.Received);
+      EXPECT_NE(shallow.find("\"received\": \"" + t + "\""), std::string::npos) << shallow;
+    }
+  }
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 }  // namespace vizo::api

@@ -78,24 +78,40 @@ inline int FreePort() {
 
 class DaemonProc {
  public:
-  // `sources`: the vantage's BMP source addresses, as YAML list items.
-  DaemonProc(std::filesystem::path dir, std::string vantage, std::string sources)
-      : dir_(std::move(dir)), vantage_(std::move(vantage)), sources_(std::move(sources)) {}
+  // `sources`: the vantage's BMP source addresses, as YAML list items;
+  // `more_vantages`: further BMP vantages, each its id and sources.
+  DaemonProc(std::filesystem::path dir, std::string vantage, std::string sources,
+             std::vector<std::pair<std::string, std::string>> more_vantages = {})
+      : dir_(std::move(dir)),
+        vantage_(std::move(vantage)),
+        sources_(std::move(sources)),
+        more_(std::move(more_vantages)) {}
   ~DaemonProc() { Stop(); }
   DaemonProc(const DaemonProc&) = delete;
   DaemonProc& operator=(const DaemonProc&) = delete;
 
   bool Start() {
     api_port_ = FreePort();
-    std::ofstream(dir_ / "fabric.json")
-        << R"({"nodes": {"r1": {"host": ")" << vantage_ << R"("}}})";
+    {
+      std::ofstream fabric(dir_ / "fabric.json");
+      fabric << R"({"nodes": {"r1": {"host": ")" << vantage_ << R"("})";
+      for (size_t i = 0; i < more_.size(); i++) {
+        fabric << R"(, "r)" << i + 2 << R"(": {"host": ")" << more_[i].first << R"("})";
+      }
+      fabric << "}}";
+    }
+    std::string more_yaml;
+    for (const auto& [id, src] : more_) {
+      more_yaml += "  - id: " + id + "\n    kind: bmp\n    sources: [" + src + "]\n";
+    }
     std::ofstream(dir_ / "config.yaml")
         << "listen:\n  api: 127.0.0.1:" << api_port_ << "\n  bmp: 127.0.0.1:0\n"
         << "log:\n  level: info\n  format: json\n"
         << "api:\n  rate_limit: 0\n"
         << "fabric_map: " << (dir_ / "fabric.json").string() << "\n"
         << "vantages:\n  - id: " << vantage_ << "\n    kind: bmp\n    sources: [" << sources_
-        << "]\n";
+        << "]\n"
+        << more_yaml;
     const std::string bin = VIZO_BINARY_DIR "/cmd/orvalis-vizo/orvalis-vizo";
     const std::string cfg = (dir_ / "config.yaml").string();
     const std::string log = LogPath();
@@ -171,6 +187,7 @@ class DaemonProc {
 
   std::filesystem::path dir_;
   std::string vantage_, sources_;
+  std::vector<std::pair<std::string, std::string>> more_;
   pid_t pid_ = 0;
   int status_ = -1;
   int api_port_ = 0, bmp_port_ = 0;

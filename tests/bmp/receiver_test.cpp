@@ -156,14 +156,21 @@ TEST(Receiver, ListensAndStopsCleanly) {
   EXPECT_TRUE(run.store->Tables("x").empty());
 }
 
-// The committed demo stream is what the generator writes today.
+// The committed demo streams are what the generator writes today.
 TEST(Receiver, DemoStreamFileIsCurrent) {
-  std::ifstream in(VIZO_SOURCE_DIR "/examples/demo.bmp", std::ios::binary);
-  ASSERT_TRUE(in) << "examples/demo.bmp missing; run vizo-demo-stream examples/demo.bmp";
-  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  EXPECT_TRUE(file == tools::DemoStream())
-      << "examples/demo.bmp is stale; run vizo-demo-stream examples/demo.bmp";
+  const std::pair<const char*, bmp::wire::build::Bytes> files[] = {
+      {"examples/demo.bmp", tools::DemoStream()},
+      {"examples/demo2.bmp", tools::DemoStream2()},
+  };
+  for (const auto& [name, want] : files) {
+    std::ifstream in(std::string(VIZO_SOURCE_DIR "/") + name, std::ios::binary);
+    ASSERT_TRUE(in) << name
+                    << " missing; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp";
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    EXPECT_TRUE(file == want)
+        << name << " is stale; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp";
+  }
 }
 
 TEST(Receiver, DemoStreamEndToEnd) {

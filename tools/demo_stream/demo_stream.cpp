@@ -214,6 +214,33 @@ Views build() {
   return v;
 }
 
+constexpr uint32_t kBlackhole = 0xFFFF029Au;  // 65535:666, RFC 7999
+
+// demo-r2's Loc-RIB: demo-r1's, changed as DemoStream2 promises.
+std::vector<Route> build2() {
+  const Views v = build();
+  std::vector<Route> loc;
+  for (size_t i = 0; i < v.loc.size(); ++i) {
+    if (i % 7 == 3) continue;
+    Route r = v.loc[i];
+    if (i % 9 == 1) r.lp = r.lp.value_or(100) + 50;
+    if (i % 11 == 5) r.med = r.med.value_or(0) + 5;
+    if (i % 13 == 8) r.comms.push_back(kRouterAS << 16 | 900);
+    loc.push_back(r);
+  }
+  for (const char* p : {"203.0.113.66/32", "198.51.100.77/32", "2001:db8:3000:100::66/128"}) {
+    Route b;
+    b.prefix = IPPrefix::MustParse(p);
+    const bool v6 = b.prefix.Addr().Is6();
+    b.nh = IPAddr::MustParse(v6 ? "2001:db8:ffff::1" : "192.0.2.1");
+    b.path = {{kASSequence, {64501, 64666}}};
+    b.comms = {kBlackhole, kNoExport};
+    b.lp = 200;
+    loc.push_back(b);
+  }
+  return loc;
+}
+
 int count(const std::vector<Route>& rs, bool v6) {
   int n = 0;
   for (const auto& r : rs) n += r.prefix.Addr().Is6() == v6;
@@ -249,6 +276,23 @@ Bytes DemoStream() {
   emit(out, b_post, v.postB);
   emit(out, loc, v.loc);
   return out;
+}
+
+Bytes DemoStream2() {
+  Peer loc{.type = kLocRIBInstancePeer,
+           .addr = IPAddr::MustParse("0.0.0.0"),
+           .as = kRouterAS,
+           .bgp_id = 0x0AFF0002};
+  const Bytes router_open = openOf(kRouterAS, 0x0AFF0002);
+  Bytes out = Initiation("demo-r2", "orvalis-vizo demo stream");
+  Append(out, PeerUp(loc, IPAddr(), 0, 0, router_open, router_open, {TextTLV(3, "global")}));
+  emit(out, loc, build2());
+  return out;
+}
+
+DemoCounts2 DemoStream2Counts() {
+  const auto loc = build2();
+  return {count(loc, false), count(loc, true)};
 }
 
 DemoCounts DemoStreamCounts() {

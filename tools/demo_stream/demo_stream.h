@@ -13,6 +13,19 @@ namespace vizo::tools {
 // Deterministic: the same bytes on every call.
 bmp::wire::build::Bytes DemoStream();
 
+// The second demo router "demo-r2" (examples/demo2.bmp, from 127.0.0.3): its
+// Loc-RIB holds most of demo-r1's, so that the two tables can be compared.
+// It lacks every seventh of them, prefers other paths for a few (another
+// local-pref, MED or community), and carries remotely triggered blackhole
+// routes (RFC 7999: BLACKHOLE with NO_EXPORT) for single addresses that
+// demo-r1 does not have.
+bmp::wire::build::Bytes DemoStream2();
+// The prefixes of demo-r2's Loc-RIB in each family.
+struct DemoCounts2 {
+  int loc4, loc6;
+};
+DemoCounts2 DemoStream2Counts();
+
 // What the stream holds, for tests: prefixes per view and family.
 struct DemoCounts {
   int pre4, pre6, post4, post6, loc4, loc6;

@@ -1,0 +1,261 @@
+// The outage questions over ten vantages, each holding a full synthetic IPv4
+// table (1.04M prefixes, AS paths and communities from pools, as the
+// route-store benchmark builds them): what an operator waits for when the
+// question matches nothing (every path read), matches densely (the first
+// page), compares two routers, and what a 1000-row page costs to render; and
+// whether BMP writers keep their pace while searches run.
+//
+// v1's table is v0's with 1 % of its prefixes changed (another MED), so a
+// diff of v0 and v1 has 10,400 differences; 2 % of every table's paths end
+// in AS 64496 (a dense origin). The others carry their own peer and next
+// hop. BM_ScanFloor and BM_WalkOnly show what the walk itself costs: the
+// floor under a search that cannot skip entries.
+//
+// Run on two cores, three times, for medians:
+//   taskset -c 6,7 build-rel/bench/search/search_benchmark
+//     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/handlers.h"
+#include "api/query.h"
+#include "api/search_handlers.h"
+#include "fulltable.h"
+#include "search/search.h"
+
+namespace vizo::search {
+namespace {
+
+constexpr int kVantages = 10;
+
+const rib::Path& PathOf(size_t i, int v) {
+  static const std::vector<rib::Path>* dense = [] {
+    const auto& ft = rib::bench::GetFullTable();
+    auto* out = new std::vector<rib::Path>(ft.paths4);
+    const rib::IStr dense_path = rib::Intern("65000 3356 64496");
+    for (size_t i = 0; i < out->size(); i += 50) (*out)[i].ASPath = dense_path;
+    return out;
+  }();
+  (void)v;
+  return (*dense)[i];
+}
+
+rib::Store& TenTables() {
+  static rib::Store* store = [] {
+    auto* s = rib::NewStore().release();
+    const auto& ft = rib::bench::GetFullTable();
+    for (int v = 0; v < kVantages; v++) {
+      const std::string id = "v" + std::to_string(v);
+      s->Register(id, "bmp");
+      rib::Trie t;
+      for (size_t i = 0; i < ft.v4.size(); i++) {
+        rib::Path p = v <= 1 ? PathOf(i, v) : ft.ForPeer(PathOf(i, v), v);
+        if (v == 1 && i % 100 == 7) p.MED += 1;
+        t.Append(ft.v4[i], p);
+      }
+      auto table = s->Table(rib::Key{id, rib::RibKind::kLocRib, 4});
+      table->Replace(std::move(t));
+      table->Settle();
+    }
+    return s;
+  }();
+  return *store;
+}
+
+api::Response Ask(void (*handler)(rib::Store&, api::Request&, api::Response&),
+                  const std::string& query, const std::string& vantage = "") {
+  api::Request req;
+  req.method = "GET";
+  req.raw_query = query;
+  if (!vantage.empty()) req.params.emplace_back("v", vantage);
+  api::Response res;
+  handler(TenTables(), req, res);
+  if (res.Status() != 200) std::abort();
+  return res;
+}
+
+// The route listing through the /v1 router, the way the server reaches it.
+api::Response AskRoutes(const std::string& query, const std::string& vantage) {
+  static const api::Router v1 = api::v1Routes(TenTables());
+  api::Request req;
+  req.method = "GET";
+  req.path = "/vantages/" + vantage + "/routes";
+  req.raw_path = req.path;
+  req.raw_query = query;
+  api::Response res;
+  v1.Serve(req, res);
+  if (res.Status() != 200) std::abort();
+  return res;
+}
+
+// Every path of the ten tables is read; nothing matches.
+void BM_SearchNothing(benchmark::State& state, std::string query) {
+  TenTables();
+  for (auto _ : state) benchmark::DoNotOptimize(Ask(api::search, query).Body().size());
+  state.counters["paths/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kVantages * 1.04e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_SearchNothing, origin, "origin=1&afi=4")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchNothing, aspath, "aspath=%201%24&afi=4")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor under those: the walk of ten tables in steps, each path's texts
+// read, no filter (what a search that matches nothing cannot go below
+// without reading less).
+void BM_ScanFloor(benchmark::State& state) {
+  rib::Store& store = TenTables();
+  const IPPrefix all = IPPrefix::MustParse("0.0.0.0/0");
+  for (auto _ : state) {
+    uintptr_t sum = 0;
+    for (int v = 0; v < kVantages; v++) {
+      auto t = store.FindTable(rib::Key{"v" + std::to_string(v), rib::RibKind::kLocRib, 4});
+      IPPrefix at;
+      do {
+        at = t->Scan(all, at, kScanStep, [&](const IPPrefix&, const rib::ScanEntry& e) {
+          for (uint32_t i = 0; i < e.Count(); i++) {
+            sum += reinterpret_cast<uintptr_t>(e.At(i).ASPath.raw());
+          }
+          return true;
+        });
+      } while (at.IsValid());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkOnly(benchmark::State& state) {
+  rib::Store& store = TenTables();
+  const IPPrefix all = IPPrefix::MustParse("0.0.0.0/0");
+  for (auto _ : state) {
+    size_t n = 0;
+    for (int v = 0; v < kVantages; v++) {
+      auto t = store.FindTable(rib::Key{"v" + std::to_string(v), rib::RibKind::kLocRib, 4});
+      IPPrefix at;
+      do {
+        at = t->Scan(all, at, kScanStep, [&](const IPPrefix&, const rib::ScanEntry&) {
+          n++;
+          return true;
+        });
+      } while (at.IsValid());
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_WalkOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A dense origin (2 % of the paths): the first page and a page deep in.
+void BM_SearchDense(benchmark::State& state, std::string query) {
+  TenTables();
+  for (auto _ : state) benchmark::DoNotOptimize(Ask(api::search, query).Body().size());
+}
+BENCHMARK_CAPTURE(BM_SearchDense, first_page_100, "origin=64496")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchDense, first_page_1000, "origin=64496&limit=1000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Diff(benchmark::State& state, std::string query) {
+  TenTables();
+  for (auto _ : state) benchmark::DoNotOptimize(Ask(api::diff, query).Body().size());
+}
+BENCHMARK_CAPTURE(BM_Diff, count_everything, "a=v0&b=v1&count=true&limit=1")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Diff, page_1000, "a=v0&b=v1&limit=1000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Diff, page_1000_paths_mode, "a=v0&b=v1&limit=1000&mode=paths")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The handler's CPU for a 1000-row page, reading and rendering.
+void BM_Page1000(benchmark::State& state, int which) {
+  TenTables();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    switch (which) {
+      case 0:
+        bytes = AskRoutes("prefix=0.0.0.0/0&limit=1000", "v2").Body().size();
+        break;
+      case 1:
+        bytes = Ask(api::search, "prefix=0.0.0.0/0&vantage=v2&limit=1000").Body().size();
+        break;
+      case 2:
+        bytes = Ask(api::diff, "a=v0&b=v2&limit=1000").Body().size();
+        break;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(BM_Page1000, routes, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Page1000, search, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Page1000, diff_2000_paths, 2)->Unit(benchmark::kMicrosecond);
+
+// A full table written in batches of 1000 (as the BMP sinks' write-behind
+// hands them over) into a fresh table of the store, alone (arg 0) or while
+// another thread runs searches that read every table back to back (arg 1),
+// the ingest table included.
+void BM_IngestWhileSearching(benchmark::State& state) {
+  rib::Store& store = TenTables();
+  const auto& ft = rib::bench::GetFullTable();
+  static int round = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> searches{0};
+  std::thread searcher;
+  if (state.range(0) == 1) {
+    searcher = std::thread([&] {
+      while (!stop.load()) {
+        benchmark::DoNotOptimize(Ask(api::search, "origin=1&afi=4").Body().size());
+        searches++;
+      }
+    });
+  }
+  std::vector<rib::PathUpsert> batch;
+  // The slowest batch: a writer that waited for a search's step shows here.
+  std::chrono::steady_clock::duration worst{};
+  for (auto _ : state) {
+    const std::string id = "ingest" + std::to_string(round++);
+    store.Register(id, "bmp");
+    auto table = store.Table(rib::Key{id, rib::RibKind::kLocRib, 4});
+    for (size_t i = 0; i < ft.v4.size(); i += 1000) {
+      batch.clear();
+      for (size_t j = i; j < std::min(i + 1000, ft.v4.size()); j++) {
+        batch.push_back({ft.v4[j], ft.ForPeer(PathOf(j, 0), 11)});
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      table->UpsertBatch(batch);
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    }
+    state.PauseTiming();
+    // Emptied again (a replace with nothing), so that memory stays flat.
+    table->Replace(rib::Trie());
+    state.ResumeTiming();
+  }
+  stop = true;
+  if (searcher.joinable()) searcher.join();
+  state.counters["prefixes/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(ft.v4.size()),
+      benchmark::Counter::kIsRate);
+  state.counters["searches"] = static_cast<double>(searches.load());
+  state.counters["worst_batch_us"] = std::chrono::duration<double, std::micro>(worst).count();
+}
+BENCHMARK(BM_IngestWhileSearching)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
+
+}  // namespace
+}  // namespace vizo::search
+
+BENCHMARK_MAIN();
