@@ -9,7 +9,9 @@ set -euo pipefail
 #            for /etc/services, since listen addresses may name their port
 #   demo     scripts/demo.sh: the fake switch and its certificate
 #   test     the test suite: GoogleTest, Google Benchmark (the suite's build
-#            compiles the benchmarks too), promtool, gobgpd, the OpenAPI check
+#            compiles the benchmarks too), promtool, gobgpd, the OpenAPI check,
+#            iproute2 for the network-namespace tests, Chromium and Selenium
+#            for the web page's browser tests
 #   bench    the benchmark scripts' load generator
 #   fuzz     clang with libFuzzer (scripts/fuzz.sh)
 #   package  scripts/package.sh: man page, Debian tools, lintian
@@ -22,7 +24,7 @@ declare -A SETS=(
            netbase"
   [demo]="python3 openssl"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev prometheus gobgpd python3 python3-jsonschema
-          curl openssl"
+          curl openssl iproute2 chromium chromium-driver python3-selenium"
   [bench]="libbenchmark-dev wrk"
   [fuzz]="clang lld libclang-rt-14-dev"
   [package]="scdoc dpkg-dev fakeroot lintian systemd"

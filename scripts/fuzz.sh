@@ -15,7 +15,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Releas
   -DVIZO_FUZZ=ON -DVIZO_TESTS=OFF -DVIZO_BENCH=OFF >/dev/null
 TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_forwarded_fuzz api_handler_fuzz
   config_load_fuzz config_fabric_fuzz metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz
-  rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz search_params_fuzz)
+  rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz search_params_fuzz
+  web_static_fuzz)
 ninja -C build-fuzz -j"${VIZO_JOBS:-$(nproc)}" "${TARGETS[@]}"
 
 # The real CLI outputs beside the repository (a robustness corpus that is not
@@ -63,3 +64,4 @@ run rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
 run rpcapi_answer_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/answer
 run rpcapi_client_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/http
 run search_params_fuzz "$SECONDS_OTHER" fuzz/search/corpus
+run web_static_fuzz "$SECONDS_OTHER" fuzz/web/corpus

@@ -5,8 +5,26 @@
 #include "api/json.h"
 #include "api/openapi.h"
 #include "api/router.h"
+#include "web/static_files.h"
 
 namespace vizo::api {
+
+namespace {
+
+// "/" and "/ui/{file}": the web page, a client of the routes above.
+void webPage(Request& req, Response& res) {
+  web::StaticRequest in;
+  in.name = req.Param("file");
+  in.raw_query = req.raw_query;
+  in.if_none_match = req.headers.Get("If-None-Match");
+  in.accepts_gzip = acceptsGzip(req.headers.Get("Accept-Encoding"));
+  const web::StaticAnswer out = web::ServeStatic(in);
+  for (const auto& [k, v] : out.headers) res.Header().Set(k, v);
+  res.WriteHeader(out.status);
+  res.Write(out.body);
+}
+
+}  // namespace
 
 Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) {
   auto router = std::make_shared<Router>();
@@ -15,6 +33,10 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   router->Handle("", "/metrics", metricsHandler);
   router->Mount("/v1", v1Routes(store));
   router->Get("/v1/openapi.json", openapiDocument);
+  for (const char* m : {"GET", "HEAD"}) {
+    router->Handle(m, "/", webPage);
+    router->Handle(m, "/ui/{file}", webPage);
+  }
   for (const auto& r : opts.extra_routes) router->Handle(r.method, r.pattern, r.handler);
 
   // The order of the stack, written once.

@@ -8,6 +8,7 @@
 //        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
 //        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
 //        /v1/openapi.json (the description of all of these)
+//   GET, HEAD  / and /ui/{file}: the web page (src/web)
 // Middlewares, outermost first: request ID, client behind trusted proxies
 // (only when some are configured), access log, request metrics, failure
 // recovery, per-client rate limit, body limit, request deadline. A request
