@@ -51,6 +51,7 @@
 #include "notify.h"
 #include "rib/intern.h"
 #include "rib/store.h"
+#include "rpki/client.h"
 
 namespace vizo {
 namespace {
@@ -223,7 +224,6 @@ struct Run {
   std::unordered_map<IPAddr, std::string> sources;  // source address → vantage id
 };
 
-
 // The BMP receiver: created with run.cfg.Listen.BMP, run.sources, the store
 // and the logger; its task runs Run(run.stop) and puts the result into
 // run.errs (Ok when the context was cancelled).
@@ -279,9 +279,11 @@ void StartSettler(Run& run) {
 // limiter settings; its task runs Start(run.cfg.Listen.API) and puts the
 // result into run.errs (Ok after a graceful Shutdown). Returns the server,
 // for its Shutdown and for readiness.
-std::shared_ptr<api::Server> StartAPI(Run& run, int threads) {
+std::shared_ptr<api::Server> StartAPI(Run& run, int threads,
+                                      std::shared_ptr<const rpki::Client> validation) {
   api::Options opts;
   opts.threads = threads;
+  opts.rpki = std::move(validation);
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
   opts.trusted_proxies = run.cfg.API.TrustedProxies;
@@ -388,6 +390,12 @@ int Main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, err);
     std::string out;
     for (const config::Vantage& v : cfg->Vantages) out += CheckLine(v);
+    if (cfg->RPKI) {
+      for (const config::RPKICache& c : cfg->RPKI->Caches) {
+        out += PadRight("rpki", 22) + " " + PadRight("cache", 7) + " " + c.Address +
+               " preference " + std::to_string(c.Preference) + "\n";
+      }
+    }
     out += "config OK\n";
     WriteAll(STDOUT_FILENO, out);
     return 0;
@@ -428,7 +436,16 @@ int Main(int argc, char** argv) {
   std::shared_ptr<bmp::Receiver> receiver = StartBMP(run);
   StartPollers(run);
   StartSettler(run);
-  std::shared_ptr<api::Server> server = StartAPI(run, api_threads);
+  std::shared_ptr<const rpki::Client> validation;
+  if (cfg->RPKI) {
+    auto c = rpki::Client::Start(*cfg->RPKI, log);
+    if (!c) {
+      log.Error("fatal", {{"err", c.error()}});
+      Exit(1);
+    }
+    validation = std::move(*c);
+  }
+  std::shared_ptr<api::Server> server = StartAPI(run, api_threads, validation);
   StartReadiness(run, receiver, server);
 
   // Until a signal or the end of a task.

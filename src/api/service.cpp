@@ -5,6 +5,7 @@
 #include "api/json.h"
 #include "api/openapi.h"
 #include "api/router.h"
+#include "api/rpki_handlers.h"
 #include "web/static_files.h"
 
 namespace vizo::api {
@@ -31,6 +32,11 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   router->Get("/health", health);
   router->Get("/ready", [&store](Request& q, Response& s) { ready(store, q, s); });
   router->Handle("", "/metrics", metricsHandler);
+  if (opts.rpki) {
+    router->Get("/v1/rpki", [c = opts.rpki](Request& q, Response& s) { rpkiStatus(*c, q, s); });
+    router->Get("/v1/rpki/validate",
+                [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
+  }
   router->Mount("/v1", v1Routes(store));
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {

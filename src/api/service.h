@@ -7,6 +7,7 @@
 //   GET  /v1/vantages, /v1/vantages/{v}/peers, /v1/vantages/{v}/lpm,
 //        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
 //        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
+//        /v1/rpki and /v1/rpki/validate (only with route origin validation),
 //        /v1/openapi.json (the description of all of these)
 //   GET, HEAD  / and /ui/{file}: the web page (src/web)
 // Middlewares, outermost first: request ID, client behind trusted proxies
@@ -25,6 +26,7 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "rib/store.h"
+#include "rpki/client.h"
 
 namespace vizo::api {
 
@@ -68,6 +70,10 @@ struct Options {
     Handler handler;
   };
   std::vector<ExtraRoute> extra_routes;
+
+  // Route origin validation; null when not configured, and then no answer
+  // differs from a daemon without it.
+  std::shared_ptr<const rpki::Client> rpki;
 };
 
 // The full handler: middlewares around the router.

@@ -329,6 +329,38 @@ Status DecodeVantages(const Node& n, std::vector<Vantage>& out, const Unknown& u
   return Ok();
 }
 
+Status DecodeCaches(const Node& n, std::vector<RPKICache>& out, const Unknown& unknown) {
+  out.clear();
+  if (IsNullNode(n)) return Ok();
+  if (!n.IsSequence()) return Fail(TypeError(n, "list of caches"));
+  size_t index = 0;
+  for (const Node& el : n) {
+    if (IsNullNode(el)) continue;
+    RPKICache c;
+    const Unknown at{unknown.path + "[" + std::to_string(index++) + "]", unknown.out};
+    Status st = Mapping(el, "cache", at,
+                        {{"address", [&](const Node& x) { return Text(x, c.Address); }},
+                         {"preference", [&](const Node& x) { return Integer(x, c.Preference); }}});
+    if (!st) return st;
+    out.push_back(std::move(c));
+  }
+  return Ok();
+}
+
+Status DecodeRPKI(const Node& n, std::optional<RPKIConfig>& out, const Unknown& unknown) {
+  // `rpki:` with nothing under it still asks for validation; Validate then
+  // says what is missing instead of the section being silently ignored.
+  RPKIConfig r;
+  Status st = Mapping(
+      n, "rpki section", unknown,
+      {{"caches", [&](const Node& x) { return DecodeCaches(x, r.Caches, unknown.At("caches")); }},
+       {"timeout", [&](const Node& x) { return DurationField(x, r.Timeout); }},
+       {"max_vrps", [&](const Node& x) { return Integer(x, r.MaxVRPs); }}});
+  if (!st) return st;
+  out = std::move(r);
+  return Ok();
+}
+
 Status DecodeConfig(const Node& root, Config& c) {
   const Unknown top{"", &c.UnknownKeys};
   return Mapping(
@@ -371,7 +403,8 @@ Status DecodeConfig(const Node& root, Config& c) {
         }},
        {"fabric_map", [&](const Node& x) { return Text(x, c.FabricMap); }},
        {"vantages",
-        [&](const Node& x) { return DecodeVantages(x, c.Vantages, top.At("vantages")); }}});
+        [&](const Node& x) { return DecodeVantages(x, c.Vantages, top.At("vantages")); }},
+       {"rpki", [&](const Node& x) { return DecodeRPKI(x, c.RPKI, top.At("rpki")); }}});
 }
 
 Status Decode(const std::string& text, Config& c) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,11 +81,30 @@ struct BMPConfig {
   Duration HoldAfterDisconnect;
 };
 
-// The journal of route changes (history endpoints). MaxEvents 0 turns it
+// The in-memory journal of route changes. MaxEvents 0 turns it
 // off, and the daemon then keeps no history at all.
 struct HistoryConfig {
   int64_t MaxEvents = 10'000'000;              // `max_events`: events held at most
   Duration MaxAge = Duration::Seconds(86400);  // `max_age`: events older are dropped
+};
+
+// One RTR cache (RFC 8210). Caches of equal preference form one group;
+// the lowest preference is tried first and the others take over while it
+// is down.
+struct RPKICache {
+  std::string Address;     // `address`: host:port, plain TCP
+  int64_t Preference = 0;  // `preference`: lower is tried first
+};
+
+inline constexpr Duration kDefaultRPKITimeout = Duration::Seconds(30);
+// Well above today's global count (about 600,000), low enough that a cache
+// announcing garbage cannot take the machine's memory.
+inline constexpr int64_t kDefaultRPKIMaxVRPs = 10'000'000;
+
+struct RPKIConfig {
+  std::vector<RPKICache> Caches;           // `caches`, in file order
+  Duration Timeout = kDefaultRPKITimeout;  // `timeout`: connect and read
+  int64_t MaxVRPs = kDefaultRPKIMaxVRPs;   // `max_vrps`: a larger set is refused
 };
 
 struct Vantage {
@@ -104,6 +124,7 @@ struct Config {
   HistoryConfig History;                     // `history`
   std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
   std::vector<Vantage> Vantages;             // `vantages`, in file order
+  std::optional<RPKIConfig> RPKI;            // `rpki`: absent means no validation
 
   // Keys Load skipped, as "line 4: unknown key \"listen.apі\" ignored".
   std::vector<std::string> UnknownKeys;

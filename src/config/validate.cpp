@@ -154,6 +154,49 @@ Status ValidateListen(std::string_view key, const std::string& addr) {
   return Ok();
 }
 
+// host:port with a non-empty host (a name, IPv4 or [IPv6]) and a port in
+// 1..65535; RTR has no well-known port everybody uses, so one is required.
+bool ValidCacheAddress(std::string_view a) {
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = a.substr(0, colon), port = a.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    if (!IPAddr::Parse(host.substr(1, host.size() - 2))) return false;
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  unsigned p = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  return !port.empty() && ec == std::errc() && ptr == port.data() + port.size() && p >= 1 &&
+         p <= 65535;
+}
+
+Status ValidateRPKI(const RPKIConfig& r) {
+  if (r.Caches.empty()) return Fail("rpki.caches needs at least one cache");
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < r.Caches.size(); i++) {
+    const RPKICache& c = r.Caches[i];
+    std::string at = "rpki.caches[" + std::to_string(i) + "]";
+    if (c.Address.empty()) return Fail(at + " needs address");
+    if (!ValidCacheAddress(c.Address)) {
+      return Fail(at + " address " + Quote(c.Address) + " invalid (want host:port)");
+    }
+    if (!seen.insert(c.Address).second) return Fail(at + " duplicate address " + c.Address);
+    // RTRlib keeps the preference in an 8-bit field.
+    if (c.Preference < 0 || c.Preference > 255) {
+      return Fail(at + " preference " + std::to_string(c.Preference) + " invalid (must be 0..255)");
+    }
+  }
+  if (r.Timeout.ns < Duration::Seconds(1).ns) {
+    return Fail("rpki.timeout " + FormatDuration(r.Timeout) + " too short (min 1s)");
+  }
+  if (r.MaxVRPs < 1) {
+    return Fail("rpki.max_vrps " + std::to_string(r.MaxVRPs) + " invalid (must be >= 1)");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Config::Validate(const std::string& fabric_map_path, Credentials creds) const {
@@ -186,7 +229,9 @@ Status Config::Validate(const std::string& fabric_map_path, Credentials creds) c
   if (auto st = ValidateHistory(History); !st) return st;
   if (auto st = ValidateAPI(API); !st) return st;
   if (auto st = ValidateListen("api", Listen.API); !st) return st;
-  return ValidateListen("bmp", Listen.BMP);
+  if (auto st = ValidateListen("bmp", Listen.BMP); !st) return st;
+  if (RPKI) return ValidateRPKI(*RPKI);
+  return Ok();
 }
 
 std::vector<std::string> Config::Warnings() const {

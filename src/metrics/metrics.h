@@ -162,7 +162,8 @@ class Counter {
   CounterCell* cell_;
 };
 
-// The collectors of the daemon.
+// The collectors of the daemon; the rpki ones get series only when validation
+// is configured.
 struct Collectors {
   GaugeVec routes;                     // vizo_routes{vantage,rib,afi}
   GaugeVec rib_updated_seconds;        // vizo_rib_updated_seconds{vantage,rib,afi}
@@ -182,6 +183,11 @@ struct Collectors {
   CounterVec http_requests_total;              // vizo_http_requests_total{route,code}
   HistogramVec http_request_duration_seconds;  // vizo_http_request_duration_seconds{route}
   Counter bmp_refused_connections_total;       // vizo_bmp_refused_connections_total
+  GaugeVec rpki_vrps;             // vizo_rpki_vrps{afi}
+  GaugeVec rpki_cache_up;         // vizo_rpki_cache_up{cache}
+  GaugeVec rpki_serial;           // vizo_rpki_serial{cache}
+  CounterVec rpki_updates_total;  // vizo_rpki_updates_total{cache}
+  CounterVec rpki_errors_total;   // vizo_rpki_errors_total{cache,reason}
 };
 
 // The process's collectors, created and registered on first use (the entry

@@ -328,9 +328,23 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto refused = r.AddCounter("vizo_bmp_refused_connections_total",
                               "BMP connections closed because no vantage lists their source");
   if (!refused) return Fail(refused.error());
-  return Collectors{*routes,        *updated, *stale,      *duration, *errors,
-                    *peer,          *session, *reconnects, *messages, *heuristic,
-                    *decode_errors, *build,   *requests,   *latency,  *refused};
+  auto vrps = r.AddGaugeVec("vizo_rpki_vrps", "VRPs in the validation set in use", {"afi"});
+  if (!vrps) return Fail(vrps.error());
+  auto cache_up = r.AddGaugeVec("vizo_rpki_cache_up", "1 when the RTR cache is in sync", {"cache"});
+  if (!cache_up) return Fail(cache_up.error());
+  auto serial =
+      r.AddGaugeVec("vizo_rpki_serial", "serial of the RTR cache's last update", {"cache"});
+  if (!serial) return Fail(serial.error());
+  auto updates =
+      r.AddCounterVec("vizo_rpki_updates_total", "complete updates from the RTR cache", {"cache"});
+  if (!updates) return Fail(updates.error());
+  auto rpki_errors =
+      r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
+  if (!rpki_errors) return Fail(rpki_errors.error());
+  return Collectors{*routes,        *updated,  *stale,      *duration, *errors,
+                    *peer,          *session,  *reconnects, *messages, *heuristic,
+                    *decode_errors, *build,    *requests,   *latency,  *refused,
+                    *vrps,          *cache_up, *serial,     *updates,  *rpki_errors};
 }
 
 }  // namespace vizo::metrics

@@ -112,12 +112,18 @@ void SlotStore::Drop(uint32_t id) {
 
 PathDict::PathDict() {
   addrs_.push_back(IPAddr());
+  prefixes_.push_back(0);
   addr_ids_.emplace(IPAddr(), 0);
 }
 
 uint32_t PathDict::LearnAddr(const IPAddr& a) {
+  // Room for the count first: once the address is known, nothing may throw.
+  if (prefixes_.size() == prefixes_.capacity()) prefixes_.reserve(2 * prefixes_.size() + 8);
   auto [it, added] = addr_ids_.try_emplace(a, static_cast<uint32_t>(addrs_.size()));
-  if (added) addrs_.push_back(a);
+  if (added) {
+    addrs_.push_back(a);
+    prefixes_.push_back(0);
+  }
   addr_cache_[CacheSlot(a)] = CachedAddr{a, it->second};
   return it->second;
 }
@@ -163,6 +169,14 @@ uint32_t PathDict::FindPath(const SlotStore& st, const Slot& s, uint32_t peer,
   return kNone;
 }
 
+bool PathDict::HasPeer(const SlotStore& st, const Slot& s, uint32_t peer) const {
+  const uint32_t n = st.Count(s);
+  for (uint32_t i = 0; i < n; i++) {
+    if (PeerOf(st.At(s, i)) == peer) return true;
+  }
+  return false;
+}
+
 bool PathDict::HeadsBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const {
   drop->assign(heads_.size(), false);
   bool any = false;
@@ -198,7 +212,32 @@ size_t PathDict::MemoryBytes() const {
   // Vectors plus about 48 bytes per hash node and bucket.
   return addrs_.capacity() * sizeof(IPAddr) + addr_ids_.size() * 48 +
          heads_.capacity() * sizeof(Head) + head_ids_.size() * 56 +
-         free_heads_.capacity() * sizeof(uint32_t);
+         free_heads_.capacity() * sizeof(uint32_t) + prefixes_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace vizo::rib::detail
+
+namespace vizo::rib {
+
+void Trie::Impl::RecountPeers() {
+  std::vector<uint32_t> counts;
+  // The last slot (id + 1) that counted each peer: a peer with several paths
+  // in one entry (ADD-PATH, or a poll's paths without a peer) counts once.
+  std::vector<uint32_t> counted_at;
+  slots.EachSlot([&](uint32_t id, detail::Slot& s) {
+    const uint32_t n = slots.Count(s);
+    for (uint32_t i = 0; i < n; i++) {
+      const uint32_t peer = dict.PeerOf(slots.At(s, i));
+      if (peer >= counts.size()) {
+        counts.resize(peer + 1);
+        counted_at.resize(peer + 1);
+      }
+      if (counted_at[peer] == id + 1) continue;
+      counted_at[peer] = id + 1;
+      counts[peer]++;
+    }
+  });
+  dict.SetPrefixCounts(std::move(counts));
+}
+
+}  // namespace vizo::rib

@@ -228,9 +228,24 @@ class PathDict {
   // The index of the first path of s from this peer (an address id) with
   // this path id, or kNone.
   uint32_t FindPath(const SlotStore& st, const Slot& s, uint32_t peer, uint32_t path_id) const;
+  // Whether s holds any path from this peer (an address id).
+  bool HasPeer(const SlotStore& st, const Slot& s, uint32_t peer) const;
   // The id of an address already seen, or kNone.
   uint32_t FindAddr(const IPAddr& a) const;
   uint32_t PeerOf(const PathRec& r) const { return heads_[r.head].peer; }
+  // The peer's address id of the path EncodeAddrs made last.
+  uint32_t LastPeer() const { return last_peer_id_; }
+  // By address id: the number of prefixes holding at least one path of that
+  // peer. Sized with the addresses when one is learnt, so that a write's
+  // count costs an increment and cannot fail.
+  void PrefixGained(uint32_t peer) { prefixes_[peer]++; }
+  void PrefixLost(uint32_t peer) { prefixes_[peer]--; }
+  uint32_t PrefixesOf(uint32_t peer) const { return prefixes_[peer]; }
+  // Installs counts made from the entries (by address id; missing ones 0).
+  void SetPrefixCounts(std::vector<uint32_t> counts) {
+    counts.resize(addrs_.size());
+    prefixes_ = std::move(counts);
+  }
   // Marks every head of this peer with a generation below gen; false when
   // there is none.
   bool HeadsBelow(uint32_t peer, uint64_t gen, std::vector<bool>* drop) const;
@@ -282,7 +297,8 @@ class PathDict {
   uint32_t LearnAddr(const IPAddr& a);
   uint32_t LearnHead(const Head& h);
 
-  std::vector<IPAddr> addrs_;  // [0] is the invalid address
+  std::vector<IPAddr> addrs_;       // [0] is the invalid address
+  std::vector<uint32_t> prefixes_;  // by address id, as addrs_
   std::unordered_map<IPAddr, uint32_t> addr_ids_;
   std::vector<Head> heads_;
   std::unordered_map<Head, uint32_t, HeadHash> head_ids_;
@@ -369,6 +385,10 @@ struct Trie::Impl {
   detail::PrefixTrie<16, uint32_t> v6{&arena};
   detail::SlotStore slots{arena};
   detail::PathDict dict;
+  // Each peer's prefix count (PathDict::PrefixesOf) is kept by the table's
+  // writes as they change entries, so that reading it is not a walk; a Trie
+  // built for Replace has it made by RecountPeers, one pass over the slots.
+  void RecountPeers();
 
   Impl() = default;
   Impl(const Impl&) = delete;

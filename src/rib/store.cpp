@@ -35,6 +35,43 @@ int SlotOf(RibKind rib, int afi) {
   return static_cast<int>(rib) * 2 + (afi == 6 ? 1 : 0);
 }
 
+// A BMP vantage's tables for its peer counts, by view * 2 + (afi == 6):
+// adj-in-pre, adj-in-post, loc-rib.
+using PeerViews = std::array<std::shared_ptr<rib::Table>, 6>;
+
+// Sets PfxRcvd of every record (in AFI order) from the views; takes only
+// the tables' locks.
+void FillPeerCounts(const PeerViews& views, std::vector<PeerState>* peers) {
+  // The records come ordered by family: each family's run is asked of its
+  // tables in one locking each.
+  std::vector<IPAddr> addrs;
+  std::vector<int64_t> counts;
+  for (auto from = peers->begin(); from != peers->end();) {
+    const int afi = from->AFI;
+    auto to = std::find_if(from, peers->end(), [afi](const PeerState& p) { return p.AFI != afi; });
+    if (afi == 4 || afi == 6) {
+      addrs.clear();
+      for (auto it = from; it != to; ++it) addrs.push_back(it->Peer);
+      for (auto it = from; it != to; ++it) it->PfxRcvd = 0;
+      counts.resize(addrs.size());
+      // A peer is counted in the first view that holds any of its paths:
+      // its pre-policy table, else its post-policy one when the router
+      // sends no pre-policy view, else the Loc-RIB, where only the Loc-RIB
+      // instance's paths are.
+      for (size_t v = 0; v < 3; v++) {
+        const auto& t = views[v * 2 + (afi == 6 ? 1 : 0)];
+        if (t == nullptr) continue;
+        t->PeerPrefixes(addrs, counts.data());
+        size_t i = 0;
+        for (auto it = from; it != to; ++it, ++i) {
+          if (it->PfxRcvd == 0) it->PfxRcvd = counts[i];
+        }
+      }
+    }
+    from = to;
+  }
+}
+
 }  // namespace
 
 struct Store::State {
@@ -188,11 +225,27 @@ void Store::SetPeers(const std::string& id, const std::vector<PeerState>& peers)
 
 std::vector<PeerState> Store::Peers(const std::string& id) const {
   std::vector<PeerState> out;
-  ReaderLock lock(s_->mu);
-  auto list = s_->peers.find(id);
-  if (list == s_->peers.end()) return out;
-  out.reserve(list->second.size());
-  for (const auto& [key, rec] : list->second) out.push_back(rec);
+  // A BMP vantage's counts are its tables', asked after the store lock is
+  // released.
+  PeerViews views;
+  {
+    ReaderLock lock(s_->mu);
+    auto list = s_->peers.find(id);
+    if (list == s_->peers.end()) return out;
+    out.reserve(list->second.size());
+    for (const auto& [key, rec] : list->second) out.push_back(rec);
+    auto meta = s_->vantages.find(id);
+    if (meta == s_->vantages.end() || meta->second.Kind != "bmp") return out;
+    constexpr std::array<RibKind, 3> kViews{RibKind::kAdjInPre, RibKind::kAdjInPost,
+                                            RibKind::kLocRib};
+    for (size_t v = 0; v < kViews.size(); v++) {
+      for (int afi : {4, 6}) {
+        auto t = s_->tables.find(Key{id, kViews[v], afi});
+        if (t != s_->tables.end()) views[v * 2 + (afi == 6 ? 1 : 0)] = t->second;
+      }
+    }
+  }
+  FillPeerCounts(views, &out);
   return out;
 }
 

@@ -85,7 +85,11 @@ class Store {
   // two entries for one (AFI, peer) the later wins. Unlike the others this
   // also makes a list for an id not registered (yet).
   void SetPeers(const std::string& id, const std::vector<PeerState>& peers);
-  // AFI ascending, then address ascending (zone after no zone).
+  // AFI ascending, then address ascending (zone after no zone). For a
+  // "bmp" vantage, PfxRcvd is what its tables hold of each peer: the
+  // prefixes with a path from it in the family's adj-in-pre table, else
+  // (no pre-policy view of it) adj-in-post, else loc-rib (the Loc-RIB
+  // instance). Other vantages' records are as their writers left them.
   std::vector<PeerState> Peers(const std::string& id) const;
   // The longest-prefix match of `addr` in the (rib, afi) table of every
   // registered vantage: one answer per vantage in registration order,

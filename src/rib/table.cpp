@@ -62,18 +62,23 @@ void UpsertKey(Trie::Impl& im, const K& k, int len, const Path& path, Changes* c
   // overlap those of the texts' records (which the callers have started
   // fetching) instead of following them.
   detail::PathRec r = im.dict.EncodeAddrs(path);
+  const uint32_t peer = im.dict.LastPeer();
   bool inserted;
   uint32_t* id = im.Of(k).Insert(k, len, 0, &inserted);
   PathDict::EncodeTexts(path, &r);
   if (inserted) {
     *id = im.slots.Add(detail::MakeSlot(r));
     if (changes) changes->list.push_back({detail::PrefixOf(k, len), false, path});
+    im.dict.PrefixGained(peer);
     return;
   }
   Slot* s = &im.slots[*id];
-  const uint32_t i = im.dict.FindPath(im.slots, *s, im.dict.PeerOf(r), r.path_id);
+  const uint32_t i = im.dict.FindPath(im.slots, *s, peer, r.path_id);
   if (i == PathDict::kNone) {
+    // Another path id of a peer already here (ADD-PATH) adds no prefix.
+    const bool had = im.dict.HasPeer(im.slots, *s, peer);
     im.slots.Append(*s, r);
+    if (!had) im.dict.PrefixGained(peer);
   } else {
     detail::PathRec& old = im.slots.At(*s, i);
     if (changes && im.dict.SameAttrs(old, r)) {
@@ -177,7 +182,12 @@ bool Table::removeLocked(const IPPrefix& prefix, const IPAddr& peer, uint32_t pa
     const uint32_t i = im.dict.FindPath(im.slots, *s, peer_id, path_id);
     if (i == PathDict::kNone) return;
     im.slots.Erase(*s, i);
-    if (im.slots.Count(*s) == 0) im.EraseEmpty(k, len);
+    if (im.slots.Count(*s) == 0) {
+      im.EraseEmpty(k, len);
+      im.dict.PrefixLost(peer_id);
+    } else if (!im.dict.HasPeer(im.slots, *s, peer_id)) {
+      im.dict.PrefixLost(peer_id);
+    }
     removed = true;
   });
   if (removed) s_->Touch();
@@ -186,7 +196,9 @@ bool Table::removeLocked(const IPPrefix& prefix, const IPAddr& peer, uint32_t pa
 
 void Table::Replace(Trie&& contents) {
   Trie incoming(std::move(contents));
-  incoming.impl();  // a moved-from trie installs as an empty one
+  // A moved-from trie installs as an empty one. The builder's writes keep
+  // no counts; they are made here, before the lock.
+  incoming.impl().RecountPeers();
   {
     WriterLock lock(s_->mu);
     std::swap(s_->t, incoming);
@@ -443,8 +455,16 @@ int64_t Table::sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathCha
   bool any_emptied = false;
   im.slots.EachSlot([&](uint32_t id, Slot& s) {
     if (im.slots.Count(s) == 0) return;
-    removed += im.slots.RemoveHeads(s, drop);
-    if (im.slots.Count(s) == 0) emptied[id] = any_emptied = true;
+    const uint32_t gone = im.slots.RemoveHeads(s, drop);
+    if (gone == 0) return;
+    removed += gone;
+    if (im.slots.Count(s) == 0) {
+      emptied[id] = any_emptied = true;
+      im.dict.PrefixLost(peer_id);
+    } else if (!im.dict.HasPeer(im.slots, s, peer_id)) {
+      // Paths of the peer's current session may share the entry.
+      im.dict.PrefixLost(peer_id);
+    }
   });
   im.dict.ForgetHeads(drop);
   // The prefixes of the emptied entries, found by a pass over the tries in
@@ -532,6 +552,15 @@ void Table::Settle() {
 
 void Table::SetChangeSink(std::shared_ptr<ChangeSink> sink) {
   s_->sink = std::move(sink);
+}
+
+void Table::PeerPrefixes(std::span<const IPAddr> peers, int64_t* out) const {
+  ReaderLock lock(s_->mu);
+  const Trie::Impl& im = s_->Read();
+  for (size_t i = 0; i < peers.size(); i++) {
+    const uint32_t id = im.dict.FindAddr(peers[i]);
+    out[i] = id == PathDict::kNone ? 0 : im.dict.PrefixesOf(id);
+  }
 }
 
 int64_t Table::Size() const {

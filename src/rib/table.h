@@ -162,6 +162,11 @@ class Table {
   // is written or shared; a table without a sink does no work for it.
   void SetChangeSink(std::shared_ptr<ChangeSink> sink);
 
+  // out[i] = the number of prefixes holding at least one path from
+  // peers[i] (address, zone included), under one read lock. Kept as counts
+  // by the writes (Upsert, Remove, Sweep, Replace), so the cost is a hash
+  // lookup per peer, whatever the table's size.
+  void PeerPrefixes(std::span<const IPAddr> peers, int64_t* out) const;
   int64_t Size() const;  // prefixes, not paths
   Timestamp Updated() const;
   bool Stale() const;

@@ -74,6 +74,8 @@ void fill(rib::Store& s) {
   pre->SetStale(true);
   s.SetSession("edge1", true);
   s.PeerUp("edge1", {IPAddr::MustParse("2001:db8::1"), 65003, 6, true, kT, 1, ""});
+  // A BMP vantage's counts are its tables' (192.0.2.1: one adj-in-pre
+  // prefix), not the writer's.
   s.PeerUp("edge1", {IPAddr::MustParse("192.0.2.1"), 65001, 4, true, kT, 3, ""});
 
   rib::Path e = path("192.0.2.9", "192.0.2.9", "65009", true);
@@ -229,7 +231,7 @@ TEST_F(ApiTest, PeersGolden) {
   "afi": 4,
   "up": true,
   "since": "2024-01-02T03:04:05Z",
-  "pfx_rcvd": 3,
+  "pfx_rcvd": 1,
   "state": "Established"
  },
  {

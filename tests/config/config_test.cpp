@@ -69,7 +69,31 @@ TEST_F(ConfigTest, EmptyFileIsAllDefaults) {
     EXPECT_EQ(c->API.MaxConnections, 4096);
     EXPECT_EQ(c->FabricMap, "/usr/share/orvalis/corvio-fabric-map.json");
     EXPECT_TRUE(c->Vantages.empty());
+    EXPECT_FALSE(c->RPKI);
   }
+}
+
+TEST_F(ConfigTest, DecodesTheRPKISection) {
+  auto c = LoadText(R"(
+rpki:
+  caches:
+    - {address: "127.0.0.1:3323", preference: 2, tls: no}
+    - ~
+    - address: "[::1]:8282"
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(c->RPKI);
+  ASSERT_EQ(c->RPKI->Caches.size(), 2u);
+  EXPECT_EQ(c->RPKI->Caches[0].Address, "127.0.0.1:3323");
+  EXPECT_EQ(c->RPKI->Caches[0].Preference, 2);
+  EXPECT_EQ(c->RPKI->Caches[1].Preference, 0);
+  EXPECT_EQ(c->RPKI->Timeout, Duration::Seconds(30));
+  EXPECT_EQ(c->RPKI->MaxVRPs, 10'000'000);
+
+  auto bad = LoadText("rpki: {caches: [{address: a:1}], timeout: 30}\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "parse config: yaml: line 2: cannot unmarshal !!int `30` into duration");
 }
 
 TEST_F(ConfigTest, HoldAfterDisconnect) {
@@ -335,6 +359,28 @@ TEST_F(ConfigTest, ValidateFailures) {
        "history.max_events -1 invalid (must be >= 0)"},
       {"history off", "history: {max_events: 0}", ""},
       {"zero history age", "history: {max_age: 0s}", "history.max_age 0s invalid (must be > 0)"},
+      {"rpki section without caches", "rpki:", "rpki.caches needs at least one cache"},
+      {"rpki with an empty list", "rpki: {caches: []}", "rpki.caches needs at least one cache"},
+      {"rpki cache without address", "rpki: {caches: [{preference: 1}]}",
+       "rpki.caches[0] needs address"},
+      {"rpki cache without port", "rpki: {caches: [{address: 10.0.0.1}]}",
+       R"(rpki.caches[0] address "10.0.0.1" invalid (want host:port))"},
+      {"rpki cache port 0", "rpki: {caches: [{address: 'rpki.example:0'}]}",
+       R"(rpki.caches[0] address "rpki.example:0" invalid (want host:port))"},
+      {"rpki IPv6 without brackets", "rpki: {caches: [{address: '2001:db8::1:323'}]}",
+       R"(rpki.caches[0] address "2001:db8::1:323" invalid (want host:port))"},
+      {"rpki cache twice",
+       "rpki: {caches: [{address: 'a:323'}, {address: '[2001:db8::1]:323'}, {address: 'a:323'}]}",
+       "rpki.caches[2] duplicate address a:323"},
+      {"rpki preference out of range", "rpki: {caches: [{address: 'a:323', preference: 256}]}",
+       "rpki.caches[0] preference 256 invalid (must be 0..255)"},
+      {"rpki timeout too short", "rpki: {caches: [{address: 'a:323'}], timeout: 500ms}",
+       "rpki.timeout 500ms too short (min 1s)"},
+      {"rpki cap of zero", "rpki: {caches: [{address: 'a:323'}], max_vrps: 0}",
+       "rpki.max_vrps 0 invalid (must be >= 1)"},
+      {"rpki valid",
+       "rpki: {caches: [{address: 'a:323', preference: 2}, {address: '[::1]:8282'}], timeout: 5s}",
+       ""},
   };
   for (const auto& c : cases) {
     auto cfg = LoadText(c.yaml + "\n");

@@ -26,9 +26,9 @@ namespace vizo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kVersionLine;
 using testing::Clock;
 using testing::kLimit;
+using testing::kVersionLine;
 using testing::Proc;
 using testing::Result;
 using testing::RunToEnd;
@@ -195,6 +195,14 @@ TEST_F(ProcessTest, CheckListsVantages) {
        "config OK\n",
        "config: warning: vantage \"leaf2.lab\": sources on an rpcapi vantage admit BMP streams "
        "from [10.0.0.9] into this vantage's tables\n"},
+      {"rpki caches after the vantages",
+       "  - {id: edge1.lab, kind: bmp, sources: [10.0.0.1]}\n"
+       "rpki:\n  caches: [{address: '127.0.0.1:3323', preference: 2}, {address: '[::1]:8282'}]\n",
+       "edge1.lab              bmp     [10.0.0.1]\n"
+       "rpki                   cache   127.0.0.1:3323 preference 2\n"
+       "rpki                   cache   [::1]:8282 preference 0\n"
+       "config OK\n",
+       ""},
   };
   for (const auto& c : cases) {
     const std::string cfg = Config(c.vantages);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,7 +164,9 @@ TEST(StoreTest, PeerRecordRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NewStore();
-    s->Register("a", "bmp");
+    // A polled vantage: its peers' counts are the records' own (a BMP
+    // vantage's come from its tables, below).
+    s->Register("a", "rpcapi");
     for (const auto& st : c.steps) {
       if (st.op == kUp) {
         s->PeerUp("a", st.arg);
@@ -190,6 +193,74 @@ TEST(StoreTest, PeerRecordRules) {
     s->PeerDown("a", A("192.0.2.1"), 4);
   }
   EXPECT_NE(s->Peers("a")[0].Since, first);
+}
+
+// A BMP vantage's peers count what its tables hold of them, in the first
+// view that has any: adj-in-pre, else adj-in-post, else loc-rib; each
+// family in its own tables. A polled vantage keeps the counts it reported.
+TEST(StoreTest, PeerCountsComeFromTheTables) {
+  auto s = NewStore();
+  s->Register("r", "bmp");
+  auto add = [&](RibKind rib, std::string_view peer, std::vector<std::string_view> prefixes) {
+    for (std::string_view p : prefixes) {
+      Path path = MakePath("192.0.2.254");
+      path.Peer = A(peer);
+      s->Table(Key{"r", rib, AFIOf(P(p).Addr())})->Upsert(P(p), path);
+    }
+  };
+  add(RibKind::kAdjInPre, "192.0.2.1", {"10.0.0.0/8", "10.1.0.0/16", "10.2.0.0/16"});
+  add(RibKind::kAdjInPost, "192.0.2.1", {"10.0.0.0/8", "10.1.0.0/16"});
+  add(RibKind::kAdjInPre, "192.0.2.1", {"2001:db8::/32"});
+  add(RibKind::kAdjInPost, "192.0.2.2", {"10.0.0.0/8", "10.3.0.0/16"});
+  add(RibKind::kLocRib, "0.0.0.0", {"10.0.0.0/8", "10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
+  add(RibKind::kAdjInPre, "192.0.2.3", {"10.9.0.0/16"});
+  for (RibKind k : kAllRibKinds) s->Table(Key{"r", k, 4})->Sweep(A("192.0.2.3"), UINT64_MAX);
+  struct Case {
+    const char* name;
+    const char* peer;
+    int afi;
+    bool up;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"pre-policy view", "192.0.2.1", 4, true, 3},
+      {"the same peer's other family", "192.0.2.1", 6, true, 1},
+      {"post-policy view only", "192.0.2.2", 4, true, 2},
+      {"Loc-RIB instance", "0.0.0.0", 4, true, 4},
+      {"flushed at peer down", "192.0.2.3", 4, false, 0},
+      {"up with nothing sent yet", "192.0.2.4", 4, true, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.up) {
+      s->PeerUp("r", Rec(c.peer, 65001, c.afi, true, Timestamp::FromUnixSeconds(100)));
+    } else {
+      s->PeerDown("r", A(c.peer), c.afi);
+    }
+  }
+  auto count_of = [&](std::string_view peer, int afi) -> int64_t {
+    for (const PeerState& p : s->Peers("r")) {
+      if (p.Peer == A(peer) && p.AFI == afi) return p.PfxRcvd;
+    }
+    return -1;
+  };
+  ASSERT_EQ(s->Peers("r").size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_of(c.peer, c.afi), c.want);
+  }
+  // A withdrawal shows in the next answer.
+  s->Table(Key{"r", RibKind::kAdjInPre, 4})->Remove(P("10.2.0.0/16"), A("192.0.2.1"), 0);
+  EXPECT_EQ(count_of("192.0.2.1", 4), 2);
+
+  // A switch's counts are its own, whatever its tables hold.
+  s->Register("sw", "rpcapi");
+  const std::vector<PeerState> reported = {Rec("192.0.2.1", 65001, 4, true, {}, 400, "Established"),
+                                           Rec("192.0.2.2", 65002, 4, false, {}, 0, "Active")};
+  s->SetPeers("sw", reported);
+  Path polled = MakePath("192.0.2.254");
+  polled.Peer = A("192.0.2.2");
+  s->Table(Key{"sw", RibKind::kAdjInPre, 4})->Upsert(P("10.0.0.0/8"), polled);
+  EXPECT_EQ(s->Peers("sw"), reported);
 }
 
 TEST(StoreTest, PeersOrderAndSetPeers) {

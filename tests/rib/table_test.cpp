@@ -317,6 +317,7 @@ TEST(TableTest, SweepByGeneration) {
     int64_t removed;
     std::vector<std::string> left_a;  // paths of 10.0.0.0/8 afterwards
     bool b_left;                      // 10.1.0.0/16 (one path: peer .1, gen 1) still there
+    std::array<int64_t, 2> prefixes;  // of peers .1 and .2 afterwards
   };
   // 10.0.0.0/8 holds .1 gen 1, .2 gen 1, .1 gen 3 (path id 1); 10.1.0.0/16 .1 gen 1.
   const Case cases[] = {
@@ -325,31 +326,36 @@ TEST(TableTest, SweepByGeneration) {
        3,
        2,
        {"192.0.2.2#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
-       false},
+       false,
+       {1, 2}},
       {"equal generation stays",
        "192.0.2.1",
        1,
        0,
        {"192.0.2.1#0>192.0.2.254", "192.0.2.2#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
-       true},
+       true,
+       {2, 2}},
       {"the greatest generation removes all of the peer",
        "192.0.2.1",
        UINT64_MAX,
        3,
        {"192.0.2.2#0>192.0.2.254"},
-       false},
+       false,
+       {0, 2}},
       {"other peers only",
        "192.0.2.2",
        2,
        2,
        {"192.0.2.1#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
-       true},
+       true,
+       {2, 0}},
       {"unknown peer",
        "192.0.2.9",
        UINT64_MAX,
        0,
        {"192.0.2.1#0>192.0.2.254", "192.0.2.2#0>192.0.2.254", "192.0.2.1#1>192.0.2.254"},
-       true},
+       true,
+       {2, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,12 +373,17 @@ TEST(TableTest, SweepByGeneration) {
     EXPECT_EQ(t.Size(), (c.left_a.empty() ? 0 : 1) + (c.b_left ? 1 : 0) +
                             (std::string(c.peer) != "192.0.2.2" ? 1 : 0));
     EXPECT_EQ(t.Updated() != before, c.removed > 0);
+    const IPAddr both[] = {A("192.0.2.1"), A("192.0.2.2")};
+    std::array<int64_t, 2> prefixes{};
+    t.PeerPrefixes(both, prefixes.data());
+    EXPECT_EQ(prefixes, c.prefixes);
   }
 }
 
 // Random upserts, removes and sweeps over a few prefixes of both families,
 // so entries empty out and their storage is reused many times, checked
-// against a plain model: every prefix's paths, in order, and the table size.
+// against a plain model: every prefix's paths, in order, the table size and
+// each peer's prefix count.
 // Under them lie thousands of fixed /24s (so the table carries its lookup
 // index), and Settle runs at random moments: lookups around the churned
 // prefixes must match the model's longest match whether the index is
@@ -501,6 +512,21 @@ TEST(TableTest, MatchesModelUnderChurn) {
       }
     }
     ASSERT_EQ(t.Size(), size + static_cast<int64_t>(filler.size())) << op;
+    // Each peer's prefix count: prefixes with any path of it, however many
+    // path ids it has there.
+    const std::vector<IPAddr> counted = {A(peers[0]), A(peers[1]), A(peers[2]), A("192.0.2.9")};
+    std::vector<int64_t> want_counts(counted.size());
+    want_counts[3] = static_cast<int64_t>(filler.size());
+    for (const auto& h : model) {
+      for (int pe = 0; pe < 3; pe++) {
+        if (std::any_of(h.begin(), h.end(), [&](const Held& x) { return x.peer == peers[pe]; })) {
+          want_counts[pe]++;
+        }
+      }
+    }
+    std::vector<int64_t> got_counts(counted.size(), -1);
+    t.PeerPrefixes(counted, got_counts.data());
+    ASSERT_EQ(got_counts, want_counts) << op;
   }
 }
 
@@ -708,16 +734,27 @@ TEST(TableTest, ReplaceInstallsContentsWhole) {
   EXPECT_EQ(t.Lookup(A("2001:db8::1"))->Matched, P("2001:db8::/32"));
   EXPECT_EQ(t.Size(), 2);
   EXPECT_TRUE(t.EOR());
+  // The peer counts are the new contents': an entry's two paths without a
+  // peer count once, the old peer none.
+  const IPAddr counted[] = {IPAddr(), A("192.0.2.1")};
+  std::array<int64_t, 2> prefixes{};
+  t.PeerPrefixes(counted, prefixes.data());
+  EXPECT_EQ(prefixes, (std::array<int64_t, 2>{2, 0}));
   // The new contents are the table's own: writes go on from there.
   t.Upsert(P("192.0.2.0/24"), Polled(1, "10.9.9.9"));
   EXPECT_EQ(Ids(*t.Get(P("192.0.2.0/24"))),
             (std::vector<std::string>{"invalid IP#0>192.0.2.254", "invalid IP#1>10.9.9.9"}));
+  t.Upsert(P("198.51.100.0/24"), Polled(0));
+  t.PeerPrefixes(counted, prefixes.data());
+  EXPECT_EQ(prefixes, (std::array<int64_t, 2>{3, 0}));
   // A moved-from trie installs as an empty table.
   Trie gone;
   Trie taken = std::move(gone);
   t.Replace(std::move(gone));
   EXPECT_EQ(t.Size(), 0);
   EXPECT_FALSE(t.Lookup(A("192.0.2.1")));
+  t.PeerPrefixes(counted, prefixes.data());
+  EXPECT_EQ(prefixes, (std::array<int64_t, 2>{0, 0}));
 }
 
 TEST(InternTest, OneCopyPerText) {
