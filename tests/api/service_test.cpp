@@ -178,6 +178,31 @@ TEST_F(ServiceTest, RequestMetricsByRoutePattern) {
   EXPECT_GE(m.http_request_duration_seconds.Count({peers}), 2u);
 }
 
+// Covering, search and diff through the whole server, so that their bodies
+// are among the answers checked against the OpenAPI document.
+TEST_F(ServiceTest, SearchEndpointsAnswerThroughTheServer) {
+  Start({});
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/v1/vantages/edge1/covering?prefix=10.1.0.0/16", 200},
+      {"/v1/vantages/edge1/covering?prefix=192.0.2.0/24", 200},
+      {"/v1/vantages/edge1/covering", 400},
+      {"/v1/vantages/nope/covering?prefix=10.0.0.0/8", 404},
+      {"/v1/search?origin=65001", 200},
+      {"/v1/search?aspath=%5E65001%24&rib=any", 200},
+      {"/v1/search?origin=65009", 200},
+      {"/v1/search", 400},
+      {"/v1/search?origin=1&vantage=nope", 404},
+      {"/v1/diff?a=edge1&b=edge1&count=true", 200},
+      {"/v1/diff?a=edge1&b=edge1&rib_b=adj-in-pre&mode=paths&count=true", 200},
+      {"/v1/diff?a=edge1", 400},
+      {"/v1/diff?a=edge1&b=nope", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.target).status, c.status) << c.target;
+}
+
 TEST_F(ServiceTest, ServesItsOpenAPIDocument) {
   Start({});
   HttpResponse r = Get("/v1/openapi.json");

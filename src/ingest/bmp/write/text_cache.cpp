@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/hash.h"
+#include "base/pages.h"
 
 namespace vizo::bmp {
 
@@ -47,17 +48,10 @@ void TextCache::Unmap::operator()(uint64_t* p) const {
 // A chunk aligned to, and as large as, a huge page, so that filling it
 // costs one page fault instead of 512.
 uint64_t* TextCache::MapChunk() {
-  const size_t span = 2 * kChunkBytes;
-  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
-  const uintptr_t at = (base + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
-  if (at > base) munmap(m, at - base);
-  if (base + span > at + kChunkBytes) {
-    munmap(reinterpret_cast<void*>(at + kChunkBytes), base + span - (at + kChunkBytes));
-  }
-  madvise(reinterpret_cast<void*>(at), kChunkBytes, MADV_HUGEPAGE);  // a hint only
-  return reinterpret_cast<uint64_t*>(at);
+  void* m = MapAligned(kChunkBytes, kChunkBytes, PROT_READ | PROT_WRITE);
+  if (m == nullptr) throw std::bad_alloc();
+  madvise(m, kChunkBytes, MADV_HUGEPAGE);  // a hint only
+  return static_cast<uint64_t*>(m);
 }
 
 bool TextCache::Cacheable(const FlatTexts& f) {
