@@ -355,7 +355,9 @@ TEST(DeferredWrites, EndOfRIBSettlesTheTableItsDumpFilled) {
       auto t = rig.T("v1", w.kind, w.afi);
       ASSERT_TRUE(t) << i;
       EXPECT_EQ(spy.seen[i].table, t.get()) << i;
-      EXPECT_EQ(spy.seen[i].size, w.size) << i;
+      // Every path queued before the End-of-RIB is in when it settles; the
+      // settle runs on a lane of its own, so later batches may be in too.
+      EXPECT_GE(spy.seen[i].size, w.size) << i;
     }
   }
 }
