@@ -80,6 +80,15 @@ struct Journal::State {
   int64_t recorded VIZO_GUARDED_BY(mu) = 0;
   int64_t unchanged VIZO_GUARDED_BY(mu) = 0;
 
+  // The event of sequence `seq`, which the ring still holds.
+  const Stored& At(uint64_t seq) const VIZO_REQUIRES(mu) { return ring[seq - first_seq]; }
+  // The previous event of `seq`'s chain, or 0 when the ring no longer holds it.
+  uint64_t Step(uint64_t seq) const VIZO_REQUIRES(mu) {
+    const uint32_t back = At(seq).back;
+    if (back == 0 || seq - back < first_seq) return 0;
+    return seq - back;
+  }
+
   // Runs of events come from one peer with few next hops: the last two
   // answers are kept in front of the map.
   IPAddr last_addr[2] VIZO_GUARDED_BY(mu);
@@ -179,8 +188,8 @@ uint32_t Journal::TableID(const rib::Key& key) {
 template <class C, class F>
 void Journal::record(std::span<const C> changes, Timestamp now, F&& split) {
   if (!Enabled() || changes.empty()) return;
-  MutexLock lock(s_->mu);
   State& s = *s_;
+  MutexLock lock(s.mu);
   // Times never go back along the ring, so that a time bound cuts a chain
   // in one place even when writers' clocks were read in another order.
   s.last_time = std::max(s.last_time, now.UnixNanos());
@@ -250,8 +259,8 @@ void Journal::Expire(Timestamp now) {
 
 Page Journal::History(const Query& q) const {
   Page page;
-  MutexLock lock(s_->mu);
   const State& s = *s_;
+  MutexLock lock(s.mu);
   const int64_t since = q.since.IsZero() ? INT64_MIN : q.since.UnixNanos();
   const int64_t until = q.until.IsZero() ? INT64_MAX : q.until.UnixNanos();
   // One cursor per table's chain, each at its newest event still wanted;
@@ -260,19 +269,12 @@ Page Journal::History(const Query& q) const {
     uint64_t seq;
   };
   std::vector<Cursor> cur;
-  auto at = [&](uint64_t seq) -> const Stored& { return s.ring[seq - s.first_seq]; };
-  // The chain's next event at or before `seq`'s predecessor, or 0.
-  auto step = [&](uint64_t seq) -> uint64_t {
-    const uint32_t back = at(seq).back;
-    if (back == 0 || seq - back < s.first_seq) return 0;
-    return seq - back;
-  };
   for (uint32_t t : q.tables) {
     auto it = s.index.find(ChainKey{t, q.prefix});
     if (it == s.index.end()) continue;
     uint64_t seq = s.chains[it->second].newest;
-    while (seq != 0 && (seq >= q.before || at(seq).time > until)) seq = step(seq);
-    if (seq != 0 && at(seq).time >= since) cur.push_back({seq});
+    while (seq != 0 && (seq >= q.before || s.At(seq).time > until)) seq = s.Step(seq);
+    if (seq != 0 && s.At(seq).time >= since) cur.push_back({seq});
   }
   while (!cur.empty()) {
     auto newest = std::max_element(cur.begin(), cur.end(),
@@ -282,17 +284,17 @@ Page Journal::History(const Query& q) const {
       page.next_before = page.events.back().seq;
       break;
     }
-    page.events.push_back(s.Decode(newest->seq, at(newest->seq)));
-    newest->seq = step(newest->seq);
-    if (newest->seq == 0 || at(newest->seq).time < since) cur.erase(newest);
+    page.events.push_back(s.Decode(newest->seq, s.At(newest->seq)));
+    newest->seq = s.Step(newest->seq);
+    if (newest->seq == 0 || s.At(newest->seq).time < since) cur.erase(newest);
   }
   return page;
 }
 
 Stats Journal::Snapshot() const {
   Stats st;
-  MutexLock lock(s_->mu);
   const State& s = *s_;
+  MutexLock lock(s.mu);
   st.events = static_cast<int64_t>(s.ring.size());
   st.first_seq = s.first_seq;
   st.next_seq = s.first_seq + s.ring.size();
