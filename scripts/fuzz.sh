@@ -49,19 +49,38 @@ run() {
   rm -rf "$work" "$work.log" "$files"
 }
 
-run bmp_stream_fuzz "$SECONDS_MAIN" fuzz/bmp/corpus/stream
-run bmp_update_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/update
-run bmp_store_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/stream
-run api_request_fuzz "$SECONDS_OTHER" fuzz/api/corpus/*
-run api_forwarded_fuzz "$SECONDS_OTHER" fuzz/api/corpus/forwarded
-run api_handler_fuzz "$SECONDS_OTHER" fuzz/api/corpus/http
-run config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
-run config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric
-run metrics_procfs_fuzz "$SECONDS_OTHER" fuzz/metrics/corpus/*
-run rib_trie_fuzz "$SECONDS_OTHER"
-run rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
-run rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
-run rpcapi_answer_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/answer
-run rpcapi_client_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/http
-run search_params_fuzz "$SECONDS_OTHER" fuzz/search/corpus
-run web_static_fuzz "$SECONDS_OTHER" fuzz/web/corpus
+# Each fuzzer takes one core; as many run at once as the build may use, so
+# the whole run costs the wall time of its share, not of every target.
+JOBS=${VIZO_JOBS:-$(nproc)}
+pids=()
+failed=0
+start() {
+  run "$@" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge "$JOBS" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
+  fi
+}
+
+start bmp_stream_fuzz "$SECONDS_MAIN" fuzz/bmp/corpus/stream
+start bmp_update_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/update
+start bmp_store_fuzz "$SECONDS_OTHER" fuzz/bmp/corpus/stream
+start api_request_fuzz "$SECONDS_OTHER" fuzz/api/corpus/*
+start api_forwarded_fuzz "$SECONDS_OTHER" fuzz/api/corpus/forwarded
+start api_handler_fuzz "$SECONDS_OTHER" fuzz/api/corpus/http
+start config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
+start config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric
+start metrics_procfs_fuzz "$SECONDS_OTHER" fuzz/metrics/corpus/*
+start rib_trie_fuzz "$SECONDS_OTHER"
+start rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
+start rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
+start rpcapi_answer_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/answer
+start rpcapi_client_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/http
+start search_params_fuzz "$SECONDS_OTHER" fuzz/search/corpus
+start web_static_fuzz "$SECONDS_OTHER" fuzz/web/corpus
+
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+exit "$failed"
