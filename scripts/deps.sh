@@ -23,11 +23,13 @@ declare -A SETS=(
            libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libexpected-dev
            libfmt-dev zlib1g-dev
            netbase
-           librtr-dev"
+           librtr-dev
+           libnats-dev"
   [demo]="python3 openssl"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev prometheus gobgpd python3 python3-jsonschema
           curl openssl iproute2 chromium chromium-driver python3-selenium
-          stayrtr"
+          stayrtr
+          nats-server"
   [bench]="libbenchmark-dev wrk"
   [fuzz]="clang lld libclang-rt-14-dev"
   [package]="scdoc dpkg-dev fakeroot lintian systemd"

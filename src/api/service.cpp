@@ -57,13 +57,15 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   }
   mws.push_back(bodyLimit(opts.body_limit));
   mws.push_back(deadline(opts.request_deadline));
-  return chain(mws, [router](Request& q, Response& s) {
+  Handler routes = [router](Request& q, Response& s) {
     if (!q.path_error.empty()) {
       badRequest(s, q.path_error);
       return;
     }
     router->Serve(q, s);
-  });
+  };
+  if (opts.federate) routes = opts.federate(std::move(routes));
+  return chain(mws, std::move(routes));
 }
 
 }  // namespace vizo::api

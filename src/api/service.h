@@ -16,6 +16,7 @@
 // refused before routing (429) counts under the route "unmatched".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,12 @@ struct Options {
   // Route origin validation; null when not configured, and then no answer
   // differs from a daemon without it.
   std::shared_ptr<const rpki::Client> rpki;
+
+  // Cluster mode: given the handler that answers from this daemon alone
+  // (the routes, behind no middleware), returns the one that answers for
+  // the cluster; it sits innermost in the middleware stack. Empty: no
+  // cluster, and no answer differs from a daemon without one.
+  std::function<Handler(Handler local)> federate;
 };
 
 // The full handler: middlewares around the router.

@@ -341,10 +341,24 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto rpki_errors =
       r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
   if (!rpki_errors) return Fail(rpki_errors.error());
-  return Collectors{*routes,        *updated,  *stale,      *duration, *errors,
-                    *peer,          *session,  *reconnects, *messages, *heuristic,
-                    *decode_errors, *build,    *requests,   *latency,  *refused,
-                    *vrps,          *cache_up, *serial,     *updates,  *rpki_errors};
+  auto served = r.AddHistogramVec("vizo_cluster_queries_served_seconds",
+                                  "time to answer another member's question", {}, DefaultBuckets());
+  if (!served) return Fail(served.error());
+  auto sent = r.AddHistogramVec("vizo_cluster_queries_sent_seconds",
+                                "time to hear every asked member's answer, or the timeout", {},
+                                DefaultBuckets());
+  if (!sent) return Fail(sent.error());
+  auto misses = r.AddCounterVec("vizo_cluster_query_misses_total",
+                                "answers a member did not give: timeout, no_responders, skipped, "
+                                "invalid",
+                                {"member", "reason"});
+  if (!misses) return Fail(misses.error());
+  auto members = r.AddGaugeVec("vizo_cluster_members", "live members, this one included", {});
+  if (!members) return Fail(members.error());
+  return Collectors{*routes,   *updated,     *stale,    *duration,  *errors,        *peer,
+                    *session,  *reconnects,  *messages, *heuristic, *decode_errors, *build,
+                    *requests, *latency,     *refused,  *vrps,      *cache_up,      *serial,
+                    *updates,  *rpki_errors, *served,   *sent,      *misses,        *members};
 }
 
 }  // namespace vizo::metrics

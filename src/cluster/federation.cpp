@@ -1,0 +1,419 @@
+#include "cluster/federation.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "api/query.h"
+#include "cluster/wire.h"
+#include "metrics/metrics.h"
+
+namespace vizo::cluster {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string natsText(natsStatus s) {
+  const char* t = natsStatus_GetText(s);
+  return t ? t : "unknown NATS status";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out.push_back(',');
+    out += n;
+  }
+  return out;
+}
+
+// "<call>.<index>" after the inbox prefix.
+bool parseReplySubject(std::string_view rest, uint64_t& call, size_t& index) {
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  const char* b = rest.data();
+  auto r1 = std::from_chars(b, b + dot, call);
+  if (r1.ec != std::errc() || r1.ptr != b + dot) return false;
+  auto r2 = std::from_chars(b + dot + 1, b + rest.size(), index);
+  return r2.ec == std::errc() && r2.ptr == b + rest.size();
+}
+
+}  // namespace
+
+struct Federation::Call {
+  std::vector<MemberAnswer> answers;
+  std::vector<bool> done;
+  std::vector<bool> no_responders;
+  size_t waiting = 0;
+  CondVar finished;
+};
+
+Federation::Federation(natsConnection* nc, const FederationOptions& opts,
+                       VantageList local_vantages, const Logger& log)
+    : nc_(nc),
+      opts_(opts),
+      local_vantages_(std::move(local_vantages)),
+      log_(log.With({{"component", "federation"}})) {}
+
+Result<std::unique_ptr<Federation>> Federation::Start(natsConnection* nc,
+                                                      const FederationOptions& opts,
+                                                      VantageList local_vantages,
+                                                      const Logger& log) {
+  if (!nc) return Fail("federation: no NATS connection");
+  if (opts.member.empty() || opts.member.size() > kMaxMemberBytes) {
+    return Fail("federation: member name must be 1.." + std::to_string(kMaxMemberBytes) + " bytes");
+  }
+  if (opts.query_timeout.ns <= 0 || opts.heartbeat.ns <= 0 || opts.missed_beats < 1) {
+    return Fail("federation: timeouts must be positive");
+  }
+  std::unique_ptr<Federation> f(new Federation(nc, opts, std::move(local_vantages), log));
+  {
+    MutexLock l(f->mu_);
+    f->own_vantages_ = f->local_vantages_();
+    f->rebuildView();
+  }
+  if (auto s = f->subscribe(); !s) return Fail(s.error());
+  f->beats_ = std::thread([p = f.get()] { p->beatLoop(); });
+  return f;
+}
+
+Status Federation::subscribe() {
+  natsInbox* inbox = nullptr;
+  if (natsStatus s = natsInbox_Create(&inbox); s != NATS_OK) {
+    return Fail("federation: inbox: " + natsText(s));
+  }
+  inbox_ = inbox;
+  natsInbox_Destroy(inbox);
+  natsStatus s = natsConnection_Subscribe(&reply_sub_, nc_, (inbox_ + ".*.*").c_str(),
+                                          &Federation::onReply, this);
+  if (s == NATS_OK) {
+    s = natsConnection_Subscribe(&query_sub_, nc_, QuerySubject(opts_.member).c_str(),
+                                 &Federation::onQuery, this);
+  }
+  if (s == NATS_OK) {
+    s = natsConnection_Subscribe(&beat_sub_, nc_, std::string(kMembersSubject).c_str(),
+                                 &Federation::onBeat, this);
+  }
+  // Bursts of questions queue in the library rather than being dropped as a
+  // slow consumer; the question's own deadline bounds how stale one gets.
+  for (natsSubscription* sub : {reply_sub_, query_sub_, beat_sub_}) {
+    if (sub) natsSubscription_SetPendingLimits(sub, 65536, 256 << 20);
+  }
+  if (s != NATS_OK) return Fail("federation: subscribe: " + natsText(s));
+  return Ok();
+}
+
+Federation::~Federation() {
+  {
+    MutexLock l(mu_);
+    stopping_ = true;
+  }
+  wake_.NotifyAll();
+  if (beats_.joinable()) beats_.join();
+  publishBeat(true);
+  natsConnection_FlushTimeout(nc_, 500);
+  // Draining waits for a callback in progress, so none runs on a freed object.
+  for (natsSubscription* sub : {query_sub_, beat_sub_, reply_sub_}) {
+    if (!sub) continue;
+    if (natsSubscription_Drain(sub) == NATS_OK) {
+      natsSubscription_WaitForDrainCompletion(sub, 2000);
+    } else {
+      natsSubscription_Unsubscribe(sub);
+    }
+    natsSubscription_Destroy(sub);
+  }
+}
+
+api::Handler Federation::Front(api::Handler local) {
+  {
+    MutexLock l(mu_);
+    local_ = local;
+  }
+  return frontHandler(std::move(local));
+}
+
+std::vector<std::string> Federation::Members() const {
+  return CurrentView()->members;
+}
+
+std::shared_ptr<const Federation::View> Federation::CurrentView() const {
+  MutexLock l(mu_);
+  return view_;
+}
+
+void Federation::rebuildView() {
+  auto v = std::make_shared<View>();
+  v->members.push_back(opts_.member);
+  v->vantages[opts_.member] = own_vantages_;
+  for (const auto& [name, peer] : peers_) {
+    v->members.push_back(name);
+    v->vantages[name] = peer.vantages;
+  }
+  std::sort(v->members.begin(), v->members.end());
+  std::map<std::string_view, std::vector<std::string>> holders;
+  for (const auto& m : v->members) {
+    for (const auto& id : v->vantages[m]) holders[id].push_back(m);
+  }
+  for (const auto& [id, who] : holders) {
+    if (who.size() < 2) continue;
+    v->clashes.emplace(id);
+    if (!view_ || !view_->clashes.contains(id)) {
+      log_.Error("vantage id held by more than one member; served as member/vantage",
+                 {{"vantage", std::string(id)}, {"members", joined(who)}});
+    }
+  }
+  metrics::Vizo().cluster_members.Set({}, static_cast<double>(v->members.size()));
+  view_ = std::move(v);
+}
+
+// --- membership -------------------------------------------------------------
+
+void Federation::onBeat(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+  auto* f = static_cast<Federation*>(self);
+  f->heard(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+  natsMsg_Destroy(msg);
+}
+
+void Federation::heard(std::string_view body) {
+  auto beat = DecodeBeat(body);
+  if (!beat) {
+    log_.Debug("heartbeat refused", {{"error", beat.error()}});
+    return;
+  }
+  if (beat->member == opts_.member) return;
+  bool wake = false;
+  {
+    MutexLock l(mu_);
+    if (stopping_) return;
+    auto it = peers_.find(beat->member);
+    if (beat->leaving) {
+      if (it == peers_.end()) return;
+      peers_.erase(it);
+      log_.Info("member left", {{"member", beat->member}, {"reason", "goodbye"}});
+      rebuildView();
+      return;
+    }
+    if (it == peers_.end()) {
+      it = peers_.emplace(beat->member, Peer{}).first;
+      it->second.vantages = std::move(beat->vantages);
+      log_.Info("member joined", {{"member", beat->member},
+                                  {"vantages", static_cast<uint64_t>(it->second.vantages.size())}});
+      rebuildView();
+      beat_now_ = wake = true;
+    } else if (it->second.vantages != beat->vantages) {
+      it->second.vantages = std::move(beat->vantages);
+      rebuildView();
+    }
+    it->second.last_beat = Clock::now();
+    it->second.suspect = false;
+  }
+  if (wake) wake_.NotifyAll();
+}
+
+void Federation::publishBeat(bool leaving) {
+  Beat beat;
+  beat.member = opts_.member;
+  beat.leaving = leaving;
+  {
+    MutexLock l(mu_);
+    beat.vantages = own_vantages_;
+  }
+  const std::string body = EncodeBeat(beat);
+  natsConnection_Publish(nc_, std::string(kMembersSubject).c_str(), body.data(),
+                         static_cast<int>(body.size()));
+}
+
+void Federation::beatLoop() {
+  const auto period = std::chrono::nanoseconds(opts_.heartbeat.ns);
+  const auto expiry = period * opts_.missed_beats;
+  auto next = Clock::now();
+  while (true) {
+    std::vector<std::string> mine = local_vantages_();
+    {
+      MutexLock l(mu_);
+      if (stopping_) return;
+      const auto now = Clock::now();
+      bool changed = mine != own_vantages_;
+      own_vantages_ = std::move(mine);
+      for (auto it = peers_.begin(); it != peers_.end();) {
+        if (now - it->second.last_beat > expiry) {
+          log_.Info("member left", {{"member", it->first}, {"reason", "heartbeat expired"}});
+          it = peers_.erase(it);
+          changed = true;
+        } else {
+          ++it;
+        }
+      }
+      if (changed) rebuildView();
+    }
+    publishBeat(false);
+    next += period;
+    MutexLock l(mu_);
+    wake_.WaitUntil(mu_, next, [&]() VIZO_REQUIRES(mu_) { return stopping_ || beat_now_; });
+    if (stopping_) return;
+    if (beat_now_) {
+      beat_now_ = false;
+      next = Clock::now();
+    }
+  }
+}
+
+// --- answering ----------------------------------------------------------------
+
+void Federation::onQuery(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+  static_cast<Federation*>(self)->answer(msg);
+  natsMsg_Destroy(msg);
+}
+
+void Federation::answer(natsMsg* msg) {
+  const char* reply_to = natsMsg_GetReply(msg);
+  if (!reply_to || !*reply_to) return;
+  const auto start = Clock::now();
+  api::Handler local;
+  {
+    MutexLock l(mu_);
+    local = local_;
+  }
+  api::Response res;
+  auto target = DecodeTarget(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+  if (!target) {
+    api::badRequest(res, target.error().Text());
+  } else if (!local) {
+    api::writeError(res, 503, "not_ready", "this member is not serving yet");
+  } else {
+    api::Request req;
+    req.method = "GET";
+    req.raw_path = std::move(target->raw_path);
+    req.raw_query = std::move(target->raw_query);
+    if (auto p = api::unescapePath(req.raw_path)) {
+      req.path = std::move(*p);
+    } else {
+      req.path = req.raw_path;
+      req.path_error = api::pathEscapeError(req.raw_path);
+    }
+    req.remote = "nats";
+    req.deadline = start + std::chrono::nanoseconds(opts_.query_timeout.ns);
+    try {
+      local(req, res);
+    } catch (...) {
+      // The HTTP stack's recovery is outside `local`; a failure answers 500
+      // here too rather than ending the subscription's thread.
+      res = api::Response();
+      api::writeError(res, 500, "internal", "internal error");
+    }
+  }
+  std::string out = EncodeReply(res.Status() == 0 ? 200 : res.Status(), res.Body());
+  const int64_t limit = natsConnection_GetMaxPayload(nc_);
+  if (limit > 0 && static_cast<int64_t>(out.size()) > limit) {
+    api::Response big;
+    api::writeError(big, 502, "answer_too_large",
+                    "the answer is larger than the message bus carries; ask a narrower question");
+    out = EncodeReply(502, big.Body());
+  }
+  natsConnection_Publish(nc_, reply_to, out.data(), static_cast<int>(out.size()));
+  metrics::Vizo().cluster_queries_served_seconds.Observe(
+      {}, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// --- asking -------------------------------------------------------------------
+
+void Federation::onReply(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+  static_cast<Federation*>(self)->reply(msg);
+  natsMsg_Destroy(msg);
+}
+
+void Federation::reply(natsMsg* msg) {
+  std::string_view subject = natsMsg_GetSubject(msg);
+  if (subject.size() <= inbox_.size() + 1) return;
+  uint64_t id = 0;
+  size_t index = 0;
+  if (!parseReplySubject(subject.substr(inbox_.size() + 1), id, index)) return;
+  const bool none = natsMsg_IsNoResponders(msg);
+  std::string_view data(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  std::shared_ptr<Call> call;
+  {
+    MutexLock l(mu_);
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return;  // late: its asker has moved on
+    call = it->second;
+    if (index >= call->answers.size() || call->done[index]) return;
+    call->done[index] = true;
+    call->waiting--;
+    MemberAnswer& a = call->answers[index];
+    if (none) {
+      call->no_responders[index] = true;
+    } else if (auto r = DecodeReply(data)) {
+      a.answered = true;
+      a.status = r->status;
+      a.body.assign(r->body);
+    } else {
+      a.answered = true;  // said something, but not an answer: counts as invalid
+    }
+  }
+  call->finished.NotifyAll();
+}
+
+std::vector<MemberAnswer> Federation::Ask(const std::vector<std::string>& members,
+                                          const std::vector<std::string>& targets,
+                                          Clock::time_point deadline,
+                                          const std::function<void()>& meanwhile) {
+  const auto start = Clock::now();
+  auto call = std::make_shared<Call>();
+  call->answers.resize(members.size());
+  call->done.assign(members.size(), false);
+  call->no_responders.assign(members.size(), false);
+  uint64_t id = 0;
+  std::vector<bool> skipped(members.size(), false);
+  {
+    MutexLock l(mu_);
+    id = next_call_++;
+    for (size_t i = 0; i < members.size(); i++) {
+      call->answers[i].member = members[i];
+      auto it = peers_.find(members[i]);
+      if (it == peers_.end() || it->second.suspect) {
+        skipped[i] = true;
+        call->done[i] = true;
+      } else {
+        call->waiting++;
+      }
+    }
+    calls_[id] = call;
+  }
+  const std::string prefix = inbox_ + "." + std::to_string(id) + ".";
+  for (size_t i = 0; i < members.size(); i++) {
+    if (skipped[i]) continue;
+    const std::string& t = targets[i];
+    natsConnection_PublishRequest(nc_, QuerySubject(members[i]).c_str(),
+                                  (prefix + std::to_string(i)).c_str(), t.data(),
+                                  static_cast<int>(t.size()));
+  }
+  if (meanwhile) meanwhile();
+  {
+    MutexLock l(mu_);
+    call->finished.WaitUntil(mu_, deadline,
+                             [&]() VIZO_REQUIRES(mu_) { return call->waiting == 0; });
+    calls_.erase(id);
+    for (size_t i = 0; i < members.size(); i++) {
+      const bool lost = !call->done[i] || call->no_responders[i];
+      if (!lost) continue;
+      auto it = peers_.find(members[i]);
+      if (it != peers_.end()) it->second.suspect = true;
+    }
+  }
+  auto& misses = metrics::Vizo().cluster_query_misses_total;
+  std::vector<MemberAnswer> out = std::move(call->answers);
+  for (size_t i = 0; i < members.size(); i++) {
+    const char* reason = skipped[i]               ? "skipped"
+                         : call->no_responders[i] ? "no_responders"
+                         : !call->done[i]         ? "timeout"
+                         : out[i].status == 0     ? "invalid"
+                                                  : nullptr;
+    if (reason) misses.Inc({members[i], reason});
+    if (!call->done[i] || call->no_responders[i]) out[i] = MemberAnswer{members[i], false, 0, {}};
+  }
+  metrics::Vizo().cluster_queries_sent_seconds.Observe(
+      {}, std::chrono::duration<double>(Clock::now() - start).count());
+  return out;
+}
+
+}  // namespace vizo::cluster

@@ -1,0 +1,278 @@
+#include "cluster/merge.h"
+
+#include <span>
+#include <utility>
+
+#include "api/json.h"
+
+namespace vizo::cluster {
+
+namespace {
+
+using Kind = Tree::Kind;
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  bool nullable = false;
+};
+
+// The object of the schema's keys in the schema's order (which is the order
+// our own writer uses), taken from `in`; nullopt when a key is missing or of
+// another type. Keys outside the schema are left behind.
+std::optional<Tree> pick(Tree&& in, std::span<const Field> schema) {
+  if (!in.Is(Kind::kObject)) return std::nullopt;
+  Tree out;
+  out.kind = Kind::kObject;
+  out.members.reserve(schema.size());
+  for (const Field& f : schema) {
+    Tree* v = in.Find(f.key);
+    if (!v) return std::nullopt;
+    if (!v->Is(f.kind) && !(f.nullable && v->Is(Kind::kNull))) return std::nullopt;
+    out.members.emplace_back(std::string(f.key), std::move(*v));
+  }
+  return out;
+}
+
+std::optional<Tree> pick(Tree&& in, std::initializer_list<Field> schema) {
+  return pick(std::move(in), std::span<const Field>(schema.begin(), schema.size()));
+}
+
+bool isInteger(const Tree& t) {
+  if (!t.Is(Kind::kNumber) || t.text.empty() || t.text.size() > 20) return false;
+  for (char c : t.text) {
+    if ((c < '0' || c > '9') && c != '-') return false;
+  }
+  return true;
+}
+
+// The records of a member's answer: the array itself or the array under
+// `key`; every record must fit `schema`, else the member counts as missing.
+std::optional<std::vector<Tree>> records(Tree&& list, std::span<const Field> schema) {
+  if (!list.Is(Kind::kArray)) return std::nullopt;
+  std::vector<Tree> out;
+  out.reserve(list.items.size());
+  for (Tree& item : list.items) {
+    auto r = pick(std::move(item), schema);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void rename(Tree& record, std::string_view key, std::string_view member, const Clashes& clashes) {
+  if (Tree* id = record.Find(key)) id->text = ShownVantage(member, id->text, clashes);
+}
+
+std::optional<Tree> readOK(const MemberAnswer& a) {
+  if (!a.answered || a.status != 200) return std::nullopt;
+  auto t = ReadTree(a.body);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+void partialKey(api::JSONWriter& w, const std::vector<std::string>& partial) {
+  w.Key("partial");
+  w.BeginArray();
+  for (const auto& m : partial) w.String(m);
+  w.EndArray();
+}
+
+constexpr Field kVantageRecord[] = {{"id", Kind::kString},
+                                    {"kind", Kind::kString},
+                                    {"session", Kind::kObject},
+                                    {"last_error", Kind::kString},
+                                    {"ribs", Kind::kArray}};
+constexpr Field kFanoutRecord[] = {{"id", Kind::kString},
+                                   {"found", Kind::kBool},
+                                   {"matched", Kind::kString},
+                                   {"stale", Kind::kBool},
+                                   {"best", Kind::kObject, true}};
+constexpr Field kSearchRecord[] = {{"afi", Kind::kNumber},
+                                   {"path", Kind::kObject},
+                                   {"prefix", Kind::kString},
+                                   {"rib", Kind::kString},
+                                   {"vantage", Kind::kString}};
+
+}  // namespace
+
+std::string ShownVantage(std::string_view member, std::string_view vantage,
+                         const Clashes& clashes) {
+  if (!clashes.contains(vantage)) return std::string(vantage);
+  std::string out(member);
+  out.push_back('/');
+  out.append(vantage);
+  return out;
+}
+
+Merged MergeVantages(const std::vector<MemberAnswer>& answers, const Clashes& clashes) {
+  Merged m;
+  std::string& out = m.body;
+  api::JSONWriter w(out);
+  w.BeginArray();
+  for (const auto& a : answers) {
+    auto tree = readOK(a);
+    auto list = tree ? records(std::move(*tree), kVantageRecord) : std::nullopt;
+    if (!list) {
+      m.partial.push_back(a.member);
+      continue;
+    }
+    for (Tree& r : *list) {
+      rename(r, "id", a.member, clashes);
+      WriteTree(w, r);
+    }
+  }
+  w.EndArray();
+  return m;
+}
+
+std::optional<Merged> MergePrefix(const std::vector<MemberAnswer>& answers,
+                                  const Clashes& clashes) {
+  struct Part {
+    std::string_view member;
+    Tree head;  // afi, disagree, query, rib
+    std::vector<Tree> vantages;
+  };
+  std::vector<Part> parts;
+  Merged m;
+  for (const auto& a : answers) {
+    auto tree = readOK(a);
+    std::optional<Tree> top;
+    if (tree) {
+      top = pick(std::move(*tree), {{"afi", Kind::kNumber},
+                                    {"disagree", Kind::kBool},
+                                    {"query", Kind::kString},
+                                    {"rib", Kind::kString},
+                                    {"vantages", Kind::kArray}});
+    }
+    std::optional<std::vector<Tree>> list;
+    if (top && isInteger(*top->Find("afi"))) {
+      list = records(std::move(*top->Find("vantages")), kFanoutRecord);
+    }
+    if (!list) {
+      m.partial.push_back(a.member);
+      continue;
+    }
+    for (Tree& r : *list) {
+      const Tree* best = r.Find("best");
+      if (!best->Is(Kind::kNull) && !best->Find("next_hop")) list.reset();
+      if (!list) break;
+    }
+    if (!list) {
+      m.partial.push_back(a.member);
+      continue;
+    }
+    parts.push_back({a.member, std::move(*top), std::move(*list)});
+  }
+  if (parts.empty()) return std::nullopt;
+
+  // A disagreement is two found answers that differ in matched length or in
+  // the best path's next hop, across members as within one.
+  bool disagree = false;
+  std::optional<std::pair<std::string, std::string>> first;
+  for (const Part& p : parts) {
+    disagree = disagree || p.head.Find("disagree")->boolean;
+    for (const Tree& r : p.vantages) {
+      const Tree* best = r.Find("best");
+      if (!r.Find("found")->boolean || best->Is(Kind::kNull)) continue;
+      const std::string& matched = r.Find("matched")->text;
+      const size_t slash = matched.rfind('/');
+      std::pair<std::string, std::string> sig{
+          slash == std::string::npos ? std::string() : matched.substr(slash),
+          best->Find("next_hop")->Is(Kind::kString) ? best->Find("next_hop")->text : ""};
+      if (!first) {
+        first = std::move(sig);
+      } else if (*first != sig) {
+        disagree = true;
+      }
+    }
+  }
+
+  const Tree& head = parts.front().head;
+  api::JSONWriter w(m.body);
+  w.BeginObject();
+  w.Key("afi");
+  WriteTree(w, *head.Find("afi"));
+  w.Key("disagree");
+  w.Bool(disagree);
+  partialKey(w, m.partial);
+  w.Key("query");
+  WriteTree(w, *head.Find("query"));
+  w.Key("rib");
+  WriteTree(w, *head.Find("rib"));
+  w.Key("vantages");
+  w.BeginArray();
+  for (Part& p : parts) {
+    for (Tree& r : p.vantages) {
+      rename(r, "id", p.member, clashes);
+      WriteTree(w, r);
+    }
+  }
+  w.EndArray();
+  w.EndObject();
+  return m;
+}
+
+std::optional<SearchPart> ReadSearchPart(std::string_view body) {
+  auto tree = ReadTree(body);
+  if (!tree) return std::nullopt;
+  auto top = pick(std::move(*tree),
+                  {{"more", Kind::kBool}, {"next", Kind::kString}, {"results", Kind::kArray}});
+  if (!top) return std::nullopt;
+  auto list = records(std::move(*top->Find("results")), kSearchRecord);
+  if (!list) return std::nullopt;
+  for (const Tree& r : *list) {
+    if (!isInteger(*r.Find("afi"))) return std::nullopt;
+  }
+  SearchPart part;
+  part.more = top->Find("more")->boolean;
+  part.next = std::move(top->Find("next")->text);
+  part.results = std::move(*list);
+  return part;
+}
+
+std::string RenderSearch(const std::vector<Hit>& hits, bool more, std::string_view next,
+                         const std::vector<std::string>& partial, const Clashes& clashes) {
+  std::string out;
+  api::JSONWriter w(out);
+  w.BeginObject();
+  w.Key("more");
+  w.Bool(more);
+  w.Key("next");
+  w.String(next);
+  partialKey(w, partial);
+  w.Key("results");
+  w.BeginArray();
+  for (const Hit& h : hits) {
+    const std::string& id = h.result->Find("vantage")->text;
+    if (!clashes.contains(id)) {
+      WriteTree(w, *h.result);
+      continue;
+    }
+    Tree renamed = *h.result;
+    rename(renamed, "vantage", h.member, clashes);
+    WriteTree(w, renamed);
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+std::optional<std::string> ReadError(std::string_view body) {
+  auto tree = ReadTree(body, {64 << 10, 3, 16});
+  if (!tree) return std::nullopt;
+  auto top = pick(std::move(*tree), {{"error", Kind::kObject}});
+  if (!top) return std::nullopt;
+  auto inner =
+      pick(std::move(*top->Find("error")), {{"code", Kind::kString}, {"message", Kind::kString}});
+  if (!inner) return std::nullopt;
+  std::string out;
+  api::JSONWriter w(out);
+  w.BeginObject();
+  w.Key("error");
+  WriteTree(w, *inner);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace vizo::cluster

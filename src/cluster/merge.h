@@ -1,0 +1,75 @@
+// Merging members' answers to one question into the answer of the cluster.
+//
+// Each member's body is read with limits (json_tree.h) and checked against
+// the schema of its endpoint: the records' keys and their JSON types. A
+// member whose answer is missing, not 200, or off its schema counts as
+// missing and is named in `partial`; it never fails the whole answer. Only
+// the keys of the schema are carried over, so a member cannot smuggle
+// anything else into the answer.
+//
+// Answers are given in member-name order and merged in that order; within a
+// member its own order (registration order) stands. A vantage id that more
+// than one member holds is shown as "member/vantage".
+//
+// Pure functions over values; nothing here is shared between threads.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/json_tree.h"
+
+namespace vizo::cluster {
+
+// One member's answer to a question; answered false when none came in time.
+struct MemberAnswer {
+  std::string member;
+  bool answered = false;
+  int status = 0;
+  std::string body;
+};
+
+// Vantage ids that more than one live member holds.
+using Clashes = std::set<std::string, std::less<>>;
+std::string ShownVantage(std::string_view member, std::string_view vantage, const Clashes& clashes);
+
+// The rendered answer (without the trailing newline) and the members left out.
+struct Merged {
+  std::string body;
+  std::vector<std::string> partial;
+};
+
+// GET /v1/vantages: the arrays one after another. The list stays an array,
+// so the members left out travel beside it (see federation.h).
+Merged MergeVantages(const std::vector<MemberAnswer>& answers, const Clashes& clashes);
+
+// GET /v1/prefix/{p}: the per-vantage answers one after another, afi, query
+// and rib as the first member to answer says, "disagree" over them all,
+// "partial" added. Nullopt when no member answered within the schema.
+std::optional<Merged> MergePrefix(const std::vector<MemberAnswer>& answers, const Clashes& clashes);
+
+// One member's page of a search.
+struct SearchPart {
+  bool more = false;
+  std::string next;
+  std::vector<Tree> results;
+};
+// Nullopt when the body is off the schema.
+std::optional<SearchPart> ReadSearchPart(std::string_view body);
+// One result of the cluster's page and the member it came from.
+struct Hit {
+  std::string_view member;
+  const Tree* result;
+};
+// The cluster's page: results renamed for clashes, "partial" added.
+std::string RenderSearch(const std::vector<Hit>& hits, bool more, std::string_view next,
+                         const std::vector<std::string>& partial, const Clashes& clashes);
+
+// A member's error answer ({"error": {"code", "message"}}) re-rendered, or
+// nullopt when the body is not one.
+std::optional<std::string> ReadError(std::string_view body);
+
+}  // namespace vizo::cluster
