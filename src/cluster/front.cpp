@@ -5,10 +5,10 @@
 #include "api/json.h"
 #include "api/query.h"
 #include "api/router.h"
-#include "base/decimal.h"
 #include "base/text.h"
 #include "cluster/federation.h"
 #include "cluster/wire.h"
+#include "search/request.h"
 
 namespace vizo::cluster {
 
@@ -305,11 +305,20 @@ void ClusterFront::search(api::Request& req, api::Response& res) const {
       base.push_back(kv);
     }
   }
-  int64_t limit = 100;
-  if (!limit_text.empty() && (!ParseDecimalInt(limit_text, limit) || limit < 1 || limit > 1000)) {
-    api::badRequest(res, "limit must be 1..1000");
+  // The question's own checks first, in this daemon's order, so that a
+  // refusal reads as it would without the cluster.
+  Pairs checked = base;
+  if (!limit_text.empty()) checked.emplace_back("limit", limit_text);
+  auto parsed = search::ParseSearch(checked);
+  if (!parsed) {
+    if (parsed.error().status == 404) {
+      api::notFound(res, parsed.error().message);
+    } else {
+      api::badRequest(res, parsed.error().message);
+    }
     return;
   }
+  const int64_t limit = parsed->limit;
 
   // The members in scope, in name order, each with the vantages named on it.
   std::map<std::string, std::vector<std::string>> scope;
