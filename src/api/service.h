@@ -25,6 +25,7 @@
 #include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
+#include "history/journal.h"
 #include "rib/store.h"
 #include "rpki/client.h"
 
@@ -74,6 +75,10 @@ struct Options {
   // Route origin validation; null when not configured, and then no answer
   // differs from a daemon without it.
   std::shared_ptr<const rpki::Client> rpki;
+
+  // The journal of route changes; null when it is off (history.max_events
+  // 0), and then no answer differs from a daemon without it.
+  std::shared_ptr<history::Journal> journal;
 };
 
 // The full handler: middlewares around the router.

@@ -223,6 +223,35 @@ void Journal::record(std::span<const C> changes, Timestamp now, F&& split) {
     if (static_cast<int64_t>(s.ring.size()) > max_events_) s.PopOldest();
   }
   if (max_age_.ns > 0) s.ExpireBefore(now.UnixNanos() - max_age_.ns);
+  lock.Unlock();
+  wakeListeners();
+}
+
+void Journal::wakeListeners() const {
+  const size_t n = listener_count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; i++) listeners_[i]();
+}
+
+bool Journal::AddListener(std::function<void()> wake) {
+  MutexLock lock(s_->mu);
+  const size_t n = listener_count_.load(std::memory_order_relaxed);
+  if (n == kMaxListeners) return false;
+  listeners_[n] = std::move(wake);
+  listener_count_.store(n + 1, std::memory_order_release);
+  return true;
+}
+
+EventRun Journal::Since(uint64_t from, size_t limit) const {
+  EventRun run;
+  const State& s = *s_;
+  MutexLock lock(s.mu);
+  run.first_seq = s.first_seq;
+  run.next_seq = s.first_seq + s.ring.size();
+  uint64_t seq = std::max(from, s.first_seq);
+  const size_t n = seq >= run.next_seq ? 0 : std::min<uint64_t>(limit, run.next_seq - seq);
+  run.events.reserve(n);
+  for (size_t i = 0; i < n; i++, seq++) run.events.push_back(s.Decode(seq, s.At(seq)));
+  return run;
 }
 
 namespace {

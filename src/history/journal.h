@@ -34,7 +34,9 @@
 // address) or 255 distinct origin texts (later ones are recorded as empty).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -93,6 +95,14 @@ struct Page {
   uint64_t next_before = 0;   // when more: the `before` of the next page
 };
 
+// Events in sequence order, for followers of the whole journal (the change
+// stream, the export): read with Since.
+struct EventRun {
+  std::vector<Event> events;  // oldest first, consecutive sequences
+  uint64_t first_seq = 0;     // of the oldest event held when read
+  uint64_t next_seq = 1;      // the next event's sequence when read
+};
+
 struct Stats {
   int64_t events = 0;      // held
   int64_t bytes = 0;       // ring, chains, dictionaries
@@ -127,15 +137,33 @@ class Journal {
 
   // The events of `q.prefix` in `q.tables`, newest first.
   Page History(const Query& q) const;
+  // Up to `limit` events from sequence `from` on (from the oldest held
+  // when `from` is older: compare with the run's first_seq to see a gap).
+  // Holds the lock while it decodes them, so callers read in pages of a
+  // few thousand at most.
+  EventRun Since(uint64_t from, size_t limit) const;
+
+  // `wake` is called after every Record that added events, on the writer's
+  // thread, without the journal's lock: it must not block or call back into
+  // the journal (it should signal a thread of its own, which then reads
+  // with Since). At most kMaxListeners; false beyond. The journal must not
+  // be destroyed while a Record may call them.
+  static constexpr size_t kMaxListeners = 8;
+  bool AddListener(std::function<void()> wake);
   Stats Snapshot() const;
 
  private:
   struct State;
   template <class C, class F>
   void record(std::span<const C> changes, Timestamp now, F&& split);
+  void wakeListeners() const;
   const int64_t max_events_;
   const Duration max_age_;
   std::unique_ptr<State> s_;
+  // Written once each before their count is published; read without a
+  // lock by writers.
+  std::function<void()> listeners_[kMaxListeners];
+  std::atomic<size_t> listener_count_{0};
 };
 
 }  // namespace vizo::history

@@ -195,3 +195,44 @@ TEST(Journal, TimeBoundsAndPaging) {
 
 }  // namespace
 }  // namespace vizo::history
+
+namespace vizo::history {
+namespace {
+
+// A follower reads the whole journal in sequence order, in pages; after
+// eviction it starts at the oldest held and sees the gap in first_seq.
+TEST(Journal, SinceReadsInSequenceOrderAndShowsEviction) {
+  Journal j({.max_events = 4});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  int woken = 0;
+  ASSERT_TRUE(j.AddListener([&woken] { woken++; }));
+  j.Record(std::vector<Change>{Announce(t, kP1, "1"), Withdraw(t, kP1), Announce(t, kP2, "2")},
+           At(0));
+  EXPECT_EQ(woken, 1);
+  EventRun r = j.Since(2, 10);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].seq, 2u);
+  EXPECT_EQ(r.events[0].kind, Kind::kWithdraw);
+  EXPECT_EQ(r.events[1].prefix, kP2);
+  EXPECT_EQ(r.next_seq, 4u);
+  EXPECT_TRUE(j.Since(4, 10).events.empty());
+  EXPECT_EQ(j.Since(1, 1).events.size(), 1u);
+
+  j.Record(std::vector<Change>{Announce(t, kP1, "3"), Announce(t, kP1, "4"), Announce(t, kP1, "5")},
+           At(1));
+  EXPECT_EQ(woken, 2);
+  r = j.Since(1, 10);
+  EXPECT_EQ(r.first_seq, 3u);
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_EQ(r.events.front().seq, 3u);
+  EXPECT_EQ(r.events.back().seq, 6u);
+}
+
+TEST(Journal, ListenersAreBounded) {
+  Journal j({});
+  for (size_t i = 0; i < Journal::kMaxListeners; i++) EXPECT_TRUE(j.AddListener([] {}));
+  EXPECT_FALSE(j.AddListener([] {}));
+}
+
+}  // namespace
+}  // namespace vizo::history
