@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api/http.h"
-#include "api/search_handlers.h"
+#include "api/internal/search_handlers.h"
 #include "rib/store.h"
 #include "search/cursor.h"
 
