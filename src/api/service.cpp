@@ -2,6 +2,7 @@
 
 #include "api/forwarded.h"
 #include "api/handlers.h"
+#include "api/history_handlers.h"
 #include "api/json.h"
 #include "api/openapi.h"
 #include "api/router.h"
@@ -38,6 +39,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
   }
   router->Mount("/v1", v1Routes(store));
+  if (opts.journal) {
+    router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
+      vantageHistory(store, *j, q, s);
+    });
+    router->Get("/v1/history",
+                [j = opts.journal](Request& q, Response& s) { allHistory(*j, q, s); });
+  }
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
     router->Handle(m, "/", webPage);
