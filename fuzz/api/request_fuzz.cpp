@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/json.h"
-#include "api/query.h"
-#include "api/router.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
+#include "api/internal/router.h"
 #include "base/text.h"
 
 using namespace vizo;

@@ -1,11 +1,15 @@
 #include "api/service.h"
 
-#include "api/forwarded.h"
-#include "api/handlers.h"
-#include "api/json.h"
-#include "api/openapi.h"
-#include "api/router.h"
-#include "api/rpki_handlers.h"
+#include "api/internal/cluster_front.h"
+#include "api/internal/forwarded.h"
+#include "api/internal/handlers.h"
+#include "api/internal/history_handlers.h"
+#include "api/internal/json.h"
+#include "api/internal/middleware.h"
+#include "api/internal/openapi.h"
+#include "api/internal/router.h"
+#include "api/internal/rpki_handlers.h"
+#include "api/internal/stack.h"
 #include "web/static_files.h"
 
 namespace vizo::api {
@@ -38,6 +42,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
   }
   router->Mount("/v1", v1Routes(store));
+  if (opts.journal) {
+    router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
+      vantageHistory(store, *j, q, s);
+    });
+    router->Get("/v1/history",
+                [j = opts.journal](Request& q, Response& s) { allHistory(*j, q, s); });
+  }
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
     router->Handle(m, "/", webPage);
@@ -51,7 +62,7 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   if (!opts.trusted_proxies.empty()) mws.push_back(forwardedFor(opts.trusted_proxies));
   mws.push_back(logging(log));
   mws.push_back(observe());
-  mws.push_back(recoverer(opts.failure_report));
+  mws.push_back(recoverer(opts.failure_report ? opts.failure_report : reportToStderr));
   if (opts.rate_limit > 0) {
     mws.push_back(perIPLimit(std::make_shared<RateLimiter>(opts.rate_limit, opts.rate_burst)));
   }
@@ -64,7 +75,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
     }
     router->Serve(q, s);
   };
-  if (opts.federate) routes = opts.federate(std::move(routes));
+  if (opts.cluster) {
+    opts.cluster->Serve([routes](std::string_view path, std::string_view query,
+                                 std::chrono::steady_clock::time_point deadline, size_t max_body) {
+      return answerLocally(routes, path, query, deadline, max_body);
+    });
+    routes = clusterFront(opts.cluster, std::move(routes));
+  }
   return chain(mws, std::move(routes));
 }
 

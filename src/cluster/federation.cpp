@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "api/query.h"
+#include "base/json_string.h"
 #include "cluster/wire.h"
 #include "metrics/metrics.h"
 
@@ -41,7 +41,7 @@ bool parseReplySubject(std::string_view rest, uint64_t& call, size_t& index) {
 }  // namespace
 
 struct Federation::Call {
-  std::vector<MemberAnswer> answers;
+  std::vector<api::MemberAnswer> answers;
   std::vector<bool> done;
   std::vector<bool> no_responders;
   size_t waiting = 0;
@@ -124,25 +124,22 @@ Federation::~Federation() {
   }
 }
 
-api::Handler Federation::Front(api::Handler local) {
-  {
-    MutexLock l(mu_);
-    local_ = local;
-  }
-  return frontHandler(std::move(local));
+void Federation::Serve(api::AnswerLocally answer) {
+  MutexLock l(mu_);
+  local_ = std::move(answer);
 }
 
 std::vector<std::string> Federation::Members() const {
-  return CurrentView()->members;
+  return View()->members;
 }
 
-std::shared_ptr<const Federation::View> Federation::CurrentView() const {
+std::shared_ptr<const api::ClusterView> Federation::View() const {
   MutexLock l(mu_);
   return view_;
 }
 
 void Federation::rebuildView() {
-  auto v = std::make_shared<View>();
+  auto v = std::make_shared<api::ClusterView>();
   v->members.push_back(opts_.member);
   v->vantages[opts_.member] = own_vantages_;
   for (const auto& [name, peer] : peers_) {
@@ -269,46 +266,29 @@ void Federation::answer(natsMsg* msg) {
   const char* reply_to = natsMsg_GetReply(msg);
   if (!reply_to || !*reply_to) return;
   const auto start = Clock::now();
-  api::Handler local;
+  api::AnswerLocally local;
   {
     MutexLock l(mu_);
     local = local_;
   }
-  api::Response res;
+  std::string out;
   auto target = DecodeTarget(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
   if (!target) {
-    api::badRequest(res, target.error().Text());
+    std::string body = "{\n \"error\": {\n  \"code\": \"bad_request\",\n  \"message\": ";
+    AppendJSONString(body, target.error().Text());
+    body += "\n }\n}\n";
+    out = EncodeReply(400, body);
   } else if (!local) {
-    api::writeError(res, 503, "not_ready", "this member is not serving yet");
+    out = EncodeReply(503,
+                      "{\n \"error\": {\n  \"code\": \"not_ready\",\n  \"message\": "
+                      "\"this member is not serving yet\"\n }\n}\n");
   } else {
-    api::Request req;
-    req.method = "GET";
-    req.raw_path = std::move(target->raw_path);
-    req.raw_query = std::move(target->raw_query);
-    if (auto p = api::unescapePath(req.raw_path)) {
-      req.path = std::move(*p);
-    } else {
-      req.path = req.raw_path;
-      req.path_error = api::pathEscapeError(req.raw_path);
-    }
-    req.remote = "nats";
-    req.deadline = start + std::chrono::nanoseconds(opts_.query_timeout.ns);
-    try {
-      local(req, res);
-    } catch (...) {
-      // The HTTP stack's recovery is outside `local`; a failure answers 500
-      // here too rather than ending the subscription's thread.
-      res = api::Response();
-      api::writeError(res, 500, "internal", "internal error");
-    }
-  }
-  std::string out = EncodeReply(res.Status() == 0 ? 200 : res.Status(), res.Body());
-  const int64_t limit = natsConnection_GetMaxPayload(nc_);
-  if (limit > 0 && static_cast<int64_t>(out.size()) > limit) {
-    api::Response big;
-    api::writeError(big, 502, "answer_too_large",
-                    "the answer is larger than the message bus carries; ask a narrower question");
-    out = EncodeReply(502, big.Body());
+    const int64_t limit = natsConnection_GetMaxPayload(nc_);
+    // Room for the status line; the API refuses a larger answer itself.
+    const size_t max_body = limit > 16 ? static_cast<size_t>(limit) - 16 : 0;
+    api::LocalAnswer a = local(target->raw_path, target->raw_query,
+                               start + std::chrono::nanoseconds(opts_.query_timeout.ns), max_body);
+    out = EncodeReply(a.status, a.body);
   }
   natsConnection_Publish(nc_, reply_to, out.data(), static_cast<int>(out.size()));
   metrics::Vizo().cluster_queries_served_seconds.Observe(
@@ -339,7 +319,7 @@ void Federation::reply(natsMsg* msg) {
     if (index >= call->answers.size() || call->done[index]) return;
     call->done[index] = true;
     call->waiting--;
-    MemberAnswer& a = call->answers[index];
+    api::MemberAnswer& a = call->answers[index];
     if (none) {
       call->no_responders[index] = true;
     } else if (auto r = DecodeReply(data)) {
@@ -353,10 +333,10 @@ void Federation::reply(natsMsg* msg) {
   call->finished.NotifyAll();
 }
 
-std::vector<MemberAnswer> Federation::Ask(const std::vector<std::string>& members,
-                                          const std::vector<std::string>& targets,
-                                          Clock::time_point deadline,
-                                          const std::function<void()>& meanwhile) {
+std::vector<api::MemberAnswer> Federation::Ask(const std::vector<std::string>& members,
+                                               const std::vector<std::string>& targets,
+                                               Clock::time_point deadline,
+                                               const std::function<void()>& meanwhile) {
   const auto start = Clock::now();
   auto call = std::make_shared<Call>();
   call->answers.resize(members.size());
@@ -401,7 +381,7 @@ std::vector<MemberAnswer> Federation::Ask(const std::vector<std::string>& member
     }
   }
   auto& misses = metrics::Vizo().cluster_query_misses_total;
-  std::vector<MemberAnswer> out = std::move(call->answers);
+  std::vector<api::MemberAnswer> out = std::move(call->answers);
   for (size_t i = 0; i < members.size(); i++) {
     const char* reason = skipped[i]               ? "skipped"
                          : call->no_responders[i] ? "no_responders"
@@ -409,7 +389,8 @@ std::vector<MemberAnswer> Federation::Ask(const std::vector<std::string>& member
                          : out[i].status == 0     ? "invalid"
                                                   : nullptr;
     if (reason) misses.Inc({members[i], reason});
-    if (!call->done[i] || call->no_responders[i]) out[i] = MemberAnswer{members[i], false, 0, {}};
+    if (!call->done[i] || call->no_responders[i])
+      out[i] = api::MemberAnswer{members[i], false, 0, {}};
   }
   metrics::Vizo().cluster_queries_sent_seconds.Observe(
       {}, std::chrono::duration<double>(Clock::now() - start).count());

@@ -1,37 +1,33 @@
-// One API over many daemons: each member answers queries about its own
-// vantages over NATS request/reply, finds the others through heartbeats,
-// and on its own API merges everyone's answers.
+// One API over many daemons, over NATS: each member answers questions about
+// its own vantages by request/reply, finds the others through heartbeats,
+// and lends the API (api/cluster.h) what it needs to answer for them all.
 //
 //   auto fed = cluster::Federation::Start(nc, {.member = "ams1"}, vantageIDs, log);
 //   api::Options opts;
-//   opts.federate = [&](api::Handler local) { return (*fed)->Front(std::move(local)); };
+//   opts.cluster = std::move(*fed);  // the API calls Serve when it is built
 //
 // Membership: every member publishes a heartbeat (wire.h) every `heartbeat`
 // and at once when it first hears of another member, so a newcomer is known
 // within one round trip; a member not heard for `missed_beats` heartbeats,
 // or that says goodbye, has left. Joins and leaves are logged at INFO. A
-// vantage id held by more than one live member is logged at ERROR and shown
-// as "member/vantage" in every answer while the clash lasts.
+// vantage id held by more than one live member is logged at ERROR once per
+// clash; the API shows it as "member/vantage" while the clash lasts.
 //
-// Questions: /v1/vantages, /v1/prefix/{p}, /v1/prefix?q= and /v1/search are
-// asked of every live member in parallel and merged (merge.h) in member-name
-// order; each member's part is its own answer, so it is exactly what that
-// member would say alone. Per-vantage paths (/v1/vantages/{v}/...) go to the
-// member that holds v, either as v or as "member/v". Every other path is
-// this daemon's alone. A member that does not answer within
-// `query_timeout` is named in "partial" (for /v1/vantages, whose answer is an
-// array, in the Vizo-Partial header, comma-separated) and then skipped,
-// named missing without being asked, until its next heartbeat: a stopped
-// member costs the timeout once.
+// Asking: questions go out at once to every member asked, the replies come
+// back on one inbox subscription. A member that lets a question time out,
+// or whose subscription is gone (no responders), is not asked again, and
+// counts as missing at once, until its next heartbeat: a stopped member
+// costs the timeout once.
 //
-// Answering: a query on vizo.query.<member> runs through the local handler
-// on the subscription's thread, with `query_timeout` as its deadline; an
-// answer larger than the connection's message limit is refused as 502.
+// Answering: a question on vizo.query.<member> runs through the API's local
+// handler on the subscription's thread, one at a time, with `query_timeout`
+// as its deadline; an answer larger than the connection's message limit is
+// refused as 502 by the API.
 //
-// Thread safety: Front's handler may be called from any number of threads.
-// The connection is the caller's and must outlive the Federation; the
-// destructor says goodbye, unsubscribes and waits for the heartbeat thread,
-// and must not run on a NATS callback thread.
+// Thread safety: every method may be called from any thread. The connection
+// is the caller's and must outlive the Federation; the destructor says
+// goodbye, drains the subscriptions and joins the heartbeat thread, and must
+// not run on a NATS callback thread.
 #pragma once
 
 #include <nats/nats.h>
@@ -44,12 +40,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/http.h"
+#include "api/cluster.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
-#include "cluster/merge.h"
 
 namespace vizo::cluster {
 
@@ -60,7 +55,7 @@ struct FederationOptions {
   int missed_beats = 3;
 };
 
-class Federation {
+class Federation : public api::Cluster {
  public:
   // This member's vantage ids in registration order; called from the
   // heartbeat thread.
@@ -73,29 +68,17 @@ class Federation {
   Federation(const Federation&) = delete;
   Federation& operator=(const Federation&) = delete;
 
-  // Takes the handler that answers from this daemon alone (also used for
-  // other members' queries) and returns the cluster's handler. Until it is
-  // called, queries from other members are answered 503.
-  api::Handler Front(api::Handler local);
+  const std::string& Self() const override { return opts_.member; }
+  Duration QueryTimeout() const override { return opts_.query_timeout; }
+  std::shared_ptr<const api::ClusterView> View() const override;
+  std::vector<api::MemberAnswer> Ask(const std::vector<std::string>& members,
+                                     const std::vector<std::string>& targets,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::function<void()>& meanwhile) override;
+  void Serve(api::AnswerLocally answer) override;
 
   // The live members, this one included, sorted by name.
   std::vector<std::string> Members() const;
-
-  // Members' vantages and the clashes among them, as one consistent value.
-  struct View {
-    std::vector<std::string> members;                          // sorted, this one included
-    std::map<std::string, std::vector<std::string>> vantages;  // member -> ids
-    Clashes clashes;
-  };
-  std::shared_ptr<const View> CurrentView() const;
-
-  // Asks each of `members` (other than this one) its target, runs
-  // `meanwhile` once the questions are out, then waits until each answered
-  // or `deadline`; answers in the order of `members`.
-  std::vector<MemberAnswer> Ask(const std::vector<std::string>& members,
-                                const std::vector<std::string>& targets,
-                                std::chrono::steady_clock::time_point deadline,
-                                const std::function<void()>& meanwhile = {});
 
   const FederationOptions& Options() const { return opts_; }
 
@@ -112,7 +95,6 @@ class Federation {
   Federation(natsConnection* nc, const FederationOptions& opts, VantageList local_vantages,
              const Logger& log);
   Status subscribe();
-  api::Handler frontHandler(api::Handler local);  // front.cpp
   static void onQuery(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
   static void onBeat(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
   static void onReply(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
@@ -134,10 +116,10 @@ class Federation {
   mutable Mutex mu_;
   std::map<std::string, Peer> peers_ VIZO_GUARDED_BY(mu_);
   std::vector<std::string> own_vantages_ VIZO_GUARDED_BY(mu_);
-  std::shared_ptr<const View> view_ VIZO_GUARDED_BY(mu_);
+  std::shared_ptr<const api::ClusterView> view_ VIZO_GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<Call>> calls_ VIZO_GUARDED_BY(mu_);
   uint64_t next_call_ VIZO_GUARDED_BY(mu_) = 0;
-  api::Handler local_ VIZO_GUARDED_BY(mu_);
+  api::AnswerLocally local_ VIZO_GUARDED_BY(mu_);
   bool stopping_ VIZO_GUARDED_BY(mu_) = false;
   bool beat_now_ VIZO_GUARDED_BY(mu_) = false;
   CondVar wake_;

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "api/json.h"
-#include "cluster/json_tree.h"
+#include "base/json_string.h"
+#include "ingest/rpcapi/scanner.h"
 
 namespace vizo::cluster {
 
@@ -77,93 +77,96 @@ Result<Reply> DecodeReply(std::string_view msg) {
 }
 
 std::string EncodeBeat(const Beat& beat) {
-  std::string out;
-  api::JSONWriter w(out);
-  w.BeginObject();
-  w.Key("leaving");
-  w.Bool(beat.leaving);
-  w.Key("member");
-  w.String(beat.member);
-  w.Key("vantages");
-  w.BeginArray();
-  for (const auto& v : beat.vantages) w.String(v);
-  w.EndArray();
-  w.EndObject();
+  std::string out =
+      beat.leaving ? "{\"leaving\": true, \"member\": " : "{\"leaving\": false, \"member\": ";
+  AppendJSONString(out, beat.member);
+  out += ", \"vantages\": [";
+  for (size_t i = 0; i < beat.vantages.size(); i++) {
+    if (i > 0) out += ", ";
+    AppendJSONString(out, beat.vantages[i]);
+  }
+  out += "]}";
   return out;
 }
 
 Result<Beat> DecodeBeat(std::string_view body) {
   if (body.size() > kMaxBeatBytes) return Fail("beat: larger than the limit");
-  auto tree = ReadTree(body, {kMaxBeatBytes, 3, kMaxVantagesPerMember + 8});
-  if (!tree) return Fail("beat: " + tree.error().Text());
-  if (!tree->Is(Tree::Kind::kObject)) return Fail("beat: not an object");
+  rpcapi::detail::Scanner sc(body);
+  sc.ws();
+  if (sc.atEnd() || sc.peek() != '{') return Fail("beat: not an object");
   Beat beat;
-  const Tree* member = tree->Find("member");
-  if (!member || !member->Is(Tree::Kind::kString)) return Fail("beat: no member name");
-  if (member->text.empty() || member->text.size() > kMaxMemberBytes) {
-    return Fail("beat: member name empty or too long");
-  }
-  beat.member = member->text;
-  if (const Tree* leaving = tree->Find("leaving")) {
-    if (!leaving->Is(Tree::Kind::kBool)) return Fail("beat: leaving is not a boolean");
-    beat.leaving = leaving->boolean;
-  }
-  const Tree* vantages = tree->Find("vantages");
-  if (!vantages || !vantages->Is(Tree::Kind::kArray)) return Fail("beat: no vantage list");
-  if (vantages->items.size() > kMaxVantagesPerMember) return Fail("beat: too many vantages");
-  std::unordered_set<std::string_view> seen;
-  for (const auto& v : vantages->items) {
-    if (!v.Is(Tree::Kind::kString) || v.text.empty() || v.text.size() > kMaxVantageBytes) {
-      return Fail("beat: a vantage id is not a short non-empty string");
-    }
-    if (!seen.insert(v.text).second) return Fail("beat: a vantage is listed twice");
-  }
-  for (const auto& v : vantages->items) beat.vantages.push_back(v.text);
-  return beat;
-}
-
-std::string EncodeClusterCursor(const ClusterCursor& c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "m";
-  for (unsigned char b : c.member) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  out.push_back('.');
-  out += c.inner;
-  return out;
-}
-
-std::optional<ClusterCursor> DecodeClusterCursor(std::string_view text) {
-  constexpr size_t kMaxInner = 256;
-  if (text.size() > 1 + 2 * kMaxMemberBytes + 1 + kMaxInner || text.empty() || text[0] != 'm') {
-    return std::nullopt;
-  }
-  text.remove_prefix(1);
-  const size_t dot = text.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot % 2 != 0 || dot > 2 * kMaxMemberBytes) {
-    return std::nullopt;
-  }
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+  bool have_member = false, have_vantages = false;
+  std::string bad;
+  std::unordered_set<std::string> keys;
+  std::unordered_set<std::string> seen;
+  auto refuse = [&](std::string why) {
+    bad = std::move(why);
+    return false;
   };
-  ClusterCursor c;
-  for (size_t i = 0; i < dot; i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    c.member.push_back(static_cast<char>(hi << 4 | lo));
+  auto vantages = [&]() -> bool {
+    if (sc.peek() != '[') return refuse("vantages is not a list");
+    sc.advance();
+    sc.ws();
+    if (sc.atEnd()) return sc.failEOF();
+    if (sc.peek() == ']') {
+      sc.advance();
+      return true;
+    }
+    while (true) {
+      sc.ws();
+      if (sc.atEnd()) return sc.failEOF();
+      if (sc.peek() != '"') return refuse("a vantage id is not a string");
+      std::string id;
+      if (!sc.readString(&id)) return false;
+      if (id.empty() || id.size() > kMaxVantageBytes)
+        return refuse("a vantage id is empty or too long");
+      if (beat.vantages.size() == kMaxVantagesPerMember) return refuse("too many vantages");
+      if (!seen.insert(id).second) return refuse("a vantage is listed twice");
+      beat.vantages.push_back(std::move(id));
+      sc.ws();
+      if (sc.atEnd()) return sc.failEOF();
+      if (sc.peek() == ',') {
+        sc.advance();
+        continue;
+      }
+      if (sc.peek() == ']') {
+        sc.advance();
+        return true;
+      }
+      return sc.failChar("after array element");
+    }
+  };
+  const bool ok = sc.object(0, [&](const std::string& key, size_t depth) -> bool {
+    if (!keys.insert(key).second) return refuse("duplicate key");
+    if (key == "member") {
+      if (sc.peek() != '"') return refuse("member is not a string");
+      have_member = true;
+      return sc.readString(&beat.member);
+    }
+    if (key == "leaving") {
+      const char c = sc.peek();
+      if (c != 't' && c != 'f') return refuse("leaving is not a boolean");
+      beat.leaving = c == 't';
+      return sc.readLiteral();
+    }
+    if (key == "vantages") {
+      have_vantages = true;
+      return vantages();
+    }
+    return sc.skipInner(depth);  // a newer member's additions
+  });
+  if (!ok) {
+    if (!bad.empty()) return Fail("beat: " + bad);
+    return Fail(sc.eof() ? std::string("beat: unexpected end of input")
+                         : "beat: " + sc.syntaxErr());
   }
-  const std::string_view inner = text.substr(dot + 1);
-  if (inner.size() > kMaxInner) return std::nullopt;
-  for (char ch : inner) {
-    const bool b64 = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-                     (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
-    if (!b64) return std::nullopt;
+  sc.ws();
+  if (!sc.atEnd()) return Fail("beat: data after the value");
+  if (!have_member || beat.member.empty() || beat.member.size() > kMaxMemberBytes) {
+    return Fail("beat: member name missing, empty or too long");
   }
-  c.inner = inner;
-  return c;
+  if (!have_vantages) return Fail("beat: no vantage list");
+  return beat;
 }
 
 }  // namespace vizo::cluster

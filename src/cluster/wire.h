@@ -11,11 +11,6 @@
 // Member names become subject tokens by percent-encoding every byte outside
 // A-Z a-z 0-9 '-' '_' as %XX, so any name gives one valid token.
 //
-// A search page's cursor in cluster mode names the member the next page
-// starts at and that member's own cursor there (empty: its first result):
-// "m" + the member name in lower-case hex + "." + the member's cursor, text
-// a client can pass back in a URL unescaped.
-//
 // Every decoder reads text from the network: it checks sizes before it
 // looks at the content and refuses whatever is not exactly one of these
 // messages. Pure functions.
@@ -65,14 +60,5 @@ struct Beat {
 std::string EncodeBeat(const Beat& beat);
 // Names non-empty and within their limits, vantages distinct.
 Result<Beat> DecodeBeat(std::string_view body);
-
-struct ClusterCursor {
-  std::string member;
-  std::string inner;
-};
-std::string EncodeClusterCursor(const ClusterCursor& c);
-// Nullopt unless `text` is one: a member name within its limit, an inner
-// cursor of base64url bytes no longer than a member ever writes.
-std::optional<ClusterCursor> DecodeClusterCursor(std::string_view text);
 
 }  // namespace vizo::cluster

@@ -7,7 +7,8 @@
 
 #include <memory>
 
-#include "api/query.h"
+#include "api/internal/query.h"
+#include "api/internal/stack.h"
 #include "api/service.h"
 #include "cluster/wire.h"
 #include "metrics/metrics.h"
@@ -100,7 +101,7 @@ struct Member {
     api::Options opts;
     opts.rate_limit = 0;
     alone = api::buildHandler(*store, Logger(), opts);
-    opts.federate = [this](api::Handler local) { return fed->Front(std::move(local)); };
+    opts.cluster = fed;
     handler = api::buildHandler(*store, Logger(), opts);
   }
   // A crash rather than a shutdown: the connection goes first, so no
@@ -110,6 +111,7 @@ struct Member {
     Stop();
   }
   void Stop() {
+    handler = nullptr;  // it shares the federation
     fed.reset();
     if (nc) natsConnection_Destroy(nc);
     nc = nullptr;
@@ -121,7 +123,7 @@ struct Member {
   std::unique_ptr<rib::Store> store;
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   natsConnection* nc = nullptr;
-  std::unique_ptr<Federation> fed;
+  std::shared_ptr<Federation> fed;
   api::Handler handler, alone;
 };
 

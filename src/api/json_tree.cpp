@@ -1,8 +1,8 @@
-#include "cluster/json_tree.h"
+#include "api/internal/json_tree.h"
 
 #include "ingest/rpcapi/scanner.h"
 
-namespace vizo::cluster {
+namespace vizo::api {
 
 namespace {
 
@@ -117,7 +117,7 @@ Result<Tree> ReadTree(std::string_view body, const TreeLimits& limits) {
   return TreeReader(body, limits).Read();
 }
 
-void WriteTree(api::JSONWriter& w, const Tree& t) {
+void WriteTree(JSONWriter& w, const Tree& t) {
   switch (t.kind) {
     case Tree::Kind::kNull:
       w.Null();
@@ -149,4 +149,4 @@ void WriteTree(api::JSONWriter& w, const Tree& t) {
   }
 }
 
-}  // namespace vizo::cluster
+}  // namespace vizo::api

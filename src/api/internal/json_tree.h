@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/json.h"
+#include "api/internal/json.h"
 #include "base/result.h"
 
-namespace vizo::cluster {
+namespace vizo::api {
 
 struct Tree {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -48,6 +48,6 @@ struct TreeLimits {
 };
 
 Result<Tree> ReadTree(std::string_view body, const TreeLimits& limits = {});
-void WriteTree(api::JSONWriter& w, const Tree& t);
+void WriteTree(JSONWriter& w, const Tree& t);
 
-}  // namespace vizo::cluster
+}  // namespace vizo::api

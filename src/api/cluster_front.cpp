@@ -1,21 +1,20 @@
-// The cluster's side of the API: which questions are asked of every member,
-// which go to one, and how the answers come back (see federation.h).
+#include "api/internal/cluster_front.h"
+
 #include <algorithm>
 
-#include "api/json.h"
-#include "api/query.h"
-#include "api/router.h"
+#include "api/internal/cluster_merge.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
+#include "api/internal/router.h"
 #include "base/text.h"
-#include "cluster/federation.h"
-#include "cluster/wire.h"
 #include "search/request.h"
 
-namespace vizo::cluster {
+namespace vizo::api {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using View = Federation::View;
+using View = ClusterView;
 
 // Bounded metric labels for answers no local route produced.
 constexpr std::string_view kForwardedRoute = "/v1/vantages/{v}/...";
@@ -108,9 +107,19 @@ std::string ambiguous(std::string_view id) {
   return "vantage " + Quote(id) + " is held by more than one member; name it as member/vantage";
 }
 
+std::string target(std::string_view raw_path, std::string_view raw_query) {
+  std::string out(raw_path);
+  if (!raw_query.empty()) {
+    out.push_back('?');
+    out.append(raw_query);
+  }
+  return out;
+}
+
 class ClusterFront {
  public:
-  ClusterFront(Federation& fed, api::Handler local) : fed_(fed), local_(std::move(local)) {}
+  ClusterFront(std::shared_ptr<Cluster> cluster, Handler local)
+      : cluster_(std::move(cluster)), local_(std::move(local)) {}
 
   void operator()(api::Request& req, api::Response& res) const {
     if (req.method != "GET" || !req.path_error.empty()) return local_(req, res);
@@ -147,14 +156,14 @@ class ClusterFront {
 
   Clock::time_point deadline(const api::Request& req) const {
     return std::min(req.deadline,
-                    Clock::now() + std::chrono::nanoseconds(fed_.Options().query_timeout.ns));
+                    Clock::now() + std::chrono::nanoseconds(cluster_->QueryTimeout().ns));
   }
 
   // Runs this member's question locally while the others' are out; the
   // answers in the order of `qs`.
   std::vector<MemberAnswer> gather(api::Request& req, const std::vector<Question>& qs,
                                    api::Response& own) const {
-    const std::string& self = fed_.Options().member;
+    const std::string& self = cluster_->Self();
     std::vector<std::string> others, targets;
     std::vector<size_t> where;
     size_t self_at = qs.size();
@@ -164,7 +173,7 @@ class ClusterFront {
         continue;
       }
       others.push_back(qs[i].member);
-      targets.push_back(EncodeTarget(qs[i].raw_path, qs[i].raw_query));
+      targets.push_back(target(qs[i].raw_path, qs[i].raw_query));
       where.push_back(i);
     }
     auto runLocal = [&] {
@@ -176,7 +185,7 @@ class ClusterFront {
       local_(r, own);
       if (!r.route.empty()) req.route = r.route;
     };
-    std::vector<MemberAnswer> got = fed_.Ask(others, targets, deadline(req), runLocal);
+    std::vector<MemberAnswer> got = cluster_->Ask(others, targets, deadline(req), runLocal);
     std::vector<MemberAnswer> out(qs.size());
     for (size_t j = 0; j < got.size(); j++) out[where[j]] = std::move(got[j]);
     if (self_at != qs.size()) {
@@ -193,7 +202,7 @@ class ClusterFront {
 
   void vantages(api::Request& req, api::Response& res) const {
     req.route = "/v1/vantages";
-    auto view = fed_.CurrentView();
+    auto view = cluster_->View();
     api::Response own;
     auto answers = gather(req, toEveryone(*view, req), own);
     Merged m = MergeVantages(answers, view->clashes);
@@ -203,7 +212,7 @@ class ClusterFront {
 
   void prefix(api::Request& req, api::Response& res) const {
     req.route = "/v1/prefix/{p}";
-    auto view = fed_.CurrentView();
+    auto view = cluster_->View();
     api::Response own;
     auto answers = gather(req, toEveryone(*view, req), own);
     // A question this member refuses is refused by all: its answer stands.
@@ -221,7 +230,7 @@ class ClusterFront {
 
   void forward(api::Request& req, api::Response& res, const std::string& shown,
                std::string_view rest) const {
-    auto view = fed_.CurrentView();
+    auto view = cluster_->View();
     Owner o;
     switch (owner(*view, shown, o)) {
       case Lookup::kUnknown:
@@ -234,7 +243,7 @@ class ClusterFront {
         break;
     }
     const std::string raw_path = "/v1/vantages/" + escapeSegment(o.vantage) + std::string(rest);
-    if (o.member == fed_.Options().member) {
+    if (o.member == cluster_->Self()) {
       if (o.vantage == shown) return local_(req, res);
       api::Request r = req;
       r.raw_path = raw_path;
@@ -244,7 +253,7 @@ class ClusterFront {
       return;
     }
     req.route = kForwardedRoute;
-    auto got = fed_.Ask({o.member}, {EncodeTarget(raw_path, req.raw_query)}, deadline(req));
+    auto got = cluster_->Ask({o.member}, {target(raw_path, req.raw_query)}, deadline(req), {});
     const MemberAnswer& a = got.front();
     if (!a.answered) {
       api::writeError(res, 504, "member_unavailable",
@@ -281,13 +290,13 @@ class ClusterFront {
 
   void search(api::Request& req, api::Response& res) const;
 
-  Federation& fed_;
-  api::Handler local_;
+  std::shared_ptr<Cluster> cluster_;
+  Handler local_;
 };
 
 void ClusterFront::search(api::Request& req, api::Response& res) const {
   req.route = "/v1/search";
-  auto view = fed_.CurrentView();
+  auto view = cluster_->View();
   Pairs base;
   std::vector<std::string> named;
   std::string_view limit_text, cursor_text;
@@ -344,7 +353,7 @@ void ClusterFront::search(api::Request& req, api::Response& res) const {
   size_t start = 0;
   std::string start_inner;
   if (!cursor_text.empty()) {
-    auto c = DecodeClusterCursor(cursor_text);
+    auto c = decodeClusterCursor(cursor_text);
     auto at = c ? std::find(order.begin(), order.end(), c->member) : order.end();
     if (at == order.end()) {
       api::badRequest(res, "cursor: invalid");
@@ -423,13 +432,13 @@ void ClusterFront::search(api::Request& req, api::Response& res) const {
     room -= static_cast<int64_t>(part->results.size());
     if (part->more) {
       more = true;
-      next = EncodeClusterCursor({answers[i].member, part->next});
+      next = encodeClusterCursor({answers[i].member, part->next});
       break;
     }
     if (room == 0) {
       if (auto j = nextWithResults(i)) {
         more = true;
-        next = EncodeClusterCursor({answers[*j].member, ""});
+        next = encodeClusterCursor({answers[*j].member, ""});
       }
     }
   }
@@ -439,9 +448,41 @@ void ClusterFront::search(api::Request& req, api::Response& res) const {
 
 }  // namespace
 
-api::Handler Federation::frontHandler(api::Handler local) {
-  auto front = std::make_shared<ClusterFront>(*this, std::move(local));
-  return [front](api::Request& req, api::Response& res) { (*front)(req, res); };
+Handler clusterFront(std::shared_ptr<Cluster> cluster, Handler local) {
+  auto front = std::make_shared<ClusterFront>(std::move(cluster), std::move(local));
+  return [front](Request& req, Response& res) { (*front)(req, res); };
 }
 
-}  // namespace vizo::cluster
+LocalAnswer answerLocally(const Handler& local, std::string_view raw_path,
+                          std::string_view raw_query,
+                          std::chrono::steady_clock::time_point deadline, size_t max_body) {
+  Response res;
+  Request req;
+  req.method = "GET";
+  req.raw_path = raw_path;
+  req.raw_query = raw_query;
+  if (auto p = unescapePath(req.raw_path)) {
+    req.path = std::move(*p);
+  } else {
+    req.path = req.raw_path;
+    req.path_error = pathEscapeError(req.raw_path);
+  }
+  req.remote = "cluster";
+  req.deadline = deadline;
+  try {
+    local(req, res);
+  } catch (...) {
+    // The failure recovery sits outside `local`; a failure answers 500
+    // here too rather than ending the thread that delivers questions.
+    res = Response();
+    writeError(res, 500, "internal", "internal error");
+  }
+  if (res.Body().size() > max_body) {
+    res = Response();
+    writeError(res, 502, "answer_too_large",
+               "the answer is larger than the message bus carries; ask a narrower question");
+  }
+  return {res.Status() == 0 ? 200 : res.Status(), std::move(res.MutableBody())};
+}
+
+}  // namespace vizo::api

@@ -1,11 +1,11 @@
-#include "cluster/merge.h"
+#include "api/internal/cluster_merge.h"
 
 #include <span>
 #include <utility>
 
-#include "api/json.h"
+#include "api/internal/json.h"
 
-namespace vizo::cluster {
+namespace vizo::api {
 
 namespace {
 
@@ -71,7 +71,7 @@ std::optional<Tree> readOK(const MemberAnswer& a) {
   return std::move(*t);
 }
 
-void partialKey(api::JSONWriter& w, const std::vector<std::string>& partial) {
+void partialKey(JSONWriter& w, const std::vector<std::string>& partial) {
   w.Key("partial");
   w.BeginArray();
   for (const auto& m : partial) w.String(m);
@@ -108,7 +108,7 @@ std::string ShownVantage(std::string_view member, std::string_view vantage,
 Merged MergeVantages(const std::vector<MemberAnswer>& answers, const Clashes& clashes) {
   Merged m;
   std::string& out = m.body;
-  api::JSONWriter w(out);
+  JSONWriter w(out);
   w.BeginArray();
   for (const auto& a : answers) {
     auto tree = readOK(a);
@@ -189,7 +189,7 @@ std::optional<Merged> MergePrefix(const std::vector<MemberAnswer>& answers,
   }
 
   const Tree& head = parts.front().head;
-  api::JSONWriter w(m.body);
+  JSONWriter w(m.body);
   w.BeginObject();
   w.Key("afi");
   WriteTree(w, *head.Find("afi"));
@@ -234,7 +234,7 @@ std::optional<SearchPart> ReadSearchPart(std::string_view body) {
 std::string RenderSearch(const std::vector<Hit>& hits, bool more, std::string_view next,
                          const std::vector<std::string>& partial, const Clashes& clashes) {
   std::string out;
-  api::JSONWriter w(out);
+  JSONWriter w(out);
   w.BeginObject();
   w.Key("more");
   w.Bool(more);
@@ -267,7 +267,7 @@ std::optional<std::string> ReadError(std::string_view body) {
       pick(std::move(*top->Find("error")), {{"code", Kind::kString}, {"message", Kind::kString}});
   if (!inner) return std::nullopt;
   std::string out;
-  api::JSONWriter w(out);
+  JSONWriter w(out);
   w.BeginObject();
   w.Key("error");
   WriteTree(w, *inner);
@@ -275,4 +275,49 @@ std::optional<std::string> ReadError(std::string_view body) {
   return out;
 }
 
-}  // namespace vizo::cluster
+std::string encodeClusterCursor(const ClusterCursor& c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "m";
+  for (unsigned char b : c.member) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  out.push_back('.');
+  out += c.inner;
+  return out;
+}
+
+std::optional<ClusterCursor> decodeClusterCursor(std::string_view text) {
+  constexpr size_t kMaxInner = 256;
+  constexpr size_t kMaxMember = 128;
+  if (text.size() > 1 + 2 * kMaxMember + 1 + kMaxInner || text.empty() || text[0] != 'm') {
+    return std::nullopt;
+  }
+  text.remove_prefix(1);
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot % 2 != 0 || dot > 2 * kMaxMember) {
+    return std::nullopt;
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  ClusterCursor c;
+  for (size_t i = 0; i < dot; i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    c.member.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  const std::string_view inner = text.substr(dot + 1);
+  if (inner.size() > kMaxInner) return std::nullopt;
+  for (char ch : inner) {
+    const bool b64 = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                     (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!b64) return std::nullopt;
+  }
+  c.inner = inner;
+  return c;
+}
+
+}  // namespace vizo::api

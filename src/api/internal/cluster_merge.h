@@ -20,17 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/json_tree.h"
+#include "api/cluster.h"
+#include "api/internal/json_tree.h"
 
-namespace vizo::cluster {
-
-// One member's answer to a question; answered false when none came in time.
-struct MemberAnswer {
-  std::string member;
-  bool answered = false;
-  int status = 0;
-  std::string body;
-};
+namespace vizo::api {
 
 // Vantage ids that more than one live member holds.
 using Clashes = std::set<std::string, std::less<>>;
@@ -43,7 +36,7 @@ struct Merged {
 };
 
 // GET /v1/vantages: the arrays one after another. The list stays an array,
-// so the members left out travel beside it (see federation.h).
+// so the members left out travel beside it (see cluster.h).
 Merged MergeVantages(const std::vector<MemberAnswer>& answers, const Clashes& clashes);
 
 // GET /v1/prefix/{p}: the per-vantage answers one after another, afi, query
@@ -72,4 +65,17 @@ std::string RenderSearch(const std::vector<Hit>& hits, bool more, std::string_vi
 // nullopt when the body is not one.
 std::optional<std::string> ReadError(std::string_view body);
 
-}  // namespace vizo::cluster
+// A search page's cursor in cluster mode names the member the next page
+// starts at and that member's own cursor there (empty: its first result):
+// "m" + the member name in lower-case hex + "." + the member's cursor, text
+// a client can pass back in a URL unescaped.
+struct ClusterCursor {
+  std::string member;
+  std::string inner;
+};
+std::string encodeClusterCursor(const ClusterCursor& c);
+// Nullopt unless `text` is one: a member name of at most 128 bytes, an
+// inner cursor of base64url bytes no longer than a member ever writes.
+std::optional<ClusterCursor> decodeClusterCursor(std::string_view text);
+
+}  // namespace vizo::api
