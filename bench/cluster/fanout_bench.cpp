@@ -34,6 +34,8 @@ struct Member {
   api::Handler handler;
 };
 
+bool send_asap = true;
+
 std::unique_ptr<Member> member(const std::string& name, const std::vector<std::string>& urls,
                                int index) {
   auto m = std::make_unique<Member>();
@@ -58,6 +60,9 @@ std::unique_ptr<Member> member(const std::string& name, const std::vector<std::s
   for (const auto& u : urls) servers.push_back(u.c_str());
   natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
   natsOptions_SetNoRandomize(o, true);
+  // A question is one small message: sent at once rather than left for the
+  // library's flusher to batch.
+  natsOptions_SetSendAsap(o, send_asap);
   if (natsConnection_Connect(&m->nc, o) != NATS_OK) {
     std::fprintf(stderr, "cannot connect to NATS\n");
     std::exit(1);
@@ -149,6 +154,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const double rate = argc > 2 ? std::atof(argv[2]) : 1000;
   const int nodes = argc > 3 ? std::atoi(argv[3]) : 3;
+  send_asap = !(argc > 4 && std::string(argv[4]) == "batched");
   cluster::testing::NatsNodes nats(nodes);
   if (!nats.Start()) {
     std::fprintf(stderr, "cannot start nats-server\n");
