@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   api::Merged m = api::MergeVantages({{"a", true, 200, good}, {"b", true, 200, text}}, {"r1"});
   if (m.body.find("\"a/r1\"") == std::string::npos) std::abort();
   (void)api::MergePrefix({{"a", true, 200, text}}, {});
-  (void)api::ReadSearchPart(text);
+  (void)api::ReadPagePart(api::PageKind::kSearch, text);
+  (void)api::ReadPagePart(api::PageKind::kHistory, text);
   (void)api::ReadError(text);
   return 0;
 }

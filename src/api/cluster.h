@@ -3,8 +3,8 @@
 // question, and a way to hear theirs. src/cluster implements it over NATS;
 // the API merges the answers (see Options::cluster in service.h).
 //
-// In cluster mode /v1/vantages, /v1/prefix/{p}, /v1/prefix?q= and
-// /v1/search are asked of every live member at once and merged in
+// In cluster mode /v1/vantages, /v1/prefix/{p}, /v1/prefix?q=, /v1/search
+// and /v1/history are asked of every live member at once and merged in
 // member-name order, each member's part in its own (registration) order;
 // per-vantage paths (/v1/vantages/{v}/...) are asked of the member holding
 // v. A vantage id more than one member holds is shown as "member/vantage".

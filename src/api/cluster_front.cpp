@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/internal/cluster_merge.h"
+#include "api/internal/history_handlers.h"
 #include "api/internal/json.h"
 #include "api/internal/query.h"
 #include "api/internal/router.h"
@@ -116,6 +117,14 @@ std::string target(std::string_view raw_path, std::string_view raw_query) {
   return out;
 }
 
+// The query of a paged question, taken apart: what every member is asked
+// alike, and the parts the cluster rewrites per member.
+struct PagedQuery {
+  Pairs base;
+  std::vector<std::string> vantages;  // named, distinct, in order
+  std::string limit, cursor;          // the first of each
+};
+
 class ClusterFront {
  public:
   ClusterFront(std::shared_ptr<Cluster> cluster, Handler local)
@@ -130,6 +139,7 @@ class ClusterFront {
       return prefix(req, res);
     }
     if (path == "/v1/search") return search(req, res);
+    if (path == "/v1/history") return history(req, res);
     constexpr std::string_view kPer = "/v1/vantages/";
     if (path.starts_with(kPer)) {
       const size_t slash = path.find('/', kPer.size());
@@ -288,75 +298,116 @@ class ClusterFront {
                     "member " + Quote(a.member) + " sent an answer this daemon does not accept");
   }
 
-  void search(api::Request& req, api::Response& res) const;
+  void search(Request& req, Response& res) const;
+  void history(Request& req, Response& res) const;
+  void pages(Request& req, Response& res, PageKind kind, const ClusterView& view,
+             std::map<std::string, std::vector<std::string>>& scope, const PagedQuery& q,
+             int64_t limit) const;
 
   std::shared_ptr<Cluster> cluster_;
   Handler local_;
 };
 
-void ClusterFront::search(api::Request& req, api::Response& res) const {
-  req.route = "/v1/search";
-  auto view = cluster_->View();
-  Pairs base;
-  std::vector<std::string> named;
-  std::string_view limit_text, cursor_text;
-  Pairs pairs = api::queryPairs(req.raw_query);
-  for (const auto& kv : pairs) {
+PagedQuery splitQuery(std::string_view raw_query) {
+  PagedQuery q;
+  for (auto& kv : queryPairs(raw_query)) {
     if (kv.first == "vantage") {
-      if (std::find(named.begin(), named.end(), kv.second) == named.end()) {
-        named.push_back(kv.second);
+      if (std::find(q.vantages.begin(), q.vantages.end(), kv.second) == q.vantages.end()) {
+        q.vantages.push_back(std::move(kv.second));
       }
     } else if (kv.first == "limit") {
-      if (limit_text.empty()) limit_text = kv.second;
+      if (q.limit.empty()) q.limit = std::move(kv.second);
     } else if (kv.first == "cursor") {
-      if (cursor_text.empty()) cursor_text = kv.second;
+      if (q.cursor.empty()) q.cursor = std::move(kv.second);
     } else {
-      base.push_back(kv);
+      q.base.push_back(std::move(kv));
     }
   }
+  return q;
+}
+
+void ClusterFront::search(Request& req, Response& res) const {
+  req.route = "/v1/search";
+  auto view = cluster_->View();
+  PagedQuery q = splitQuery(req.raw_query);
   // The question's own checks first, in this daemon's order, so that a
   // refusal reads as it would without the cluster.
-  Pairs checked = base;
-  if (!limit_text.empty()) checked.emplace_back("limit", limit_text);
+  Pairs checked = q.base;
+  if (!q.limit.empty()) checked.emplace_back("limit", q.limit);
   auto parsed = search::ParseSearch(checked);
   if (!parsed) {
     if (parsed.error().status == 404) {
-      api::notFound(res, parsed.error().message);
+      notFound(res, parsed.error().message);
     } else {
-      api::badRequest(res, parsed.error().message);
+      badRequest(res, parsed.error().message);
     }
     return;
   }
-  const int64_t limit = parsed->limit;
-
-  // The members in scope, in name order, each with the vantages named on it.
+  // The members in scope, each with the vantages named on it.
   std::map<std::string, std::vector<std::string>> scope;
-  if (named.empty()) {
+  if (q.vantages.empty()) {
     for (const auto& m : view->members) scope[m];
   } else {
-    for (const auto& shown : named) {
+    for (const auto& shown : q.vantages) {
       Owner o;
       switch (owner(*view, shown, o)) {
         case Lookup::kUnknown:
-          api::notFound(res, "unknown vantage " + Quote(shown));
+          notFound(res, "unknown vantage " + Quote(shown));
           return;
         case Lookup::kAmbiguous:
-          api::notFound(res, ambiguous(shown));
+          notFound(res, ambiguous(shown));
           return;
         case Lookup::kFound:
           scope[o.member].push_back(o.vantage);
       }
     }
   }
+  pages(req, res, PageKind::kSearch, *view, scope, q, parsed->limit);
+}
+
+void ClusterFront::history(Request& req, Response& res) const {
+  req.route = "/v1/history";
+  auto view = cluster_->View();
+  PagedQuery q = splitQuery(req.raw_query);
+  Pairs checked = q.base;
+  if (!q.limit.empty()) checked.emplace_back("limit", q.limit);
+  for (const auto& v : q.vantages) checked.emplace_back("vantage", v);
+  std::string check_query;
+  for (const auto& [k, v] : checked) {
+    if (!check_query.empty()) check_query.push_back('&');
+    appendQueryEscaped(check_query, k);
+    check_query.push_back('=');
+    appendQueryEscaped(check_query, v);
+  }
+  auto parsed = parseHistoryParams(check_query, "");
+  if (!parsed) {
+    badRequest(res, parsed.error());
+    return;
+  }
+  std::map<std::string, std::vector<std::string>> scope;
+  for (const auto& m : view->members) scope[m];
+  q.base = std::move(checked);  // history has no vantage filter: passed on as given
+  q.vantages.clear();
+  pages(req, res, PageKind::kHistory, *view, scope, q, parsed->limit);
+}
+
+void ClusterFront::pages(Request& req, Response& res, PageKind kind, const ClusterView& view,
+                         std::map<std::string, std::vector<std::string>>& scope,
+                         const PagedQuery& q, int64_t limit) const {
+  // Drop the limit from base when history put it there; it is set per member.
+  Pairs base;
+  for (const auto& kv : q.base) {
+    if (kv.first != "limit") base.push_back(kv);
+  }
   std::vector<std::string> order;
   for (const auto& [m, _] : scope) order.push_back(m);
   size_t start = 0;
   std::string start_inner;
-  if (!cursor_text.empty()) {
-    auto c = decodeClusterCursor(cursor_text);
+  if (!q.cursor.empty()) {
+    auto c = decodeClusterCursor(q.cursor);
     auto at = c ? std::find(order.begin(), order.end(), c->member) : order.end();
     if (at == order.end()) {
-      api::badRequest(res, "cursor: invalid");
+      badRequest(res, "cursor: invalid");
       return;
     }
     start = static_cast<size_t>(at - order.begin());
@@ -374,10 +425,10 @@ void ClusterFront::search(api::Request& req, api::Response& res) const {
   for (size_t i = start; i < order.size(); i++) {
     qs.push_back(question(i, limit, i == start ? start_inner : std::string()));
   }
-  api::Response own;
+  Response own;
   std::vector<MemberAnswer> answers = gather(req, qs, own);
 
-  // A refused question (bad parameter, bad cursor) is refused by every
+  // A refused question (bad parameter, stale cursor) is refused by every
   // member alike: this member's refusal, else the first other's, stands.
   if (own.Status() != 0 && own.Status() != 200) {
     res = std::move(own);
@@ -386,64 +437,73 @@ void ClusterFront::search(api::Request& req, api::Response& res) const {
   for (const auto& a : answers) {
     if (!a.answered || (a.status != 400 && a.status != 404)) continue;
     if (auto body = ReadError(a.body)) {
-      api::writeJSON(res, a.status, std::move(*body));
+      writeJSON(res, a.status, std::move(*body));
       return;
     }
   }
 
-  std::vector<std::optional<SearchPart>> parts(answers.size());
+  std::vector<std::optional<PagePart>> parts(answers.size());
   std::vector<std::string> partial;
+  Timestamp oldest;
   for (size_t i = 0; i < answers.size(); i++) {
-    if (answers[i].answered && answers[i].status == 200) parts[i] = ReadSearchPart(answers[i].body);
-    if (!parts[i]) partial.push_back(answers[i].member);
+    if (answers[i].answered && answers[i].status == 200) {
+      parts[i] = ReadPagePart(kind, answers[i].body);
+    }
+    if (!parts[i]) {
+      partial.push_back(answers[i].member);
+    } else if (!parts[i]->oldest.IsZero() && (oldest.IsZero() || parts[i]->oldest < oldest)) {
+      oldest = parts[i]->oldest;
+    }
   }
   // Whether a member after the i-th has anything: the page then ends with
   // a cursor at that member's start.
-  auto nextWithResults = [&](size_t i) -> std::optional<size_t> {
+  auto nextWithRecords = [&](size_t i) -> std::optional<size_t> {
     for (size_t j = i + 1; j < parts.size(); j++) {
-      if (parts[j] && (!parts[j]->results.empty() || parts[j]->more)) return j;
+      if (parts[j] && (!parts[j]->records.empty() || parts[j]->more)) return j;
     }
     return std::nullopt;
   };
 
   std::vector<Hit> hits;
-  std::optional<SearchPart> refill;  // the cut member's shorter page
+  std::optional<PagePart> refill;  // the cut member's shorter page
   bool more = false;
   std::string next;
   int64_t room = limit;
   for (size_t i = 0; i < parts.size() && room > 0; i++) {
     if (!parts[i]) continue;
-    SearchPart* part = &*parts[i];
-    if (static_cast<int64_t>(part->results.size()) > room) {
+    PagePart* part = &*parts[i];
+    if (static_cast<int64_t>(part->records.size()) > room) {
       // A member's own cursor can only point where its page ended: ask it
       // again for just the room left.
       const std::string inner = i == 0 ? start_inner : std::string();
-      api::Response own_again;
+      Response own_again;
       std::vector<MemberAnswer> again = gather(req, {question(start + i, room, inner)}, own_again);
-      if (again[0].answered && again[0].status == 200) refill = ReadSearchPart(again[0].body);
-      if (!refill || static_cast<int64_t>(refill->results.size()) > room) {
+      if (again[0].answered && again[0].status == 200) {
+        refill = ReadPagePart(kind, again[0].body);
+      }
+      if (!refill || static_cast<int64_t>(refill->records.size()) > room) {
         partial.push_back(answers[i].member);
         refill.reset();
         continue;
       }
       part = &*refill;
     }
-    for (const Tree& r : part->results) hits.push_back({answers[i].member, &r});
-    room -= static_cast<int64_t>(part->results.size());
+    for (const Tree& r : part->records) hits.push_back({answers[i].member, &r});
+    room -= static_cast<int64_t>(part->records.size());
     if (part->more) {
       more = true;
       next = encodeClusterCursor({answers[i].member, part->next});
       break;
     }
     if (room == 0) {
-      if (auto j = nextWithResults(i)) {
+      if (auto j = nextWithRecords(i)) {
         more = true;
         next = encodeClusterCursor({answers[*j].member, ""});
       }
     }
   }
   std::sort(partial.begin(), partial.end());
-  api::writeJSON(res, 200, RenderSearch(hits, more, next, partial, view->clashes));
+  writeJSON(res, 200, RenderPage(kind, hits, more, next, oldest, partial, view.clashes));
 }
 
 }  // namespace

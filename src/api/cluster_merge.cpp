@@ -15,6 +15,7 @@ struct Field {
   std::string_view key;
   Kind kind;
   bool nullable = false;
+  bool optional = false;  // may be absent (and is then left out)
 };
 
 // The object of the schema's keys in the schema's order (which is the order
@@ -27,6 +28,7 @@ std::optional<Tree> pick(Tree&& in, std::span<const Field> schema) {
   out.members.reserve(schema.size());
   for (const Field& f : schema) {
     Tree* v = in.Find(f.key);
+    if (!v && f.optional) continue;
     if (!v) return std::nullopt;
     if (!v->Is(f.kind) && !(f.nullable && v->Is(Kind::kNull))) return std::nullopt;
     out.members.emplace_back(std::string(f.key), std::move(*v));
@@ -88,6 +90,11 @@ constexpr Field kFanoutRecord[] = {{"id", Kind::kString},
                                    {"matched", Kind::kString},
                                    {"stale", Kind::kBool},
                                    {"best", Kind::kObject, true}};
+constexpr Field kEventRecord[] = {
+    {"afi", Kind::kNumber},     {"kind", Kind::kString}, {"path", Kind::kObject, false, true},
+    {"path_id", Kind::kNumber}, {"peer", Kind::kString}, {"prefix", Kind::kString},
+    {"rib", Kind::kString},     {"seq", Kind::kNumber},  {"time", Kind::kString},
+    {"vantage", Kind::kString}};
 constexpr Field kSearchRecord[] = {{"afi", Kind::kNumber},
                                    {"path", Kind::kObject},
                                    {"prefix", Kind::kString},
@@ -213,47 +220,75 @@ std::optional<Merged> MergePrefix(const std::vector<MemberAnswer>& answers,
   return m;
 }
 
-std::optional<SearchPart> ReadSearchPart(std::string_view body) {
+std::optional<PagePart> ReadPagePart(PageKind kind, std::string_view body) {
   auto tree = ReadTree(body);
   if (!tree) return std::nullopt;
-  auto top = pick(std::move(*tree),
-                  {{"more", Kind::kBool}, {"next", Kind::kString}, {"results", Kind::kArray}});
+  const bool history = kind == PageKind::kHistory;
+  std::optional<Tree> top;
+  if (history) {
+    top = pick(std::move(*tree), {{"events", Kind::kArray},
+                                  {"more", Kind::kBool},
+                                  {"next", Kind::kString},
+                                  {"oldest", Kind::kString}});
+  } else {
+    top = pick(std::move(*tree),
+               {{"more", Kind::kBool}, {"next", Kind::kString}, {"results", Kind::kArray}});
+  }
   if (!top) return std::nullopt;
-  auto list = records(std::move(*top->Find("results")), kSearchRecord);
+  PagePart part;
+  if (history) {
+    auto t = ParseRFC3339(top->Find("oldest")->text);
+    if (!t) return std::nullopt;
+    part.oldest = *t;
+  }
+  auto list = records(std::move(*top->Find(history ? "events" : "results")),
+                      history ? std::span<const Field>(kEventRecord) : kSearchRecord);
   if (!list) return std::nullopt;
   for (const Tree& r : *list) {
     if (!isInteger(*r.Find("afi"))) return std::nullopt;
+    if (history && (!isInteger(*r.Find("seq")) || !isInteger(*r.Find("path_id")))) {
+      return std::nullopt;
+    }
   }
-  SearchPart part;
   part.more = top->Find("more")->boolean;
   part.next = std::move(top->Find("next")->text);
-  part.results = std::move(*list);
+  part.records = std::move(*list);
   return part;
 }
 
-std::string RenderSearch(const std::vector<Hit>& hits, bool more, std::string_view next,
-                         const std::vector<std::string>& partial, const Clashes& clashes) {
+std::string RenderPage(PageKind kind, const std::vector<Hit>& hits, bool more,
+                       std::string_view next, Timestamp oldest,
+                       const std::vector<std::string>& partial, const Clashes& clashes) {
+  const bool history = kind == PageKind::kHistory;
   std::string out;
   JSONWriter w(out);
   w.BeginObject();
+  auto list = [&] {
+    w.Key(history ? "events" : "results");
+    w.BeginArray();
+    for (const Hit& h : hits) {
+      const std::string& id = h.record->Find("vantage")->text;
+      if (!clashes.contains(id)) {
+        WriteTree(w, *h.record);
+        continue;
+      }
+      Tree renamed = *h.record;
+      rename(renamed, "vantage", h.member, clashes);
+      WriteTree(w, renamed);
+    }
+    w.EndArray();
+  };
+  if (history) list();
   w.Key("more");
   w.Bool(more);
   w.Key("next");
   w.String(next);
-  partialKey(w, partial);
-  w.Key("results");
-  w.BeginArray();
-  for (const Hit& h : hits) {
-    const std::string& id = h.result->Find("vantage")->text;
-    if (!clashes.contains(id)) {
-      WriteTree(w, *h.result);
-      continue;
-    }
-    Tree renamed = *h.result;
-    rename(renamed, "vantage", h.member, clashes);
-    WriteTree(w, renamed);
+  if (history) {
+    w.Key("oldest");
+    w.Time(oldest);
   }
-  w.EndArray();
+  partialKey(w, partial);
+  if (!history) list();
   w.EndObject();
   return out;
 }

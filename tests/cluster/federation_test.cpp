@@ -11,6 +11,7 @@
 #include "api/internal/stack.h"
 #include "api/service.h"
 #include "cluster/wire.h"
+#include "history/journal.h"
 #include "metrics/metrics.h"
 #include "nats_cluster.h"
 #include "rib/store.h"
@@ -77,6 +78,13 @@ struct Member {
       p.Best = true;
       auto t = store->Table({v.id, rib::RibKind::kLocRib, 4});
       for (const char* pfx : v.prefixes) t->Upsert(IPPrefix::MustParse(pfx), p);
+      // Each vantage's history of its first prefix: two announcements.
+      const uint32_t table = journal->TableID({v.id, rib::RibKind::kLocRib, 4});
+      for (int i = 0; i < 2; i++) {
+        journal->Record(std::vector<history::Change>{{table, IPPrefix::MustParse(v.prefixes[0]),
+                                                      history::Kind::kAnnounce, p}},
+                        Timestamp::Now());
+      }
     }
     Connect(urls);
   }
@@ -100,6 +108,7 @@ struct Member {
     fed = std::move(*f);
     api::Options opts;
     opts.rate_limit = 0;
+    opts.journal = journal;
     alone = api::buildHandler(*store, Logger(), opts);
     opts.cluster = fed;
     handler = api::buildHandler(*store, Logger(), opts);
@@ -121,6 +130,8 @@ struct Member {
 
   std::string name;
   std::unique_ptr<rib::Store> store;
+  std::shared_ptr<history::Journal> journal =
+      std::make_shared<history::Journal>(history::Options{});
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   natsConnection* nc = nullptr;
   std::shared_ptr<Federation> fed;
@@ -198,38 +209,49 @@ TEST_F(Federated, AnswersCoverEveryMemberInMemberThenRegistrationOrder) {
   }
 }
 
-TEST_F(Federated, SearchPagesWalkEveryMemberOnceInOrder) {
-  // What the cluster must list: each member's own full answer, in member
-  // order, with the clashing id renamed.
-  std::vector<std::string> want;
-  for (Member* m : {a_.get(), b_.get(), c_.get()}) {
-    Answer all = m->Alone("/v1/search?prefix=10.0.0.0/8&match=longer&limit=1000");
-    ASSERT_EQ(all.status, 200);
-    auto vs = values(all.body, "vantage");
-    auto ps = values(all.body, "prefix");
-    ASSERT_EQ(vs.size(), ps.size());
-    for (size_t i = 0; i < vs.size(); i++) {
-      want.push_back((vs[i] == "shared" ? m->name + "/" : "") + vs[i] + " " + ps[i]);
+TEST_F(Federated, PagesWalkEveryMemberOnceInOrder) {
+  struct Case {
+    const char* question;
+    const char* list;  // the key of the records
+    size_t records;
+  } cases[] = {
+      {"/v1/search?prefix=10.0.0.0/8&match=longer", "vantage", 14},
+      {"/v1/history?prefix=10.0.0.0/8&match=longer", "vantage", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    // What the cluster must list: each member's own full answer, in member
+    // order, with the clashing id renamed.
+    std::vector<std::string> want;
+    for (Member* m : {a_.get(), b_.get(), c_.get()}) {
+      Answer all = m->Alone(std::string(c.question) + "&limit=1000");
+      ASSERT_EQ(all.status, 200) << all.body;
+      auto vs = values(all.body, c.list);
+      auto ps = values(all.body, "prefix");
+      ASSERT_EQ(vs.size(), ps.size());
+      for (size_t i = 0; i < vs.size(); i++) {
+        want.push_back((vs[i] == "shared" ? m->name + "/" : "") + vs[i] + " " + ps[i]);
+      }
     }
-  }
-  ASSERT_EQ(want.size(), 14u);
-  for (int limit : {1, 3, 4, 7, 14, 100}) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    std::vector<std::string> got;
-    std::string cursor;
-    for (int page = 0; page < 40; page++) {
-      Answer r =
-          c_->Get("/v1/search?prefix=10.0.0.0/8&match=longer&limit=" + std::to_string(limit) +
-                  (cursor.empty() ? "" : "&cursor=" + cursor));
-      ASSERT_EQ(r.status, 200) << r.body;
-      auto vs = values(r.body, "vantage");
-      auto ps = values(r.body, "prefix");
-      EXPECT_LE(vs.size(), static_cast<size_t>(limit));
-      for (size_t i = 0; i < vs.size(); i++) got.push_back(vs[i] + " " + ps[i]);
-      if (r.body.find("\"more\": true") == std::string::npos) break;
-      cursor = values(r.body, "next").at(0);
+    ASSERT_EQ(want.size(), c.records);
+    for (int limit : {1, 3, 4, 7, 14, 100}) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      std::vector<std::string> got;
+      std::string cursor;
+      for (int page = 0; page < 40; page++) {
+        Answer r = c_->Get(std::string(c.question) + "&limit=" + std::to_string(limit) +
+                           (cursor.empty() ? "" : "&cursor=" + cursor));
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_NE(r.body.find("\"partial\": []"), std::string::npos) << r.body;
+        auto vs = values(r.body, c.list);
+        auto ps = values(r.body, "prefix");
+        EXPECT_LE(vs.size(), static_cast<size_t>(limit));
+        for (size_t i = 0; i < vs.size(); i++) got.push_back(vs[i] + " " + ps[i]);
+        if (r.body.find("\"more\": true") == std::string::npos) break;
+        cursor = values(r.body, "next").at(0);
+      }
+      EXPECT_EQ(got, want);
     }
-    EXPECT_EQ(got, want);
   }
   // A vantage filter asks only the members that hold the named vantages.
   Answer only =

@@ -22,6 +22,7 @@
 
 #include "api/cluster.h"
 #include "api/internal/json_tree.h"
+#include "base/time.h"
 
 namespace vizo::api {
 
@@ -44,22 +45,29 @@ Merged MergeVantages(const std::vector<MemberAnswer>& answers, const Clashes& cl
 // "partial" added. Nullopt when no member answered within the schema.
 std::optional<Merged> MergePrefix(const std::vector<MemberAnswer>& answers, const Clashes& clashes);
 
-// One member's page of a search.
-struct SearchPart {
+// The paged lists: search results, and history events (newest first).
+enum class PageKind { kSearch, kHistory };
+
+// One member's page.
+struct PagePart {
   bool more = false;
   std::string next;
-  std::vector<Tree> results;
+  std::vector<Tree> records;
+  Timestamp oldest;  // history: the oldest event the member holds
 };
-// Nullopt when the body is off the schema.
-std::optional<SearchPart> ReadSearchPart(std::string_view body);
-// One result of the cluster's page and the member it came from.
+// Nullopt when the body is off the schema of `kind`.
+std::optional<PagePart> ReadPagePart(PageKind kind, std::string_view body);
+
+// One record of the cluster's page and the member it came from.
 struct Hit {
   std::string_view member;
-  const Tree* result;
+  const Tree* record;
 };
-// The cluster's page: results renamed for clashes, "partial" added.
-std::string RenderSearch(const std::vector<Hit>& hits, bool more, std::string_view next,
-                         const std::vector<std::string>& partial, const Clashes& clashes);
+// The cluster's page: records renamed for clashes, "partial" added; for
+// history, "oldest" is the oldest event any member answering holds.
+std::string RenderPage(PageKind kind, const std::vector<Hit>& hits, bool more,
+                       std::string_view next, Timestamp oldest,
+                       const std::vector<std::string>& partial, const Clashes& clashes);
 
 // A member's error answer ({"error": {"code", "message"}}) re-rendered, or
 // nullopt when the body is not one.
