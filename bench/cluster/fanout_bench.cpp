@@ -34,7 +34,7 @@ struct Member {
   api::Handler handler;
 };
 
-bool send_asap = true;
+bool send_asap = false;
 
 std::unique_ptr<Member> member(const std::string& name, const std::vector<std::string>& urls,
                                int index) {
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const double rate = argc > 2 ? std::atof(argv[2]) : 1000;
   const int nodes = argc > 3 ? std::atoi(argv[3]) : 3;
-  send_asap = !(argc > 4 && std::string(argv[4]) == "batched");
+  send_asap = argc > 4 && std::string(argv[4]) == "asap";
   cluster::testing::NatsNodes nats(nodes);
   if (!nats.Start()) {
     std::fprintf(stderr, "cannot start nats-server\n");

@@ -291,6 +291,9 @@ void Federation::answer(natsMsg* msg) {
     out = EncodeReply(a.status, a.body);
   }
   natsConnection_Publish(nc_, reply_to, out.data(), static_cast<int>(out.size()));
+  // As for questions: the asker is waiting, the batching delay is not ours
+  // to add.
+  natsConnection_FlushTimeout(nc_, std::max<int64_t>(1, opts_.query_timeout.ns / 1'000'000));
   metrics::Vizo().cluster_queries_served_seconds.Observe(
       {}, std::chrono::duration<double>(Clock::now() - start).count());
 }
@@ -366,6 +369,14 @@ std::vector<api::MemberAnswer> Federation::Ask(const std::vector<std::string>& m
     natsConnection_PublishRequest(nc_, QuerySubject(members[i]).c_str(),
                                   (prefix + std::to_string(i)).c_str(), t.data(),
                                   static_cast<int>(t.size()));
+  }
+  // The library's flusher waits a millisecond to batch what is published;
+  // a question should leave now. The flush costs one round trip to the
+  // server, and the answers are on their way meanwhile.
+  if (std::find(skipped.begin(), skipped.end(), false) != skipped.end()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() > 0) natsConnection_FlushTimeout(nc_, left.count());
   }
   if (meanwhile) meanwhile();
   {
