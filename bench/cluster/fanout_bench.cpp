@@ -54,20 +54,13 @@ std::unique_ptr<Member> member(const std::string& name, const std::vector<std::s
       t->Upsert(IPPrefix::From(IPAddr::From4(a), 24), p);
     }
   }
-  natsOptions* o = nullptr;
-  natsOptions_Create(&o);
-  std::vector<const char*> servers;
-  for (const auto& u : urls) servers.push_back(u.c_str());
-  natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
-  natsOptions_SetNoRandomize(o, true);
-  // A question is one small message: sent at once rather than left for the
-  // library's flusher to batch.
-  natsOptions_SetSendAsap(o, send_asap);
-  if (natsConnection_Connect(&m->nc, o) != NATS_OK) {
+  // A question is one small message: the member flushes it at once either
+  // way; `asap` also turns the client's batching off.
+  m->nc = cluster::testing::ConnectTo(urls, send_asap);
+  if (!m->nc) {
     std::fprintf(stderr, "cannot connect to NATS\n");
     std::exit(1);
   }
-  natsOptions_Destroy(o);
   cluster::FederationOptions fo;
   fo.member = name;
   auto f = cluster::Federation::Start(

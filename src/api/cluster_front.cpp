@@ -20,15 +20,6 @@ using View = ClusterView;
 // Bounded metric labels for answers no local route produced.
 constexpr std::string_view kForwardedRoute = "/v1/vantages/{v}/...";
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out.push_back(',');
-    out += n;
-  }
-  return out;
-}
-
 // One path segment: the standard path escaping, with '/' escaped too.
 std::string escapeSegment(std::string_view id) {
   std::string out;
@@ -123,6 +114,13 @@ struct PagedQuery {
   Pairs base;
   std::vector<std::string> vantages;  // named, distinct, in order
   std::string limit, cursor;          // the first of each
+
+  // What the question's own checks read: all but the vantages and cursor.
+  Pairs Checked() const {
+    Pairs p = base;
+    if (!limit.empty()) p.emplace_back("limit", limit);
+    return p;
+  }
 };
 
 class ClusterFront {
@@ -216,7 +214,7 @@ class ClusterFront {
     api::Response own;
     auto answers = gather(req, toEveryone(*view, req), own);
     Merged m = MergeVantages(answers, view->clashes);
-    if (!m.partial.empty()) res.Header().Set("Vizo-Partial", joined(m.partial));
+    if (!m.partial.empty()) res.Header().Set("Vizo-Partial", Join(m.partial, ","));
     api::writeJSON(res, 200, std::move(m.body));
   }
 
@@ -332,9 +330,7 @@ void ClusterFront::search(Request& req, Response& res) const {
   PagedQuery q = splitQuery(req.raw_query);
   // The question's own checks first, in this daemon's order, so that a
   // refusal reads as it would without the cluster.
-  Pairs checked = q.base;
-  if (!q.limit.empty()) checked.emplace_back("limit", q.limit);
-  auto parsed = search::ParseSearch(checked);
+  auto parsed = search::ParseSearch(q.Checked());
   if (!parsed) {
     if (parsed.error().status == 404) {
       notFound(res, parsed.error().message);
@@ -369,17 +365,9 @@ void ClusterFront::history(Request& req, Response& res) const {
   req.route = "/v1/history";
   auto view = cluster_->View();
   PagedQuery q = splitQuery(req.raw_query);
-  Pairs checked = q.base;
-  if (!q.limit.empty()) checked.emplace_back("limit", q.limit);
+  Pairs checked = q.Checked();
   for (const auto& v : q.vantages) checked.emplace_back("vantage", v);
-  std::string check_query;
-  for (const auto& [k, v] : checked) {
-    if (!check_query.empty()) check_query.push_back('&');
-    appendQueryEscaped(check_query, k);
-    check_query.push_back('=');
-    appendQueryEscaped(check_query, v);
-  }
-  auto parsed = parseHistoryParams(check_query, "");
+  auto parsed = parseHistoryParams(encodeQuery(checked), "");
   if (!parsed) {
     badRequest(res, parsed.error());
     return;

@@ -59,28 +59,7 @@ class TreeReader {
 
   bool array(Tree& out, size_t depth) {
     out.kind = Tree::Kind::kArray;
-    sc_.advance();
-    sc_.ws();
-    if (sc_.atEnd()) return sc_.failEOF();
-    if (sc_.peek() == ']') {
-      sc_.advance();
-      return true;
-    }
-    while (true) {
-      sc_.ws();
-      if (!value(out.items.emplace_back(), depth)) return false;
-      sc_.ws();
-      if (sc_.atEnd()) return sc_.failEOF();
-      if (sc_.peek() == ',') {
-        sc_.advance();
-        continue;
-      }
-      if (sc_.peek() == ']') {
-        sc_.advance();
-        return true;
-      }
-      return sc_.failChar("after array element");
-    }
+    return sc_.array(depth, [&](size_t) { return value(out.items.emplace_back(), depth); });
   }
 
   bool object(Tree& out, size_t depth) {

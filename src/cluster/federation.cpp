@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/json_string.h"
+#include "base/text.h"
 #include "cluster/wire.h"
 #include "metrics/metrics.h"
 
@@ -16,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 std::string natsText(natsStatus s) {
   const char* t = natsStatus_GetText(s);
   return t ? t : "unknown NATS status";
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out.push_back(',');
-    out += n;
-  }
-  return out;
 }
 
 // "<call>.<index>" after the inbox prefix.
@@ -156,7 +148,7 @@ void Federation::rebuildView() {
     v->clashes.emplace(id);
     if (!view_ || !view_->clashes.contains(id)) {
       log_.Error("vantage id held by more than one member; served as member/vantage",
-                 {{"vantage", std::string(id)}, {"members", joined(who)}});
+                 {{"vantage", std::string(id)}, {"members", Join(who, ",")}});
     }
   }
   metrics::Vizo().cluster_members.Set({}, static_cast<double>(v->members.size()));

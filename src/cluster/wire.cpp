@@ -36,15 +36,6 @@ std::string QuerySubject(std::string_view member) {
   return "vizo.query." + MemberToken(member);
 }
 
-std::string EncodeTarget(std::string_view raw_path, std::string_view raw_query) {
-  std::string out(raw_path);
-  if (!raw_query.empty()) {
-    out.push_back('?');
-    out.append(raw_query);
-  }
-  return out;
-}
-
 Result<Target> DecodeTarget(std::string_view body) {
   if (body.size() > kMaxTargetBytes) return Fail("query: target too long");
   if (body.substr(0, 4) != "/v1/") return Fail("query: target is not an API path");
@@ -103,38 +94,17 @@ Result<Beat> DecodeBeat(std::string_view body) {
     bad = std::move(why);
     return false;
   };
-  auto vantages = [&]() -> bool {
-    if (sc.peek() != '[') return refuse("vantages is not a list");
-    sc.advance();
-    sc.ws();
-    if (sc.atEnd()) return sc.failEOF();
-    if (sc.peek() == ']') {
-      sc.advance();
-      return true;
+  auto vantage = [&](size_t) -> bool {
+    if (sc.peek() != '"') return refuse("a vantage id is not a string");
+    std::string id;
+    if (!sc.readString(&id)) return false;
+    if (id.empty() || id.size() > kMaxVantageBytes) {
+      return refuse("a vantage id is empty or too long");
     }
-    while (true) {
-      sc.ws();
-      if (sc.atEnd()) return sc.failEOF();
-      if (sc.peek() != '"') return refuse("a vantage id is not a string");
-      std::string id;
-      if (!sc.readString(&id)) return false;
-      if (id.empty() || id.size() > kMaxVantageBytes)
-        return refuse("a vantage id is empty or too long");
-      if (beat.vantages.size() == kMaxVantagesPerMember) return refuse("too many vantages");
-      if (!seen.insert(id).second) return refuse("a vantage is listed twice");
-      beat.vantages.push_back(std::move(id));
-      sc.ws();
-      if (sc.atEnd()) return sc.failEOF();
-      if (sc.peek() == ',') {
-        sc.advance();
-        continue;
-      }
-      if (sc.peek() == ']') {
-        sc.advance();
-        return true;
-      }
-      return sc.failChar("after array element");
-    }
+    if (beat.vantages.size() == kMaxVantagesPerMember) return refuse("too many vantages");
+    if (!seen.insert(id).second) return refuse("a vantage is listed twice");
+    beat.vantages.push_back(std::move(id));
+    return true;
   };
   const bool ok = sc.object(0, [&](const std::string& key, size_t depth) -> bool {
     if (!keys.insert(key).second) return refuse("duplicate key");
@@ -150,8 +120,9 @@ Result<Beat> DecodeBeat(std::string_view body) {
       return sc.readLiteral();
     }
     if (key == "vantages") {
+      if (sc.peek() != '[') return refuse("vantages is not a list");
       have_vantages = true;
-      return vantages();
+      return sc.array(depth, vantage);
     }
     return sc.skipInner(depth);  // a newer member's additions
   });

@@ -41,7 +41,6 @@ struct Target {
   std::string raw_path;
   std::string raw_query;  // "" when none
 };
-std::string EncodeTarget(std::string_view raw_path, std::string_view raw_query);
 // Only /v1/ paths are asked for; no space or control byte anywhere.
 Result<Target> DecodeTarget(std::string_view body);
 

@@ -24,21 +24,6 @@ using testing::NatsNodes;
 
 constexpr Duration kTimeout = Duration::Milliseconds(300);
 
-natsConnection* connect(const std::vector<std::string>& urls) {
-  natsOptions* o = nullptr;
-  natsOptions_Create(&o);
-  std::vector<const char*> servers;
-  for (const auto& u : urls) servers.push_back(u.c_str());
-  natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
-  natsOptions_SetNoRandomize(o, true);
-  natsOptions_SetReconnectWait(o, 50);
-  natsOptions_SetMaxReconnect(o, -1);
-  natsConnection* nc = nullptr;
-  EXPECT_EQ(natsConnection_Connect(&nc, o), NATS_OK);
-  natsOptions_Destroy(o);
-  return nc;
-}
-
 struct Answer {
   int status = 0;
   std::string partial;  // the Vizo-Partial header
@@ -91,7 +76,8 @@ struct Member {
   ~Member() { Stop(); }
 
   void Connect(const std::vector<std::string>& urls) {
-    nc = connect(urls);
+    nc = testing::ConnectTo(urls);
+    ASSERT_NE(nc, nullptr);
     FederationOptions fo;
     fo.member = name;
     fo.query_timeout = kTimeout;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,6 +52,25 @@ bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// A client connection to `urls`, tried in order, reconnecting every 50 ms
+// for ever; null when no server accepts. `send_asap` turns the client's
+// batching of publishes off.
+inline natsConnection* ConnectTo(const std::vector<std::string>& urls, bool send_asap = false) {
+  natsOptions* o = nullptr;
+  natsOptions_Create(&o);
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
+  natsOptions_SetNoRandomize(o, true);
+  natsOptions_SetReconnectWait(o, 50);
+  natsOptions_SetMaxReconnect(o, -1);
+  natsOptions_SetSendAsap(o, send_asap);
+  natsConnection* nc = nullptr;
+  if (natsConnection_Connect(&nc, o) != NATS_OK) nc = nullptr;
+  natsOptions_Destroy(o);
+  return nc;
 }
 
 class NatsNodes {
