@@ -169,7 +169,17 @@ void Federation::heard(std::string_view body) {
     log_.Debug("heartbeat refused", {{"error", beat.error()}});
     return;
   }
-  if (beat->member == opts_.member) return;
+  if (beat->member == opts_.member) {
+    // Our own heartbeat comes back; another daemon's under our name would
+    // take half of our questions. Said once: the operator must rename one.
+    MutexLock l(mu_);
+    if (beat->vantages != own_vantages_ && !name_clash_logged_) {
+      name_clash_logged_ = true;
+      log_.Error("another member uses this member's name; give each daemon its own",
+                 {{"member", opts_.member}});
+    }
+    return;
+  }
   bool wake = false;
   {
     MutexLock l(mu_);

@@ -122,6 +122,7 @@ class Federation : public api::Cluster {
   api::AnswerLocally local_ VIZO_GUARDED_BY(mu_);
   bool stopping_ VIZO_GUARDED_BY(mu_) = false;
   bool beat_now_ VIZO_GUARDED_BY(mu_) = false;
+  bool name_clash_logged_ VIZO_GUARDED_BY(mu_) = false;
   CondVar wake_;
 
   natsSubscription* query_sub_ = nullptr;
