@@ -392,6 +392,18 @@ TEST_F(Federated, StoppedNatsNodeChangesNothingTheClientSees) {
   EXPECT_EQ(a_->fed->Members().size(), 3u);
 }
 
+TEST(FederationAlone, TwoDaemonsUnderOneNameAreReported) {
+  NatsNodes node(1);
+  ASSERT_TRUE(node.Start());
+  Member first("twin", {node.URL(0)}, {{"r1", {"10.0.0.0/8"}, "192.0.2.1"}});
+  Member second("twin", {node.URL(0)}, {{"r2", {"10.0.0.0/8"}, "192.0.2.1"}});
+  for (Member* m : {&first, &second}) {
+    EXPECT_TRUE(Eventually([&] {
+      return m->sink->Text().find("another member uses this member's name") != std::string::npos;
+    })) << m->sink->Text();
+  }
+}
+
 // Without the cluster nothing changes: the golden answers hold, and a
 // single member of a cluster answers as it would alone but for "partial".
 TEST(FederationAlone, OneMemberAnswersAsAloneWithPartialAdded) {
