@@ -31,7 +31,7 @@ std::optional<Tree> pick(Tree&& in, std::span<const Field> schema) {
     if (!v && f.optional) continue;
     if (!v) return std::nullopt;
     if (!v->Is(f.kind) && !(f.nullable && v->Is(Kind::kNull))) return std::nullopt;
-    out.members.emplace_back(std::string(f.key), std::move(*v));
+    out.members.push_back(Tree::Member{std::string(f.key), std::move(*v)});
   }
   return out;
 }

@@ -66,8 +66,8 @@ class TreeReader {
     out.kind = Tree::Kind::kObject;
     return sc_.object(depth, [&](const std::string& key, size_t) {
       if (out.Find(key)) return refuse("duplicate key " + key.substr(0, 64));
-      auto& m = out.members.emplace_back(key, Tree{});
-      return value(m.second, depth);
+      out.members.push_back(Tree::Member{key, Tree{}});
+      return value(out.members.back().second, depth);
     });
   }
 

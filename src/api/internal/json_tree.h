@@ -28,17 +28,23 @@
 namespace vizo::api {
 
 struct Tree {
+  struct Member;
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // a string's value, or a number's literal
   std::vector<Tree> items;
-  std::vector<std::pair<std::string, Tree>> members;
+  std::vector<Member> members;  // in the order read
 
   bool Is(Kind k) const { return kind == k; }
   // The member `key` of an object; null when absent or not an object.
   const Tree* Find(std::string_view key) const;
   Tree* Find(std::string_view key);
+};
+
+struct Tree::Member {
+  std::string first;  // the key
+  Tree second;
 };
 
 struct TreeLimits {
