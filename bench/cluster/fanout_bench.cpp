@@ -148,27 +148,28 @@ int main(int argc, char** argv) {
   const double rate = argc > 2 ? std::atof(argv[2]) : 1000;
   const int nodes = argc > 3 ? std::atoi(argv[3]) : 3;
   send_asap = argc > 4 && std::string(argv[4]) == "asap";
+  const int count = argc > 5 ? std::clamp(std::atoi(argv[5]), 2, 26) : 3;
   cluster::testing::NatsNodes nats(nodes);
   if (!nats.Start()) {
     std::fprintf(stderr, "cannot start nats-server\n");
     return 1;
   }
   std::vector<std::unique_ptr<Member>> members;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < count; i++) {
     members.push_back(member(std::string(1, static_cast<char>('a' + i)),
                              nats.URLs(static_cast<size_t>(i % nodes)), i));
   }
   if (!cluster::testing::Eventually([&] {
         for (auto& m : members) {
-          if (m->fed->Members().size() != 3) return false;
+          if (m->fed->Members().size() != static_cast<size_t>(count)) return false;
         }
         return true;
       })) {
     std::fprintf(stderr, "members did not find each other\n");
     return 1;
   }
-  std::printf("%d NATS node(s), 3 members, %.0f requests/s for %.0f s, 4 client threads\n", nodes,
-              rate, seconds);
+  std::printf("%d NATS node(s), %d members, %.0f requests/s for %.0f s, 4 client threads\n", nodes,
+              count, rate, seconds);
   for (bool prefix : {true, false}) {
     Run r = load(members[0]->handler, prefix, seconds, rate);
     std::printf(

@@ -55,8 +55,9 @@ Result<std::unique_ptr<Federation>> Federation::Start(natsConnection* nc,
   if (opts.member.empty() || opts.member.size() > kMaxMemberBytes) {
     return Fail("federation: member name must be 1.." + std::to_string(kMaxMemberBytes) + " bytes");
   }
-  if (opts.query_timeout.ns <= 0 || opts.heartbeat.ns <= 0 || opts.missed_beats < 1) {
-    return Fail("federation: timeouts must be positive");
+  if (opts.query_timeout.ns <= 0 || opts.heartbeat.ns <= 0 || opts.missed_beats < 1 ||
+      opts.answerers < 1) {
+    return Fail("federation: timeouts and counts must be positive");
   }
   std::unique_ptr<Federation> f(new Federation(nc, opts, std::move(local_vantages), log));
   {
@@ -78,9 +79,15 @@ Status Federation::subscribe() {
   natsInbox_Destroy(inbox);
   natsStatus s = natsConnection_Subscribe(&reply_sub_, nc_, (inbox_ + ".*.*").c_str(),
                                           &Federation::onReply, this);
-  if (s == NATS_OK) {
-    s = natsConnection_Subscribe(&query_sub_, nc_, QuerySubject(opts_.member).c_str(),
-                                 &Federation::onQuery, this);
+  // Several subscriptions in one queue group: the server hands each
+  // question to one of them, and each has a thread of its own, so one slow
+  // answer does not hold the others.
+  const std::string query_subject = QuerySubject(opts_.member);
+  for (int i = 0; i < opts_.answerers && s == NATS_OK; i++) {
+    natsSubscription* sub = nullptr;
+    s = natsConnection_QueueSubscribe(&sub, nc_, query_subject.c_str(), "answerers",
+                                      &Federation::onQuery, this);
+    if (sub) query_subs_.push_back(sub);
   }
   if (s == NATS_OK) {
     s = natsConnection_Subscribe(&beat_sub_, nc_, std::string(kMembersSubject).c_str(),
@@ -88,7 +95,10 @@ Status Federation::subscribe() {
   }
   // Bursts of questions queue in the library rather than being dropped as a
   // slow consumer; the question's own deadline bounds how stale one gets.
-  for (natsSubscription* sub : {reply_sub_, query_sub_, beat_sub_}) {
+  std::vector<natsSubscription*> all = query_subs_;
+  all.push_back(reply_sub_);
+  all.push_back(beat_sub_);
+  for (natsSubscription* sub : all) {
     if (sub) natsSubscription_SetPendingLimits(sub, 65536, 256 << 20);
   }
   if (s != NATS_OK) return Fail("federation: subscribe: " + natsText(s));
@@ -105,7 +115,10 @@ Federation::~Federation() {
   publishBeat(true);
   natsConnection_FlushTimeout(nc_, 500);
   // Draining waits for a callback in progress, so none runs on a freed object.
-  for (natsSubscription* sub : {query_sub_, beat_sub_, reply_sub_}) {
+  std::vector<natsSubscription*> all = query_subs_;
+  all.push_back(beat_sub_);
+  all.push_back(reply_sub_);
+  for (natsSubscription* sub : all) {
     if (!sub) continue;
     if (natsSubscription_Drain(sub) == NATS_OK) {
       natsSubscription_WaitForDrainCompletion(sub, 2000);

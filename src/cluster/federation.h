@@ -20,9 +20,9 @@
 // costs the timeout once.
 //
 // Answering: a question on vizo.query.<member> runs through the API's local
-// handler on the subscription's thread, one at a time, with `query_timeout`
-// as its deadline; an answer larger than the connection's message limit is
-// refused as 502 by the API.
+// handler on one of `answerers` subscription threads (a queue group), with
+// `query_timeout` as its deadline; an answer larger than the connection's
+// message limit is refused as 502 by the API.
 //
 // Thread safety: every method may be called from any thread. The connection
 // is the caller's and must outlive the Federation; the destructor says
@@ -53,6 +53,9 @@ struct FederationOptions {
   Duration query_timeout = Duration::Seconds(2);
   Duration heartbeat = Duration::Seconds(1);
   int missed_beats = 3;
+  // Questions from other members answered at once, each on a thread of its
+  // own.
+  int answerers = 4;
 };
 
 class Federation : public api::Cluster {
@@ -125,7 +128,7 @@ class Federation : public api::Cluster {
   bool name_clash_logged_ VIZO_GUARDED_BY(mu_) = false;
   CondVar wake_;
 
-  natsSubscription* query_sub_ = nullptr;
+  std::vector<natsSubscription*> query_subs_;
   natsSubscription* beat_sub_ = nullptr;
   natsSubscription* reply_sub_ = nullptr;
   std::thread beats_;
