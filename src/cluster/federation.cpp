@@ -206,6 +206,17 @@ void Federation::heard(std::string_view body) {
       return;
     }
     if (it == peers_.end()) {
+      // Names come off the network: past the limit a newcomer is not
+      // admitted, so a flood of invented members costs bounded memory and
+      // never a question to each.
+      if (peers_.size() + 1 >= static_cast<size_t>(opts_.max_members)) {
+        if (!full_logged_) {
+          full_logged_ = true;
+          log_.Warn("too many members; newcomers ignored",
+                    {{"member", beat->member}, {"max_members", opts_.max_members}});
+        }
+        return;
+      }
       it = peers_.emplace(beat->member, Peer{}).first;
       it->second.vantages = std::move(beat->vantages);
       log_.Info("member joined", {{"member", beat->member},

@@ -9,7 +9,8 @@
 // Membership: every member publishes a heartbeat (wire.h) every `heartbeat`
 // and at once when it first hears of another member, so a newcomer is known
 // within one round trip; a member not heard for `missed_beats` heartbeats,
-// or that says goodbye, has left. Joins and leaves are logged at INFO. A
+// or that says goodbye, has left; at most `max_members` are known at once.
+// Joins and leaves are logged at INFO. A
 // vantage id held by more than one live member is logged at ERROR once per
 // clash; the API shows it as "member/vantage" while the clash lasts.
 //
@@ -56,6 +57,8 @@ struct FederationOptions {
   // Questions from other members answered at once, each on a thread of its
   // own.
   int answerers = 4;
+  // Members known at once, this one included.
+  int max_members = 256;
 };
 
 class Federation : public api::Cluster {
@@ -126,6 +129,7 @@ class Federation : public api::Cluster {
   bool stopping_ VIZO_GUARDED_BY(mu_) = false;
   bool beat_now_ VIZO_GUARDED_BY(mu_) = false;
   bool name_clash_logged_ VIZO_GUARDED_BY(mu_) = false;
+  bool full_logged_ VIZO_GUARDED_BY(mu_) = false;
   CondVar wake_;
 
   std::vector<natsSubscription*> query_subs_;

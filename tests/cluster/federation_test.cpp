@@ -51,8 +51,9 @@ struct Member {
     std::vector<const char*> prefixes;
     const char* next_hop;
   };
-  Member(std::string name, const std::vector<std::string>& urls, const std::vector<Vantage>& vs)
-      : name(std::move(name)), store(rib::NewStore()) {
+  Member(std::string name, const std::vector<std::string>& urls, const std::vector<Vantage>& vs,
+         int max_members = 256)
+      : name(std::move(name)), store(rib::NewStore()), max_members(max_members) {
     for (const auto& v : vs) {
       store->Register(v.id, "bmp");
       rib::Path p;
@@ -82,6 +83,7 @@ struct Member {
     fo.member = name;
     fo.query_timeout = kTimeout;
     fo.heartbeat = Duration::Milliseconds(100);
+    fo.max_members = max_members;
     auto f = Federation::Start(
         nc, fo,
         [s = store.get()] {
@@ -116,6 +118,7 @@ struct Member {
 
   std::string name;
   std::unique_ptr<rib::Store> store;
+  int max_members;
   std::shared_ptr<history::Journal> journal =
       std::make_shared<history::Journal>(history::Options{});
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
@@ -402,6 +405,24 @@ TEST(FederationAlone, TwoDaemonsUnderOneNameAreReported) {
       return m->sink->Text().find("another member uses this member's name") != std::string::npos;
     })) << m->sink->Text();
   }
+}
+
+TEST(FederationAlone, InventedMembersBeyondTheLimitAreIgnored) {
+  NatsNodes node(1);
+  ASSERT_TRUE(node.Start());
+  Member m("real", {node.URL(0)}, {{"r1", {"10.0.0.0/8"}, "192.0.2.1"}}, 3);
+  natsConnection* nc = testing::ConnectTo({node.URL(0)});
+  ASSERT_NE(nc, nullptr);
+  for (int i = 0; i < 20; i++) {
+    const std::string beat = EncodeBeat({"fake" + std::to_string(i), {"v"}, false});
+    natsConnection_PublishString(nc, std::string(kMembersSubject).c_str(), beat.c_str());
+  }
+  natsConnection_Flush(nc);
+  EXPECT_TRUE(Eventually([&] {
+    return m.sink->Text().find("too many members; newcomers ignored") != std::string::npos;
+  }));
+  EXPECT_EQ(m.fed->Members().size(), 3u);
+  natsConnection_Destroy(nc);
 }
 
 // Without the cluster nothing changes: the golden answers hold, and a
