@@ -413,12 +413,13 @@ TEST(FederationAlone, InventedMembersBeyondTheLimitAreIgnored) {
   Member m("real", {node.URL(0)}, {{"r1", {"10.0.0.0/8"}, "192.0.2.1"}}, 3);
   natsConnection* nc = testing::ConnectTo({node.URL(0)});
   ASSERT_NE(nc, nullptr);
-  for (int i = 0; i < 20; i++) {
-    const std::string beat = EncodeBeat({"fake" + std::to_string(i), {"v"}, false});
-    natsConnection_PublishString(nc, std::string(kMembersSubject).c_str(), beat.c_str());
-  }
-  natsConnection_Flush(nc);
+  // Heartbeats of twenty invented members, again and again, as a flood would.
   EXPECT_TRUE(Eventually([&] {
+    for (int i = 0; i < 20; i++) {
+      const std::string beat = EncodeBeat({"fake" + std::to_string(i), {"v"}, false});
+      natsConnection_PublishString(nc, std::string(kMembersSubject).c_str(), beat.c_str());
+    }
+    natsConnection_Flush(nc);
     return m.sink->Text().find("too many members; newcomers ignored") != std::string::npos;
   }));
   EXPECT_EQ(m.fed->Members().size(), 3u);
