@@ -102,6 +102,9 @@ Status Federation::subscribe() {
     if (sub) natsSubscription_SetPendingLimits(sub, 65536, 256 << 20);
   }
   if (s != NATS_OK) return Fail("federation: subscribe: " + natsText(s));
+  // So that the others' answers to our first heartbeat find us listening;
+  // while disconnected the library sends the subscriptions on connect.
+  natsConnection_FlushTimeout(nc_, 1000);
   return Ok();
 }
 
