@@ -436,6 +436,10 @@ TEST(FederationAlone, OneMemberAnswersAsAloneWithPartialAdded) {
   std::string alone = m.Alone("/v1/prefix/10.0.0.1").body;
   alone.insert(alone.find(" \"query\""), " \"partial\": [],\n");
   EXPECT_EQ(m.Get("/v1/prefix/10.0.0.1").body, alone);
+  const std::string exposed = metrics::Expose();
+  for (const char* series : {"vizo_cluster_members 1", "vizo_cluster_queries_sent_seconds_count"}) {
+    EXPECT_NE(exposed.find(series), std::string::npos) << series;
+  }
 }
 
 }  // namespace
