@@ -48,6 +48,13 @@ void StreamGuard::OnSent(std::span<const uint8_t> bytes, int64_t held) {
   }
 }
 
+// Refused at the record that goes over, wherever the read that brought it
+// was cut, so RTRlib never holds more than the cap of a transfer.
+void StreamGuard::Announce() {
+  announced_++;
+  if (base_ + announced_ > max_records_) over_cap_ = true;
+}
+
 void StreamGuard::OnHeader() {
   type_ = header_[1];
   const uint32_t len = Length(header_);
@@ -64,7 +71,7 @@ void StreamGuard::OnHeader() {
       break;
     case kRouterKey:
       // Its flags sit in the header.
-      if (header_[2] & 1) announced_++;
+      if (header_[2] & 1) Announce();
       break;
     case kEndOfData:
     case kCacheReset:
@@ -88,7 +95,7 @@ bool StreamGuard::OnReceived(std::span<const uint8_t> bytes) {
     }
     // The announce flag is a prefix PDU's first byte after the header.
     if (body_seen_ == 0 && (type_ == kIPv4Prefix || type_ == kIPv6Prefix) && (bytes[i] & 1)) {
-      announced_++;
+      Announce();
     }
     const size_t n = std::min<size_t>(body_left_, bytes.size() - i);
     body_left_ -= static_cast<uint32_t>(n);
@@ -96,7 +103,6 @@ bool StreamGuard::OnReceived(std::span<const uint8_t> bytes) {
     i += n;
     if (body_left_ == 0 && type_ == kEndOfData) in_transfer_ = false;
   }
-  if (!over_cap_ && base_ + announced_ > max_records_) over_cap_ = true;
   return !lost_ && !over_cap_;
 }
 

@@ -51,6 +51,7 @@ class StreamGuard {
 
  private:
   void OnHeader();
+  void Announce();
 
   int64_t max_records_;
   int64_t base_ = 0;

@@ -18,8 +18,8 @@
 // Cost (bench/rpki, 600,000 VRPs): Validate is one search among sampled
 // addresses and one cache line of a block, then a walk up the few VRP
 // prefixes that nest over the route, with no allocation; Explain also copies
-// the covering VRPs. Build sorts the VRPs once. Memory is about 21 bytes per
-// IPv4 VRP and 34 per IPv6 VRP (Bytes()).
+// the covering VRPs. Build sorts the VRPs once. Memory is about 22 bytes per
+// IPv4 VRP and 42 per IPv6 VRP (Bytes()).
 #pragma once
 
 #include <cstdint>
