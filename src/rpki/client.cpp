@@ -200,8 +200,10 @@ void Client::Shared::OnState(const rtr_socket* sock) {
   std::string text = f ? std::string(f->text) : std::string();
   // Where the guard ended the session, or saw why it ended, it knows better
   // than RTRlib's state.
-  const std::string_view cut = guarded[i].cut;
-  if ((st == RTR_ERROR_TRANSPORT || st == RTR_ERROR_FATAL) && !cut.empty()) {
+  // Only the socket's own thread reports these two, so it alone reads `cut`.
+  const bool own = st == RTR_ERROR_TRANSPORT || st == RTR_ERROR_FATAL;
+  const std::string_view cut = own ? guarded[i].cut : std::string_view();
+  if (!cut.empty()) {
     if (cut == "too_many_vrps") {
       f = Failure{cut, ""};
       text = "cache announced more than " + std::to_string(cfg.MaxVRPs) +
