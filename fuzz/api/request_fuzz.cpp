@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/json.h"
-#include "api/query.h"
-#include "api/router.h"
-#include "api/rpki_handlers.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
+#include "api/internal/router.h"
+#include "api/internal/rpki_handlers.h"
 #include "base/text.h"
 #include "rpki/vrp_set.h"
 

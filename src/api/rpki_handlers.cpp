@@ -1,9 +1,9 @@
-#include "api/rpki_handlers.h"
+#include "api/internal/rpki_handlers.h"
 
 #include <charconv>
 
-#include "api/json.h"
-#include "api/query.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
 #include "base/text.h"
 
 namespace vizo::api {

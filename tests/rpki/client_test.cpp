@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "api/rpki_handlers.h"
+#include "api/internal/rpki_handlers.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "api/http.h"
-#include "api/query.h"
+#include "api/internal/query.h"
 #include "base/result.h"
 #include "rpki/client.h"
 
