@@ -61,6 +61,31 @@ pfx_record ToRecord(const VRP& v) {
   return r;
 }
 
+// RTRlib's table holding the synthetic VRPs, as a cache's transfer leaves it.
+void FillLibraryTable(pfx_table& t) {
+  pfx_table_init(&t, nullptr);
+  for (const VRP& v : VRPs()) {
+    pfx_record r = ToRecord(v);
+    pfx_table_add(&t, &r);
+  }
+}
+
+void Collect(const pfx_record* r, void* data) {
+  static_cast<std::vector<pfx_record>*>(data)->push_back(*r);
+}
+
+// What the client's watcher does after a transfer: copy RTRlib's table out
+// and build the set from it.
+std::shared_ptr<const VRPSet> CopyOutAndBuild(pfx_table& t) {
+  std::vector<pfx_record> copy;
+  pfx_table_for_each_ipv4_record(&t, Collect, &copy);
+  pfx_table_for_each_ipv6_record(&t, Collect, &copy);
+  std::vector<VRP> vrps;
+  vrps.reserve(copy.size());
+  for (const pfx_record& r : copy) vrps.push_back(VRPSet::FromRecord(&r));
+  return VRPSet::Build(vrps);
+}
+
 // A full table's mix: 85 % IPv4. Half the routes sit on or under a VRP's
 // prefix (valid or invalid by origin), half are random (mostly not-found).
 std::vector<std::pair<IPPrefix, uint32_t>> Routes() {
@@ -102,11 +127,7 @@ BENCHMARK(BM_Validate);
 // The same routes against RTRlib's prefix trie, which the set used before.
 void BM_ValidateLibraryTrie(benchmark::State& state) {
   pfx_table t;
-  pfx_table_init(&t, nullptr);
-  for (const VRP& v : VRPs()) {
-    pfx_record r = ToRecord(v);
-    pfx_table_add(&t, &r);
-  }
+  FillLibraryTable(t);
   std::vector<std::pair<lrtr_ip_addr, std::pair<uint8_t, uint32_t>>> routes;
   for (const auto& [p, asn] : Routes()) {
     lrtr_ip_addr a;
@@ -130,10 +151,6 @@ void BM_Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void Collect(const pfx_record* r, void* data) {
-  static_cast<std::vector<pfx_record>*>(data)->push_back(*r);
-}
-
 // A cache's full transfer as the client sees it: RTRlib fills its table
 // record by record, the watcher copies the table out and builds the set.
 void BM_Load(benchmark::State& state) {
@@ -143,13 +160,7 @@ void BM_Load(benchmark::State& state) {
     pfx_table t;
     pfx_table_init(&t, nullptr);
     for (pfx_record& r : records) pfx_table_add(&t, &r);
-    std::vector<pfx_record> copy;
-    pfx_table_for_each_ipv4_record(&t, Collect, &copy);
-    pfx_table_for_each_ipv6_record(&t, Collect, &copy);
-    std::vector<VRP> vrps;
-    vrps.reserve(copy.size());
-    for (const pfx_record& r : copy) vrps.push_back(VRPSet::FromRecord(&r));
-    benchmark::DoNotOptimize(VRPSet::Build(vrps));
+    benchmark::DoNotOptimize(CopyOutAndBuild(t));
     state.PauseTiming();
     pfx_table_free(&t);
     state.ResumeTiming();
@@ -162,11 +173,7 @@ BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
 // client's mutex, measured here as the store of a shared_ptr.
 void BM_Update(benchmark::State& state) {
   pfx_table t;
-  pfx_table_init(&t, nullptr);
-  for (const VRP& v : VRPs()) {
-    pfx_record r = ToRecord(v);
-    pfx_table_add(&t, &r);
-  }
+  FillLibraryTable(t);
   std::mt19937_64 rng(13);
   std::shared_ptr<const VRPSet> current = VRPSet::Build(VRPs());
   double swap_ns = 0;
@@ -177,13 +184,7 @@ void BM_Update(benchmark::State& state) {
       pfx_table_add(&t, &r);
     }
     state.ResumeTiming();
-    std::vector<pfx_record> copy;
-    pfx_table_for_each_ipv4_record(&t, Collect, &copy);
-    pfx_table_for_each_ipv6_record(&t, Collect, &copy);
-    std::vector<VRP> vrps;
-    vrps.reserve(copy.size());
-    for (const pfx_record& r : copy) vrps.push_back(VRPSet::FromRecord(&r));
-    std::shared_ptr<const VRPSet> next = VRPSet::Build(vrps);
+    std::shared_ptr<const VRPSet> next = CopyOutAndBuild(t);
     const auto t0 = std::chrono::steady_clock::now();
     current.swap(next);
     swap_ns +=

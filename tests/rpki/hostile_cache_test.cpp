@@ -18,6 +18,7 @@
 
 #include "metrics/metrics.h"
 #include "rpki/client.h"
+#include "wait_for.h"
 
 namespace vizo::rpki {
 namespace {
@@ -161,15 +162,6 @@ class HostileCache {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 size_t CountLines(const MemoryLogSink& sink, std::string_view needle) {
   size_t n = 0;
