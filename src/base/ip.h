@@ -85,6 +85,11 @@ class IPAddr {
 
   std::string String() const;
   void AppendTo(std::string& out) const;
+  // The text form without the zone, written at `out`, which has room for
+  // kMaxTextSize bytes (more than the longest form needs: pieces are copied
+  // whole); returns its length. For writers with a buffer of their own.
+  static constexpr size_t kMaxTextSize = 48;
+  size_t WriteText(char* out) const;
 
   // Go's Addr.Compare: invalid < IPv4 < IPv6, then bytes, then zone text.
   friend std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b);
