@@ -16,6 +16,7 @@
 //     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -23,7 +24,9 @@
 #include "api/internal/handlers.h"
 #include "api/internal/query.h"
 #include "api/internal/search_handlers.h"
+#include "full_table.h"
 #include "fulltable.h"
+#include "replay_load.h"
 #include "search/search.h"
 
 namespace vizo::search {
@@ -254,6 +257,65 @@ BENCHMARK(BM_IngestWhileSearching)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(6);
+
+// The same through the BMP listener: one router's full table (1.04M IPv4 +
+// 237k IPv6 prefixes, pre-policy) replayed over loopback into the store of
+// the ten tables, alone and while another thread runs searches of every
+// table of every rib back to back (the ingest's own tables included), in
+// alternating pairs so that the machine's drift falls on both. Reports the
+// medians of both rates and of the pairs' ratios.
+void BM_BMPIngestWhileSearching(benchmark::State& state) {
+  rib::Store& store = TenTables();
+  static const bench::FullTable stream = bench::MakeFullTable({});
+  constexpr int kPairs = 5;
+  std::vector<double> alone, searching, ratios;
+  int64_t searches = 0;
+  // Each load's tables are emptied after it, so that memory stays flat.
+  auto empty_loaded = [&] {
+    for (const auto& v : store.Vantages()) {
+      if (v.ID.rfind("bench", 0) != 0) continue;
+      for (const auto& [key, table] : store.Tables(v.ID)) table->Replace(rib::Trie());
+    }
+  };
+  for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; pair++) {
+      double rate[2] = {0, 0};
+      for (int with = 0; with < 2; with++) {
+        std::atomic<bool> stop{false};
+        std::thread searcher;
+        if (with) {
+          searcher = std::thread([&] {
+            while (!stop.load()) {
+              benchmark::DoNotOptimize(Ask(api::search, "origin=1&rib=any").Body().size());
+              searches++;
+            }
+          });
+        }
+        const bench::LoadResult r = bench::ReplayLoadInto(store, stream.bytes, stream.paths, 1);
+        stop = true;
+        if (searcher.joinable()) searcher.join();
+        empty_loaded();
+        if (!r.complete) {
+          state.SkipWithError("not every path arrived within the limit");
+          return;
+        }
+        rate[with] = static_cast<double>(r.paths) / r.seconds;
+      }
+      alone.push_back(rate[0]);
+      searching.push_back(rate[1]);
+      ratios.push_back(rate[1] / rate[0]);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["paths_per_s_alone"] = median(alone);
+  state.counters["paths_per_s_searching"] = median(searching);
+  state.counters["ratio"] = median(ratios);
+  state.counters["searches"] = static_cast<double>(searches);
+}
+BENCHMARK(BM_BMPIngestWhileSearching)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vizo::search
