@@ -169,6 +169,35 @@ TEST(JSONBodies, PathAndPeerRecords) {
             "}");
 }
 
+// Each line without its indentation: what the depth must not change.
+std::string flatLines(const std::string& s) {
+  std::string out;
+  bool start = true;
+  for (char c : s) {
+    if (start && c == ' ') continue;
+    start = c == '\n';
+    out.push_back(c);
+  }
+  return out;
+}
+
+// What `write` writes inside one array and inside twenty nested ones (past
+// the depths records are laid out for in advance), each flattened; the
+// second without the nineteen outer brackets either side.
+template <class Write>
+std::pair<std::string, std::string> shallowAndDeep(Write write) {
+  std::string shallow, deep;
+  JSONWriter a(shallow), b(deep);
+  a.BeginArray();
+  write(a);
+  a.EndArray();
+  for (int i = 0; i < 20; i++) b.BeginArray();
+  write(b);
+  for (int i = 0; i < 20; i++) b.EndArray();
+  const std::string d = flatLines(deep);
+  return {flatLines(shallow), d.substr(38, d.size() - 76)};
+}
+
 }  // namespace
 // Paths are written as one piece at the depths answers use and through the
 // general writer deeper down; both must give the same bytes, whatever the
@@ -194,42 +223,23 @@ TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
            "b\n",
            -1'500'000'000),
   };
-  // Each line without its indentation: what the depth must not change.
-  auto flat = [](const std::string& s) {
-    std::string out;
-    bool start = true;
-    for (char c : s) {
-      if (start && c == ' ') continue;
-      start = c == '\n';
-      out.push_back(c);
-    }
-    return out;
-  };
   const char* old_tz = getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
   for (const char* tz : {"UTC", "America/St_Johns", "Europe/Berlin"}) {
     setenv("TZ", tz, 1);
     tzset();
     for (const auto& p : paths) {
-      std::string shallow, deep;
-      JSONWriter a(shallow), b(deep);
-      a.BeginArray();
-      toPathJSON(a, p);
-      toPathJSON(a, p);  // from the caches
-      a.EndArray();
-      for (int i = 0; i < 20; i++) b.BeginArray();
-      toPathJSON(b, p);
-      toPathJSON(b, p);
-      for (int i = 0; i < 20; i++) b.EndArray();
-      std::string want = flat(deep);
-      want = want.substr(38, want.size() - 76);  // 19 of the 20 brackets each side
-      EXPECT_EQ(flat(shallow), want) << tz;
+      const auto [shallow, deep] = shallowAndDeep([&](JSONWriter& w) {
+        toPathJSON(w, p);
+        toPathJSON(w, p);  // from the caches
+      });
+      EXPECT_EQ(shallow, deep) << tz;
       // Written as text at a depth past the laid-out ones.
       std::string alone, text;
       JSONWriter c(alone);
       toPathJSON(c, p);
       appendPathRecord(text, 20, p);
-      EXPECT_EQ(flat(text), flat(alone));
+      EXPECT_EQ(flatLines(text), flatLines(alone));
       EXPECT_NE(text.find("\n                     \"peer\""), std::string::npos) << text;
       std::string t;
       AppendRFC3339(t, p.Received);
@@ -257,16 +267,6 @@ namespace {
 // the buffer several times (each with its own IPv6 next hop, more than the
 // address cache holds).
 TEST(JSONBodies, RowsAreTheSameInOnePieceAndThroughTheWriter) {
-  auto flat = [](const std::string& s) {
-    std::string out;
-    bool start = true;
-    for (char c : s) {
-      if (start && c == ' ') continue;
-      start = c == '\n';
-      out.push_back(c);
-    }
-    return out;
-  };
   for (size_t len : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 2047, 2049, 5000}) {
     for (const char* tail : {"", "<", "\xff"}) {
       std::string text(len, '7');
@@ -287,17 +287,8 @@ TEST(JSONBodies, RowsAreTheSameInOnePieceAndThroughTheWriter) {
           p.Received = Timestamp::FromUnixNanos(1'700'000'000'000'000'000 + i * 1'000'100);
           row.Paths.push_back(p);
         }
-        std::string shallow, deep;
-        JSONWriter a(shallow), b(deep);
-        a.BeginArray();
-        toRowJSON(a, row);
-        a.EndArray();
-        for (int i = 0; i < 20; i++) b.BeginArray();
-        toRowJSON(b, row);
-        for (int i = 0; i < 20; i++) b.EndArray();
-        std::string want = flat(deep);
-        want = want.substr(38, want.size() - 76);  // 19 of the 20 brackets each side
-        ASSERT_EQ(flat(shallow), want) << len << " " << paths << " " << tail;
+        const auto [shallow, deep] = shallowAndDeep([&](JSONWriter& w) { toRowJSON(w, row); });
+        ASSERT_EQ(shallow, deep) << len << " " << paths << " " << tail;
       }
     }
   }
