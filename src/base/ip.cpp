@@ -263,18 +263,6 @@ uint32_t IPAddr::V4() const {
   return (uint32_t{b_[12]} << 24) | (uint32_t{b_[13]} << 16) | (uint32_t{b_[14]} << 8) | b_[15];
 }
 
-uint64_t IPAddr::Hi() const {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | b_[i];
-  return v;
-}
-
-uint64_t IPAddr::Lo() const {
-  uint64_t v = 0;
-  for (int i = 8; i < 16; i++) v = (v << 8) | b_[i];
-  return v;
-}
-
 size_t IPAddr::WriteText(char* out) const {
   if (family_ == 0) {
     std::memcpy(out, "invalid IP", 10);
