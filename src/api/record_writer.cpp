@@ -1,5 +1,6 @@
 #include "api/internal/record_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <memory>

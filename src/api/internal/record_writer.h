@@ -41,7 +41,6 @@ struct Piece {
   uint8_t len = 0;
   // `s` longer than kSize is cut (no caller makes one).
   static Piece of(std::string_view s);
-  std::string_view view() const { return {bytes, len}; }
 };
 
 // Records nest no deeper than this in any answer (a path of a difference
