@@ -1,9 +1,9 @@
 // The query API's own CPU per request, without the network: the whole
 // middleware stack and handler for an lpm, a fan-out and 1000-row pages of
-// routes, search and diff, over a synthetic 200k-prefix store (access log formatted and written
-// to /dev/null, limiter off). Next to run.sh's wrk figures, which include the
-// kernel's loopback TCP work, this shows what our code costs and what a change
-// to the JSON writer or the router buys.
+// routes, search and diff, over a synthetic 200k-prefix store (access log
+// formatted and written to /dev/null, limiter off). Next to run.sh's wrk
+// figures, which include the kernel's loopback TCP work, this shows what our
+// code costs and what a change to the JSON writer or the router buys.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
