@@ -292,6 +292,8 @@ class FakeMember {
       : name_(std::move(name)), kind_(kind) {
     natsConnection_ConnectTo(&nc_, url.c_str());
     natsConnection_Subscribe(&sub_, nc_, QuerySubject(name_).c_str(), &FakeMember::onQuery, this);
+    // Listening before anyone hears of it, as a real member is.
+    natsConnection_Flush(nc_);
     beats_ = std::thread([this] {
       Beat b{name_, {"ghost-" + name_}, false};
       const std::string body = EncodeBeat(b);
