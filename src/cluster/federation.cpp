@@ -109,8 +109,13 @@ Status Federation::subscribe() {
 }
 
 Federation::~Federation() {
+  Leave();
+}
+
+void Federation::Leave() {
   {
     MutexLock l(mu_);
+    if (stopping_) return;
     stopping_ = true;
   }
   wake_.NotifyAll();
@@ -382,7 +387,7 @@ std::vector<api::MemberAnswer> Federation::Ask(const std::vector<std::string>& m
     for (size_t i = 0; i < members.size(); i++) {
       call->answers[i].member = members[i];
       auto it = peers_.find(members[i]);
-      if (it == peers_.end() || it->second.suspect) {
+      if (stopping_ || it == peers_.end() || it->second.suspect) {
         skipped[i] = true;
         call->done[i] = true;
       } else {

@@ -26,9 +26,9 @@
 // message limit is refused as 502 by the API.
 //
 // Thread safety: every method may be called from any thread. The connection
-// is the caller's and must outlive the Federation; the destructor says
-// goodbye, drains the subscriptions and joins the heartbeat thread, and must
-// not run on a NATS callback thread.
+// is the caller's and must outlive the Federation; Leave (or the
+// destructor) says goodbye, drains the subscriptions and joins the heartbeat
+// thread, and must not run on a NATS callback thread.
 #pragma once
 
 #include <nats/nats.h>
@@ -85,6 +85,11 @@ class Federation : public api::Cluster {
 
   // The live members, this one included, sorted by name.
   std::vector<std::string> Members() const;
+
+  // Says goodbye and stops answering and heartbeating, at shutdown, while
+  // the API may still hold this object; the destructor does it too. Asking
+  // afterwards hears nobody, at once. Not on a NATS callback thread.
+  void Leave();
 
   const FederationOptions& Options() const { return opts_; }
 
