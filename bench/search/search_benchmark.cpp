@@ -65,14 +65,16 @@ rib::Store& TenTables() {
   return *store;
 }
 
-api::Response Ask(void (*handler)(rib::Store&, api::Request&, api::Response&),
-                  const std::string& query, const std::string& vantage = "") {
+api::Response Ask(void (*handler)(rib::Store&, api::Request&, api::Response&,
+                                  const rpki::SetSource&),
+                  const std::string& query, const std::string& vantage = "",
+                  const rpki::SetSource& vrps = {}) {
   api::Request req;
   req.method = "GET";
   req.raw_query = query;
   if (!vantage.empty()) req.params.emplace_back("v", vantage);
   api::Response res;
-  handler(TenTables(), req, res);
+  handler(TenTables(), req, res, vrps);
   if (res.Status() != 200) std::abort();
   return res;
 }

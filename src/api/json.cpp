@@ -198,6 +198,7 @@ constexpr size_t kFastDepths = 16;
 struct PathLayout {
   std::string keys[kPathKeyCount];  // "{\n  \"peer\": ", ",\n  \"next_hop\": ", ...
   std::string close;                // "\n }"
+  std::string rpki;                 // ",\n  \"rpki\": "
 };
 
 const PathLayout& pathLayout(size_t depth) {
@@ -210,6 +211,7 @@ const PathLayout& pathLayout(size_t depth) {
                     std::string(kPathKeys[k]) + "\": ";
       }
       l.close = "\n" + std::string(d, ' ') + "}";
+      l.rpki = ",\n" + std::string(d + 1, ' ') + "\"rpki\": ";
     }
     return out;
   }();
@@ -377,7 +379,7 @@ namespace {
 
 // The same record through the general writer, for depths past the layouts
 // made in advance (no answer nests a path that deep).
-void pathThroughWriter(JSONWriter& w, const rib::Path& p) {
+void pathThroughWriter(JSONWriter& w, const rib::Path& p, std::string_view rpki) {
   w.BeginObject();
   w.Key("peer");
   if (p.Peer.IsValid()) {
@@ -405,28 +407,32 @@ void pathThroughWriter(JSONWriter& w, const rib::Path& p) {
   w.Uint(p.PathID);
   w.Key("received");
   w.Time(p.Received);
+  if (!rpki.empty()) {
+    w.Key("rpki");
+    w.String(rpki);
+  }
   w.EndObject();
 }
 
 }  // namespace
 
-void toPathJSON(JSONWriter& w, const rib::Path& p) {
+void toPathJSON(JSONWriter& w, const rib::Path& p, std::string_view rpki) {
   if (w.Depth() >= kFastDepths) {
-    pathThroughWriter(w, p);
+    pathThroughWriter(w, p, rpki);
     return;
   }
   size_t depth;
   std::string& out = w.Raw(&depth);
-  appendPathRecord(out, depth, p);
+  appendPathRecord(out, depth, p, rpki);
 }
 
-void appendPathRecord(std::string& out, size_t depth, const rib::Path& p) {
+void appendPathRecord(std::string& out, size_t depth, const rib::Path& p, std::string_view rpki) {
   if (depth >= kFastDepths) {
     // Deeper than any answer nests a path: through the general writer,
     // whose lines are then indented to this depth.
     std::string text;
     JSONWriter w(text);
-    pathThroughWriter(w, p);
+    pathThroughWriter(w, p, rpki);
     for (char c : text) {
       out.push_back(c);
       if (c == '\n') out.append(depth, ' ');
@@ -465,6 +471,10 @@ void appendPathRecord(std::string& out, size_t depth, const rib::Path& p) {
   b.uint(p.PathID);
   b.put(l.keys[10]);
   b.time(p.Received);
+  if (!rpki.empty()) {
+    b.put(l.rpki);
+    b.text(rpki);
+  }
   b.put(l.close);
 }
 

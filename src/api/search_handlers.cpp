@@ -5,6 +5,7 @@
 #include "api/internal/handlers.h"
 #include "api/internal/json.h"
 #include "api/internal/query.h"
+#include "api/internal/rpki_handlers.h"
 #include "base/text.h"
 #include "search/search.h"
 
@@ -12,9 +13,10 @@ namespace vizo::api {
 
 namespace {
 
-void pathList(JSONWriter& w, const rib::PathList& paths) {
+void pathList(JSONWriter& w, const rib::PathList& paths, const IPPrefix& prefix,
+              PathStates& states) {
   w.BeginArray();
-  for (const auto& p : paths) toPathJSON(w, p);
+  for (const auto& p : paths) toPathJSON(w, p, states(prefix, p));
   w.EndArray();
 }
 
@@ -38,7 +40,8 @@ void resultsOpen(JSONWriter& w, bool more, const std::string& next) {
 
 // One search result, its keys in byte order, written in one piece as path
 // records are: a page holds up to a thousand.
-void hitRecord(JSONWriter& w, const search::Hit& h, const std::string& vantage) {
+void hitRecord(JSONWriter& w, const search::Hit& h, const std::string& vantage,
+               PathStates& states) {
   size_t depth;
   std::string& out = w.Raw(&depth);
   const std::string inner(depth + 1, ' ');
@@ -49,7 +52,7 @@ void hitRecord(JSONWriter& w, const search::Hit& h, const std::string& vantage) 
   out += ",\n";
   out += inner;
   out += "\"path\": ";
-  appendPathRecord(out, depth + 1, h.path);
+  appendPathRecord(out, depth + 1, h.path, states(h.prefix, h.path));
   out += ",\n";
   out += inner;
   out += "\"prefix\": \"";
@@ -87,12 +90,13 @@ void listAt(std::string& out, size_t depth, const List& list, Each each) {
 }
 
 // One difference, its keys in byte order, written in one piece.
-void diffRecord(JSONWriter& w, const search::DiffItem& d) {
+void diffRecord(JSONWriter& w, const search::DiffItem& d, PathStates& states) {
   size_t depth;
   std::string& out = w.Raw(&depth);
   const std::string inner(depth + 1, ' ');
   auto paths = [&](const rib::PathList& l) {
-    listAt(out, depth + 1, l, [&](const rib::Path& p) { appendPathRecord(out, depth + 2, p); });
+    listAt(out, depth + 1, l,
+           [&](const rib::Path& p) { appendPathRecord(out, depth + 2, p, states(d.prefix, p)); });
   };
   out += "{\n";
   out += inner;
@@ -143,7 +147,7 @@ std::optional<Page> answer(const rib::Store& store, const Request& req, Response
 
 }  // namespace
 
-void covering(rib::Store& store, Request& req, Response& res) {
+void covering(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki) {
   std::string id(req.Param("v"));
   if (!store.Has(id)) {
     notFound(res, "unknown vantage " + Quote(id));
@@ -174,12 +178,13 @@ void covering(rib::Store& store, Request& req, Response& res) {
   w.String(rib::RibKindName(q->rib));
   w.Key("rows");
   w.BeginArray();
+  PathStates states(rpki);
   for (const auto& r : rows) {
     w.BeginObject();
     w.Key("prefix");
     w.Prefix(r.Prefix);
     w.Key("paths");
-    pathList(w, r.Paths);
+    pathList(w, r.Paths, r.Prefix, states);
     w.EndObject();
   }
   w.EndArray();
@@ -191,22 +196,28 @@ void covering(rib::Store& store, Request& req, Response& res) {
   writeJSON(res, 200, std::move(out));
 }
 
-void search(rib::Store& store, Request& req, Response& res) {
-  auto page = answer(store, req, res, search::ParseSearch, search::Search);
-  if (!page) return;
+void search(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki) {
+  auto parsed = search::ParseSearch(queryPairs(req.raw_query));
+  if (!parsed) return refuse(res, parsed.error());
+  // One snapshot for the filter and the records, so that a path the filter
+  // kept as "invalid" is never rendered "valid" by a newer serial.
+  std::shared_ptr<const rpki::VRPSet> vrps = rpki ? rpki() : nullptr;
+  PathStates states(vrps);
+  auto page = search::Search(store, *parsed, std::move(vrps));
+  if (!page) return refuse(res, page.error());
 
   std::string out;
   out.reserve(256 + page->results.size() * 600);
   JSONWriter w(out);
   w.BeginObject();
   resultsOpen(w, page->more, page->next);
-  for (const auto& h : page->results) hitRecord(w, h, page->vantages[h.vantage]);
+  for (const auto& h : page->results) hitRecord(w, h, page->vantages[h.vantage], states);
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));
 }
 
-void diff(rib::Store& store, Request& req, Response& res) {
+void diff(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki) {
   auto page = answer(store, req, res, search::ParseDiff, search::Diff);
   if (!page) return;
 
@@ -230,7 +241,8 @@ void diff(rib::Store& store, Request& req, Response& res) {
     w.EndObject();
   }
   resultsOpen(w, page->more, page->next);
-  for (const auto& d : page->results) diffRecord(w, d);
+  PathStates states(rpki);
+  for (const auto& d : page->results) diffRecord(w, d, states);
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));

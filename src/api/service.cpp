@@ -39,7 +39,9 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
     router->Get("/v1/rpki/validate",
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
   }
-  router->Mount("/v1", v1Routes(store));
+  rpki::SetSource vrps;
+  if (opts.rpki) vrps = [c = opts.rpki] { return c->Current(); };
+  router->Mount("/v1", v1Routes(store, std::move(vrps)));
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
     router->Handle(m, "/", webPage);

@@ -84,11 +84,13 @@ void notFound(Response& w, std::string_view message);
 // A one-key object {"status": text}: the liveness and readiness answers.
 std::string statusBody(std::string_view text);
 
-// The JSON forms of the store's records.
-void toPathJSON(JSONWriter& w, const rib::Path& p);
+// The JSON forms of the store's records. A non-empty `rpki` (the route's
+// validation state, when validation is configured) is the path's last key.
+void toPathJSON(JSONWriter& w, const rib::Path& p, std::string_view rpki = {});
 // The same record appended as text at nesting depth `depth`, for answers
 // that write their own records in one piece (see JSONWriter::Raw).
-void appendPathRecord(std::string& out, size_t depth, const rib::Path& p);
+void appendPathRecord(std::string& out, size_t depth, const rib::Path& p,
+                      std::string_view rpki = {});
 void peerJSON(JSONWriter& w, const rib::PeerState& p);
 
 }  // namespace vizo::api
