@@ -24,7 +24,9 @@
 #include "api/internal/query.h"
 #include "api/internal/search_handlers.h"
 #include "fulltable.h"
+#include "rpki/path_state.h"
 #include "search/search.h"
+#include "table_vrps.h"
 
 namespace vizo::search {
 namespace {
@@ -92,6 +94,49 @@ api::Response AskRoutes(const std::string& query, const std::string& vantage) {
   if (res.Status() != 200) std::abort();
   return res;
 }
+
+// 600,000 VRPs with half the table's prefixes covered by a ROA of their
+// origin and, when `invalid_every` is not 0, one in that many by a ROA of
+// another AS. Every table holds the same prefixes and origins, so the share
+// holds for all ten.
+rpki::SetSource TableVRPs(size_t invalid_every) {
+  const auto& ft = rib::bench::GetFullTable();
+  std::vector<std::pair<IPPrefix, uint32_t>> routes;
+  routes.reserve(ft.v4.size());
+  for (size_t i = 0; i < ft.v4.size(); i++) {
+    routes.push_back({ft.v4[i], rpki::OriginAS(PathOf(i, 0).ASPath).value_or(0)});
+  }
+  std::shared_ptr<const rpki::VRPSet> set =
+      rpki::VRPSet::Build(rpki::bench::TableVRPs(routes, 2, invalid_every));
+  return [set] { return set; };
+}
+
+// Route origin validation as a search filter. "sparse": the invalid routes
+// are only those the random part of the set happens to cover, so the search
+// reads and validates every path of the ten tables, as a search that
+// matches nothing does; "dense": one prefix in a hundred is invalid, and
+// the first page of 1000 comes early.
+void BM_SearchRPKI(benchmark::State& state, size_t invalid_every, std::string query) {
+  TenTables();
+  const rpki::SetSource vrps = TableVRPs(invalid_every);
+  size_t results = 0;
+  for (auto _ : state) {
+    api::Response res = Ask(api::search, query, "", vrps);
+    results = res.Body().size();
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["bytes"] = static_cast<double>(results);
+}
+BENCHMARK_CAPTURE(BM_SearchRPKI, invalid_sparse, 0, "rpki=invalid&afi=4&limit=1000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchRPKI, invalid_dense_page_1000, 100, "rpki=invalid&afi=4&limit=1000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The baseline: the same walk without validation, and the page rendered with it.
+BENCHMARK_CAPTURE(BM_SearchRPKI, nothing_without_rpki, 0, "origin=1&afi=4")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Every path of the ten tables is read; nothing matches.
 void BM_SearchNothing(benchmark::State& state, std::string query) {

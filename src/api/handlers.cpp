@@ -7,7 +7,7 @@
 
 #include "api/internal/json.h"
 #include "api/internal/query.h"
-#include "api/internal/rpki_handlers.h"
+#include "api/internal/path_states.h"
 #include "api/internal/search_handlers.h"
 #include "base/decimal.h"
 #include "base/text.h"

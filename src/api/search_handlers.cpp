@@ -5,7 +5,7 @@
 #include "api/internal/handlers.h"
 #include "api/internal/json.h"
 #include "api/internal/query.h"
-#include "api/internal/rpki_handlers.h"
+#include "api/internal/path_states.h"
 #include "base/text.h"
 #include "search/search.h"
 

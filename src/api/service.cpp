@@ -39,8 +39,8 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
     router->Get("/v1/rpki/validate",
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
   }
-  rpki::SetSource vrps;
-  if (opts.rpki) vrps = [c = opts.rpki] { return c->Current(); };
+  rpki::SetSource vrps = opts.vrps;
+  if (!vrps && opts.rpki) vrps = [c = opts.rpki] { return c->Current(); };
   router->Mount("/v1", v1Routes(store, std::move(vrps)));
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
