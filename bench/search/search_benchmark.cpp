@@ -95,11 +95,11 @@ api::Response AskRoutes(const std::string& query, const std::string& vantage) {
   return res;
 }
 
-// 600,000 VRPs with half the table's prefixes covered by a ROA of their
-// origin and, when `invalid_every` is not 0, one in that many by a ROA of
-// another AS. Every table holds the same prefixes and origins, so the share
-// holds for all ten.
-rpki::SetSource TableVRPs(size_t invalid_every) {
+// VRPs for the ten tables (which hold the same prefixes and origins): every
+// `valid_every`-th prefix has a ROA of its origin and every
+// `invalid_every`-th one of another AS, the rest of 600,000 random
+// (table_vrps.h).
+rpki::SetSource TableVRPs(size_t valid_every, size_t invalid_every) {
   const auto& ft = rib::bench::GetFullTable();
   std::vector<std::pair<IPPrefix, uint32_t>> routes;
   routes.reserve(ft.v4.size());
@@ -107,36 +107,58 @@ rpki::SetSource TableVRPs(size_t invalid_every) {
     routes.push_back({ft.v4[i], rpki::OriginAS(PathOf(i, 0).ASPath).value_or(0)});
   }
   std::shared_ptr<const rpki::VRPSet> set =
-      rpki::VRPSet::Build(rpki::bench::TableVRPs(routes, 2, invalid_every));
+      rpki::VRPSet::Build(rpki::bench::TableVRPs(routes, valid_every, invalid_every));
   return [set] { return set; };
 }
 
-// Route origin validation as a search filter. "sparse": the invalid routes
-// are only those the random part of the set happens to cover, so the search
-// reads and validates every path of the ten tables, as a search that
-// matches nothing does; "dense": one prefix in a hundred is invalid, and
-// the first page of 1000 comes early.
-void BM_SearchRPKI(benchmark::State& state, size_t invalid_every, std::string query) {
+// Route origin validation as a search filter over the ten tables.
+//
+// Every prefix has a ROA of its own (1.04M VRPs, more than today's global
+// count), one in a hundred for another AS: every path is covered (the
+// costliest lookup) and 1 % are invalid. (With ROAs for only half the
+// prefixes the synthetic table's more-specifics, whose origins are drawn
+// apart from their covering prefixes', would leave some 40 % invalid.)
+//
+// every_path: rpki=not-found matches nothing, so one request reads and
+// validates all 10.4M paths, as a search that matches nothing does
+// (compare BM_SearchNothing). first_page: the first 1000 invalid paths.
+// all_pages: the whole invalid list (104,000 paths), page after page as a
+// script would fetch it: one walk over everything plus the rendering.
+void BM_SearchRPKI(benchmark::State& state, size_t valid_every, size_t invalid_every,
+                   std::string query, bool all_pages) {
   TenTables();
-  const rpki::SetSource vrps = TableVRPs(invalid_every);
-  size_t results = 0;
+  const rpki::SetSource vrps = TableVRPs(valid_every, invalid_every);
+  size_t results = 0, pages = 0;
   for (auto _ : state) {
-    api::Response res = Ask(api::search, query, "", vrps);
-    results = res.Body().size();
-    benchmark::DoNotOptimize(results);
+    results = pages = 0;
+    std::string cursor;
+    do {
+      api::Response res = Ask(api::search, query + cursor, "", vrps);
+      const std::string& body = res.Body();
+      pages++;
+      for (size_t at = 0; (at = body.find("\"vantage\": ", at)) != std::string::npos; at++) {
+        results++;
+      }
+      const size_t next = body.find("\"next\": \"");
+      const size_t from = next + 9;
+      cursor = next == std::string::npos || body[from] == '"'
+                   ? ""
+                   : "&cursor=" + body.substr(from, body.find('"', from) - from);
+    } while (all_pages && !cursor.empty());
   }
-  state.counters["bytes"] = static_cast<double>(results);
+  state.counters["results"] = static_cast<double>(results);
+  state.counters["pages"] = static_cast<double>(pages);
 }
-BENCHMARK_CAPTURE(BM_SearchRPKI, invalid_sparse, 0, "rpki=invalid&afi=4&limit=1000")
+BENCHMARK_CAPTURE(BM_SearchRPKI, every_path, 1, 100, "rpki=not-found&afi=4&limit=1000", false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SearchRPKI, invalid_dense_page_1000, 100, "rpki=invalid&afi=4&limit=1000")
+BENCHMARK_CAPTURE(BM_SearchRPKI, first_page, 1, 100, "rpki=invalid&afi=4&limit=1000", false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// The baseline: the same walk without validation, and the page rendered with it.
-BENCHMARK_CAPTURE(BM_SearchRPKI, nothing_without_rpki, 0, "origin=1&afi=4")
+BENCHMARK_CAPTURE(BM_SearchRPKI, all_pages, 1, 100, "rpki=invalid&afi=4&limit=1000", true)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Iterations(2);
 
 // Every path of the ten tables is read; nothing matches.
 void BM_SearchNothing(benchmark::State& state, std::string query) {

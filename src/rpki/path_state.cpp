@@ -20,9 +20,12 @@ std::optional<uint32_t> OriginAS(std::string_view p) {
 }
 
 State PathValidator::Of(const IPPrefix& prefix, std::string_view as_path) {
-  const std::optional<uint32_t> origin = OriginAS(as_path);
+  return judge(prefix, OriginAS(as_path));
+}
+
+State PathValidator::judge(const IPPrefix& prefix, std::optional<uint32_t> origin) {
   if (has_last_ && prefix == last_prefix_ && origin == last_origin_) return last_;
-  last_ = set_->Validate(prefix.Masked(), origin);
+  last_ = set_->Validate(prefix, origin);  // it masks a prefix with host bits
   last_prefix_ = prefix;
   last_origin_ = origin;
   has_last_ = true;

@@ -182,7 +182,11 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req,
                 decoded = true;
                 if (!m.NextHop(path.NextHop)) continue;
               }
-              if (validator && validator->Of(p, fields.ASPath) != *f.rpki) continue;
+              if (validator && validator->OfInterned(p, fields.ASPath.raw(), [&] {
+                    return fields.ASPath.view();
+                  }) != *f.rpki) {
+                continue;
+              }
               if (page.results.size() == limit) {
                 page.more = true;
                 page.next =
