@@ -2,24 +2,12 @@
 // list to read in a hijack or a leak. A search with rpki=invalid, scoped by
 // vantage, table and family, paged; each row links to the ROAs it breaks.
 import {h, labelled, select, pager, fill, limitField} from './dom.js';
-import {get, vantageIds} from './api.js';
+import {get} from './api.js';
 import {resultsTable} from './search.js';
-import {RIBS} from './browse.js';
+import {RIBS, vantageSelect} from './browse.js';
 import {asPath} from './format.js';
 
 const KEYS = ['vantage', 'rib', 'afi', 'limit'];
-
-function vantagePicker(chosen, signal) {
-  const s = select('vantage', [['', 'every vantage']], '');
-  vantageIds(signal).then((ids) => {
-    for (const id of ids.includes(chosen) || !chosen ? ids : [chosen, ...ids]) {
-      const o = h('option', {value: id}, id);
-      if (id === chosen) o.selected = true;
-      s.append(o);
-    }
-  }).catch(() => {});
-  return s;
-}
 
 // The covering ROAs of a route, split into those that would make it valid
 // and those it breaks, as the API explains them.
@@ -38,7 +26,8 @@ export function show(root, params, app) {
   const ctrl = new AbortController();
   const formError = h('p', {class: 'error', role: 'alert'});
   const form = h('form', {class: 'filters', novalidate: true},
-      labelled('i-vantage', 'Vantage', vantagePicker(params.get('vantage') || '', ctrl.signal)),
+      labelled('i-vantage', 'Vantage', vantageSelect('vantage', params.get('vantage') || '',
+          ctrl.signal, 'every vantage')),
       labelled('i-rib', 'Table', select('rib', [...RIBS, ['any', 'any table']],
           params.get('rib') || 'loc-rib')),
       labelled('i-afi', 'Family', select('afi', [['', 'both'], ['4', 'IPv4'], ['6', 'IPv6']],
