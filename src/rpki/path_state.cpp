@@ -20,10 +20,10 @@ std::optional<uint32_t> OriginAS(std::string_view p) {
 }
 
 State PathValidator::Of(const IPPrefix& prefix, std::string_view as_path) {
-  return judge(prefix, OriginAS(as_path));
+  return OfOrigin(prefix, OriginAS(as_path));
 }
 
-State PathValidator::judge(const IPPrefix& prefix, std::optional<uint32_t> origin) {
+State PathValidator::OfOrigin(const IPPrefix& prefix, std::optional<uint32_t> origin) {
   if (has_last_ && prefix == last_prefix_ && origin == last_origin_) return last_;
   last_ = set_->Validate(prefix, origin);  // it masks a prefix with host bits
   last_prefix_ = prefix;

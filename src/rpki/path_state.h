@@ -12,8 +12,7 @@
 // A validator holds the set it was given for its whole life, so every path
 // of one answer is judged against the same serial, whatever the cache sends
 // meanwhile. Not thread-safe (it remembers its last answer: the paths of one
-// prefix mostly share an origin; and, for OfInterned, the origins of recent
-// texts); one per request.
+// prefix mostly share an origin); one per request.
 #pragma once
 
 #include <cstdint>
@@ -42,32 +41,11 @@ class PathValidator {
 
   State Of(const IPPrefix& prefix, std::string_view as_path);
 
-  // The same for an interned AS path text: `key` is the text's identity
-  // (equal texts, one key; the route store's handle) and text() gives it
-  // when the key is not among the last few thousand seen. A walk over a
-  // whole table meets the same paths again and again; reading each one's
-  // bytes again would cost a cache miss per path.
-  template <class Text>
-  State OfInterned(const IPPrefix& prefix, const void* key, Text&& text) {
-    if (!origins_) origins_ = std::make_unique<Origin[]>(kOrigins);
-    Origin& o = origins_[(reinterpret_cast<uintptr_t>(key) >> 4) % kOrigins];
-    if (o.key != key || o.key == nullptr) {
-      const std::optional<uint32_t> origin = OriginAS(text());
-      o = Origin{key, origin.value_or(0), origin.has_value()};
-    }
-    return judge(prefix, o.has ? std::optional<uint32_t>(o.asn) : std::nullopt);
-  }
+  // The same with the origin already taken from the text (OriginAS), for
+  // callers that remember it per text.
+  State OfOrigin(const IPPrefix& prefix, std::optional<uint32_t> origin);
 
  private:
-  State judge(const IPPrefix& prefix, std::optional<uint32_t> origin);
-
-  struct Origin {
-    const void* key = nullptr;
-    uint32_t asn = 0;
-    bool has = false;
-  };
-  static constexpr size_t kOrigins = 4096;  // 64 KiB, made on first use
-  std::unique_ptr<Origin[]> origins_;
   std::shared_ptr<const VRPSet> set_;
   bool has_last_ = false;
   IPPrefix last_prefix_;

@@ -77,6 +77,7 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req,
   if (f.rpki && !vrps) return refuse(400, "rpki: route origin validation is not configured");
   std::optional<rpki::PathValidator> validator;
   if (f.rpki) validator.emplace(std::move(vrps));
+  TextOrigins origins;
   // Marking storage places tests texts and next hops only: with none of
   // those filters every place would be marked, for nothing.
   const bool can_mark =
@@ -182,10 +183,13 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req,
                 decoded = true;
                 if (!m.NextHop(path.NextHop)) continue;
               }
-              if (validator && validator->OfInterned(p, fields.ASPath.raw(), [&] {
-                    return fields.ASPath.view();
-                  }) != *f.rpki) {
-                continue;
+              if (validator) {
+                std::optional<uint32_t> origin = origins.Find(fields.ASPathID);
+                if (!origin) {
+                  origin = rpki::OriginAS(fields.ASPath.view()).value_or(0);
+                  origins.Put(fields.ASPathID, *origin);
+                }
+                if (validator->OfOrigin(p, *origin) != *f.rpki) continue;
               }
               if (page.results.size() == limit) {
                 page.more = true;

@@ -29,9 +29,10 @@
 //     reads both tables in step; count=true reads the whole scope whatever
 //     the page size.
 //   - rpki= is decided per path against the VRP set the caller passes (the
-//     one snapshot its answer renders with), after the other filters; it
-//     cannot mark storage places (the state depends on the prefix), so a
-//     search by rpki= alone walks every prefix in scope.
+//     one snapshot its answer renders with), after the other filters, with
+//     each distinct AS-path text's origin taken once per request
+//     (TextOrigins); it cannot mark storage places (the state depends on
+//     the prefix), so a search by rpki= alone walks every prefix in scope.
 //   - Refused: a cursor that is not one of ours for the same question (400
 //     "cursor: invalid"), a vantage that is not registered (404), rpki=
 //     without a VRP set (400: validation is not configured).

@@ -11,6 +11,7 @@
 #include "api/internal/search_handlers.h"
 #include "fixture.h"
 #include "rpki/path_state.h"
+#include "search/match.h"
 
 namespace vizo::search {
 namespace {
@@ -120,6 +121,22 @@ TEST(RPKISearch, PagesOfAFilteredSearchNeitherRepeatNorSkip) {
   EXPECT_EQ(
       Message(Ask(*store, api::search, "prefix=0.0.0.0/0&rpki=valid&cursor=" + other, "", vrps)),
       "cursor: invalid");
+}
+
+// The origins a whole-table walk remembers: every text it has met, across
+// the map's growth, and nothing it has not.
+TEST(RPKISearch, OriginsByTextIdOutliveGrowth) {
+  TextOrigins o;
+  // Ids as the text table hands them out: offsets, so spaced and large.
+  auto id = [](uint32_t i) { return 8 + i * 24; };
+  for (uint32_t i = 0; i < 20000; i++) o.Put(id(i), i % 3 == 0 ? 0 : 64500 + i);
+  for (uint32_t i = 0; i < 20000; i++) {
+    ASSERT_EQ(o.Find(id(i)), std::optional<uint32_t>(i % 3 == 0 ? 0 : 64500 + i)) << i;
+  }
+  EXPECT_EQ(o.Find(id(20000)), std::nullopt);
+  EXPECT_EQ(o.Find(9), std::nullopt);
+  o.Put(id(5), 1);  // a second Put replaces
+  EXPECT_EQ(o.Find(id(5)), std::optional<uint32_t>(1));
 }
 
 TEST(RPKISearch, Refusals) {
