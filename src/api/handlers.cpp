@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "api/internal/json.h"
-#include "api/internal/query.h"
 #include "api/internal/path_states.h"
+#include "api/internal/query.h"
 #include "api/internal/search_handlers.h"
 #include "base/decimal.h"
 #include "base/text.h"
@@ -244,18 +244,8 @@ void routes(rib::Store& store, const rpki::SetSource& rpki, Request& req, Respon
   w.String(rib::RibKindName(q->rib));
   w.Key("rows");
   w.BeginArray();
-  std::string text;
   PathStates states(rpki);
-  for (const auto& r : page.Rows) {
-    w.BeginObject();
-    w.Key("prefix");
-    text.clear();
-    r.Prefix.AppendTo(text);
-    w.String(text);
-    w.Key("paths");
-    pathList(w, r.Paths, r.Prefix, states);
-    w.EndObject();
-  }
+  for (const auto& r : page.Rows) toRowJSON(w, r, &states);
   w.EndArray();
   w.Key("vantage");
   w.String(*id);
