@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "history/journal_metrics.h"
+#include "metrics/metrics.h"
 #include "rib/intern.h"
 
 namespace vizo::history {
@@ -311,6 +313,38 @@ TEST(Journal, ListenersAreBounded) {
   Journal j({});
   for (size_t i = 0; i < Journal::kMaxListeners; i++) EXPECT_TRUE(j.AddListener([] {}));
   EXPECT_FALSE(j.AddListener([] {}));
+}
+
+}  // namespace
+}  // namespace vizo::history
+
+namespace vizo::history {
+namespace {
+
+TEST(JournalMetrics, FollowTheJournal) {
+  auto j = std::make_shared<Journal>(Options{.max_events = 2});
+  const uint32_t t = j->TableID({"r1", rib::RibKind::kLocRib, 4});
+  auto& m = metrics::Vizo();
+  JournalMetrics figures(j);
+  EXPECT_FALSE(m.history_events.Has({}));
+  figures.Update(At(0));
+  EXPECT_EQ(m.history_events.Value({}), 0);
+  EXPECT_EQ(m.history_oldest_event_age_seconds.Value({}), 0);
+  const uint64_t recorded0 = m.history_events_recorded_total.Value({});
+
+  j->Record(std::vector<Change>{Announce(t, kP1, "1"), Announce(t, kP1, "2"), Withdraw(t, kP1)},
+            At(10));
+  j->CountUnchanged(4);
+  figures.Update(At(40));
+  EXPECT_EQ(m.history_events_recorded_total.Value({}), recorded0 + 3);
+  EXPECT_EQ(m.history_reannouncements_skipped_total.Value({}), 4u);
+  EXPECT_EQ(m.history_events.Value({}), 2);
+  EXPECT_GE(m.history_bytes.Value({}), 2 * 48);
+  EXPECT_EQ(m.history_oldest_event_age_seconds.Value({}), 30);
+  // Counters advance by what is new, however often they are read.
+  figures.Update(At(41));
+  EXPECT_EQ(m.history_events_recorded_total.Value({}), recorded0 + 3);
+  EXPECT_EQ(m.history_reannouncements_skipped_total.Value({}), 4u);
 }
 
 }  // namespace
