@@ -158,18 +158,22 @@ TEST(Receiver, ListensAndStopsCleanly) {
 
 // The committed demo streams are what the generator writes today.
 TEST(Receiver, DemoStreamFileIsCurrent) {
+  const auto churn = tools::DemoStreamChurn();
   const std::pair<const char*, bmp::wire::build::Bytes> files[] = {
       {"examples/demo.bmp", tools::DemoStream()},
       {"examples/demo2.bmp", tools::DemoStream2()},
+      {"examples/demo-churn-withdraw.bmp", churn.withdraw},
+      {"examples/demo-churn-announce.bmp", churn.reannounce},
   };
+  const char* how =
+      "; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp "
+      "examples/demo-churn-withdraw.bmp examples/demo-churn-announce.bmp";
   for (const auto& [name, want] : files) {
     std::ifstream in(std::string(VIZO_SOURCE_DIR "/") + name, std::ios::binary);
-    ASSERT_TRUE(in) << name
-                    << " missing; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp";
+    ASSERT_TRUE(in) << name << " missing" << how;
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    EXPECT_TRUE(file == want)
-        << name << " is stale; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp";
+    EXPECT_TRUE(file == want) << name << " is stale" << how;
   }
 }
 
