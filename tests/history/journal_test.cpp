@@ -143,9 +143,10 @@ TEST(Journal, AgeLimit) {
 }
 
 // A question about a prefix and its more-specifics after thousands of
-// chains came and went (their records dropped, their ids reused, the
-// ordered list compacted on the way): only live chains of the tables asked
-// for, only prefixes within the one asked about.
+// chains came and went (their records dropped, their ids reused, their
+// buckets emptied and refilled): only live chains of the tables asked for,
+// only prefixes within the one asked about, whether the question probes the
+// buckets its range spans or looks at all of them.
 TEST(Journal, LongerReadsThePrefixAndItsMoreSpecifics) {
   Journal j({.max_events = 8});
   const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
@@ -154,7 +155,7 @@ TEST(Journal, LongerReadsThePrefixAndItsMoreSpecifics) {
   for (int i = 0; i < 5000; i++) {
     const IPAddr a = IPAddr::From4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
     j.Record(std::vector<Change>{Announce(t, IPPrefix::From(a, 32), "1")}, At(0));
-    // A longer question now and then sorts the new chains in midway.
+    // A longer question now and then, midway.
     if (i % 1000 == 999) {
       EXPECT_EQ(j.History({.tables = {t}, .prefix = IPPrefix::From(a, 32), .match = Match::kLonger})
                     .events.size(),
@@ -182,6 +183,7 @@ TEST(Journal, LongerReadsThePrefixAndItsMoreSpecifics) {
       {{t, u, t6}, "10.0.0.0/8", {5006, 5004, 5002, 5001, 5000}},
       {{t}, "10.1.0.0/16", {5006, 5002}},
       {{t}, "10.0.0.0/16", {5000}},
+      {{t}, "10.0.0.0/15", {5006, 5002, 5000}},
       {{t}, "10.0.19.135/32", {5000}},
       {{t}, "10.0.19.134/32", {}},
       {{t}, "0.0.0.0/0", {5007, 5006, 5003, 5002, 5001, 5000}},
