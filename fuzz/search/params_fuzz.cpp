@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/history_handlers.h"
 #include "api/http.h"
-#include "api/search_handlers.h"
+#include "api/internal/history_handlers.h"
+#include "api/internal/search_handlers.h"
 #include "history/journal.h"
 #include "rib/store.h"
 #include "search/cursor.h"

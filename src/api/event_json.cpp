@@ -1,4 +1,4 @@
-#include "api/event_json.h"
+#include "api/internal/event_json.h"
 
 #include <algorithm>
 

@@ -1,12 +1,14 @@
 #include "api/service.h"
 
-#include "api/forwarded.h"
-#include "api/handlers.h"
-#include "api/history_handlers.h"
-#include "api/json.h"
-#include "api/openapi.h"
-#include "api/router.h"
-#include "api/rpki_handlers.h"
+#include "api/internal/forwarded.h"
+#include "api/internal/handlers.h"
+#include "api/internal/history_handlers.h"
+#include "api/internal/json.h"
+#include "api/internal/middleware.h"
+#include "api/internal/openapi.h"
+#include "api/internal/router.h"
+#include "api/internal/rpki_handlers.h"
+#include "api/internal/stack.h"
 #include "web/static_files.h"
 
 namespace vizo::api {
@@ -59,7 +61,7 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   if (!opts.trusted_proxies.empty()) mws.push_back(forwardedFor(opts.trusted_proxies));
   mws.push_back(logging(log));
   mws.push_back(observe());
-  mws.push_back(recoverer(opts.failure_report));
+  mws.push_back(recoverer(opts.failure_report ? opts.failure_report : reportToStderr));
   if (opts.rate_limit > 0) {
     mws.push_back(perIPLimit(std::make_shared<RateLimiter>(opts.rate_limit, opts.rate_burst)));
   }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 #include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
@@ -61,8 +61,8 @@ struct Options {
   size_t body_limit = 4096;
   // How long a handler may take before its answer becomes a 504.
   Duration request_deadline = Duration::Seconds(30);
-  // Where the failure recovery writes its reports.
-  FailureReport failure_report = reportToStderr;
+  // Where the failure recovery writes its reports; empty: standard error.
+  FailureReport failure_report;
 
   // Routes added to the root router after the standard ones, behind the same
   // middlewares; lets tests and benchmarks install slow or failing handlers.
@@ -81,8 +81,5 @@ struct Options {
   // 0), and then no answer differs from a daemon without it.
   std::shared_ptr<history::Journal> journal;
 };
-
-// The full handler: middlewares around the router.
-Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts);
 
 }  // namespace vizo::api

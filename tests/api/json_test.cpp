@@ -1,11 +1,11 @@
 // The JSON writer's exact bytes: layout, string escaping and record forms.
-#include "api/json.h"
+#include "api/internal/json.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "api/event_json.h"
+#include "api/internal/event_json.h"
 
 namespace vizo::api {
 namespace {

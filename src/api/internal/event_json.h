@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "api/json.h"
+#include "api/internal/json.h"
 #include "history/journal.h"
 
 namespace vizo::api {
