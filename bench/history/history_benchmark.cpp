@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "api/history_handlers.h"
+#include "api/internal/history_handlers.h"
 #include "churn.h"
 #include "history/feed.h"
 #include "rib/store.h"
