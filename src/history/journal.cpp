@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstring>
 #include <deque>
 #include <queue>
@@ -45,16 +46,15 @@ struct ChainKey {
   IPPrefix prefix;
   friend bool operator==(const ChainKey&, const ChainKey&) = default;
 };
-struct ChainKeyHash {
-  // Cheap on purpose: every event looks its chain up, and the flat map
-  // mixes the bits again.
-  size_t operator()(const ChainKey& k) const noexcept {
-    uint64_t w[2];
-    std::memcpy(w, k.prefix.Addr().As16().data(), sizeof w);
-    return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
-           (uint64_t{static_cast<uint32_t>(k.prefix.Bits())} << 32 | k.table);
-  }
-};
+// Cheap on purpose: every event looks its chain up, and the flat set
+// mixes the bits again.
+size_t HashOf(uint32_t table, const IPPrefix& p) {
+  uint64_t w[2];
+  const IPAddr a = p.Addr();
+  std::memcpy(w, a.As16().data(), sizeof w);
+  return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
+         (uint64_t{static_cast<uint32_t>(p.Bits())} << 32 | table);
+}
 
 struct Chain {
   IPPrefix prefix;
@@ -62,6 +62,29 @@ struct Chain {
   uint32_t table = 0;
   uint32_t count = 0;  // its events still held
   uint32_t slot = 0;   // its place in its bucket
+};
+
+// The index holds chain ids only and finds them by (table, prefix) through
+// the chains' own records: 4 bytes a chain instead of a copy of the key,
+// small enough to stay in cache while a table dump makes a chain per path.
+struct ChainIDHash {
+  using is_transparent = void;
+  const std::vector<Chain>* chains;
+  size_t operator()(uint32_t id) const noexcept {
+    const Chain& c = (*chains)[id];
+    return HashOf(c.table, c.prefix);
+  }
+  size_t operator()(const ChainKey& k) const noexcept { return HashOf(k.table, k.prefix); }
+};
+struct ChainIDEq {
+  using is_transparent = void;
+  const std::vector<Chain>* chains;
+  bool operator()(uint32_t a, uint32_t b) const noexcept { return a == b; }
+  bool operator()(const ChainKey& k, uint32_t id) const noexcept {
+    const Chain& c = (*chains)[id];
+    return c.table == k.table && c.prefix == k.prefix;
+  }
+  bool operator()(uint32_t id, const ChainKey& k) const noexcept { return (*this)(k, id); }
 };
 
 // Chains are also filed by table and the high bits of their address (the
@@ -92,7 +115,8 @@ struct Journal::State {
   int64_t last_time VIZO_GUARDED_BY(mu) = INT64_MIN;
   std::vector<Chain> chains VIZO_GUARDED_BY(mu);
   std::vector<uint32_t> free_chains VIZO_GUARDED_BY(mu);
-  boost::unordered_flat_map<ChainKey, uint32_t, ChainKeyHash> index VIZO_GUARDED_BY(mu);
+  boost::unordered_flat_set<uint32_t, ChainIDHash, ChainIDEq> index VIZO_GUARDED_BY(mu){
+      0, ChainIDHash{&chains}, ChainIDEq{&chains}};
   std::vector<rib::Key> tables VIZO_GUARDED_BY(mu);
   std::unordered_map<rib::Key, uint32_t, rib::KeyHash> table_ids VIZO_GUARDED_BY(mu);
   std::vector<IPAddr> addrs VIZO_GUARDED_BY(mu){IPAddr()};  // 0: no address
@@ -142,8 +166,7 @@ struct Journal::State {
     return static_cast<uint32_t>(origins.size() - 1);
   }
   uint32_t ChainOf(uint32_t table, const IPPrefix& p) VIZO_REQUIRES(mu) {
-    auto [it, inserted] = index.try_emplace(ChainKey{table, p}, 0);
-    if (!inserted) return it->second;
+    if (auto it = index.find(ChainKey{table, p}); it != index.end()) return *it;
     uint32_t id;
     if (!free_chains.empty()) {
       id = free_chains.back();
@@ -155,13 +178,13 @@ struct Journal::State {
     std::vector<uint32_t>& bucket = buckets[BucketOf(table, p)];
     chains[id] = Chain{p, 0, table, 0, static_cast<uint32_t>(bucket.size())};
     bucket.push_back(id);
-    it->second = id;
+    index.insert(id);
     return id;
   }
   void PopOldest() VIZO_REQUIRES(mu) {
     Chain& c = chains[ring.front().chain];
     if (--c.count == 0) {
-      index.erase(ChainKey{c.table, c.prefix});
+      index.erase(index.find(ChainKey{c.table, c.prefix}));
       auto b = buckets.find(BucketOf(c.table, c.prefix));
       std::vector<uint32_t>& bucket = b->second;
       chains[bucket.back()].slot = c.slot;
@@ -338,7 +361,7 @@ Page Journal::History(const Query& q) const {
   if (q.match == Match::kExact) {
     for (uint32_t t : q.tables) {
       auto it = s.index.find(ChainKey{t, want});
-      if (it != s.index.end()) start(it->second);
+      if (it != s.index.end()) start(*it);
     }
   } else {
     // The buckets the range spans, in each table; when they outnumber the
@@ -421,8 +444,7 @@ Stats Journal::Snapshot() const {
   st.bytes = static_cast<int64_t>(
       s.ring.size() * sizeof(Stored) + s.chains.capacity() * sizeof(Chain) +
       s.free_chains.capacity() * sizeof(uint32_t) +
-      s.index.bucket_count() * (sizeof(ChainKey) + sizeof(uint32_t) + 1) +
-      s.addrs.capacity() * sizeof(IPAddr) +
+      s.index.bucket_count() * (sizeof(uint32_t) + 1) + s.addrs.capacity() * sizeof(IPAddr) +
       s.buckets.bucket_count() * (sizeof(uint64_t) + sizeof(std::vector<uint32_t>) + 1) +
       s.chains.size() * sizeof(uint32_t) +
       s.addr_ids.bucket_count() * (sizeof(IPAddr) + sizeof(uint32_t) + 1));

@@ -13,7 +13,10 @@
 // record per (table, prefix) with events still held, which points at that
 // prefix's newest event, each event pointing at the one before it, so one
 // prefix's history is read without scanning the ring. A chain is dropped
-// with its last event.
+// with its last event. A chain costs 48 bytes and about 10 more in the
+// index that finds it (which holds chain ids only, 4 bytes a slot) and its
+// bucket (below): at 10M events of churn over a million prefixes of four
+// tables, 71 bytes an event in all (bench/history).
 //
 // The chains of a prefix and its more-specifics (Match::kLonger) are found
 // through buckets of chain ids by table and the high bits of the address
