@@ -41,10 +41,10 @@ struct Stored {
 };
 static_assert(sizeof(Stored) == 48);
 
+// What a chain is looked up by.
 struct ChainKey {
   uint32_t table;
   IPPrefix prefix;
-  friend bool operator==(const ChainKey&, const ChainKey&) = default;
 };
 // Cheap on purpose: every event looks its chain up, and the flat set
 // mixes the bits again.
