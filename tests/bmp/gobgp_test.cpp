@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -385,6 +386,14 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
     }
   }
   EXPECT_EQ(MissingFromHistory(api, v, withdrawn), "");
+  // ... and its figures are exposed.
+  const std::string metrics = HttpGet(api, "/metrics").body;
+  for (const char* name : {"vizo_history_events_recorded_total ", "vizo_history_events ",
+                           "vizo_history_bytes ", "vizo_history_oldest_event_age_seconds "}) {
+    const size_t at = metrics.find(std::string("\n") + name);
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_NE(metrics.substr(at + 1 + std::strlen(name), 2), "0\n") << name;
+  }
   const auto pre = History(api, v, "198.18.4.0/22", "adj-in-pre");
   ASSERT_EQ(pre.size(), 2u);
   EXPECT_EQ(pre[0], "withdraw " + lab.N1());
