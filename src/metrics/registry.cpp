@@ -341,6 +341,21 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto rpki_errors =
       r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
   if (!rpki_errors) return Fail(rpki_errors.error());
+  auto history_recorded = r.AddCounterVec("vizo_history_events_recorded_total",
+                                          "route changes recorded in the journal", {});
+  if (!history_recorded) return Fail(history_recorded.error());
+  auto history_unchanged =
+      r.AddCounterVec("vizo_history_reannouncements_skipped_total",
+                      "re-announcements with the attributes already stored, not recorded", {});
+  if (!history_unchanged) return Fail(history_unchanged.error());
+  auto history_events = r.AddGaugeVec("vizo_history_events", "events the journal holds", {});
+  if (!history_events) return Fail(history_events.error());
+  auto history_bytes =
+      r.AddGaugeVec("vizo_history_bytes", "memory of the journal's events and indexes", {});
+  if (!history_bytes) return Fail(history_bytes.error());
+  auto history_age = r.AddGaugeVec("vizo_history_oldest_event_age_seconds",
+                                   "age of the oldest event the journal holds", {});
+  if (!history_age) return Fail(history_age.error());
   auto served = r.AddHistogramVec("vizo_cluster_queries_served_seconds",
                                   "time to answer another member's question", {}, DefaultBuckets());
   if (!served) return Fail(served.error());
@@ -355,10 +370,35 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   if (!misses) return Fail(misses.error());
   auto members = r.AddGaugeVec("vizo_cluster_members", "live members, this one included", {});
   if (!members) return Fail(members.error());
-  return Collectors{*routes,   *updated,     *stale,    *duration,  *errors,        *peer,
-                    *session,  *reconnects,  *messages, *heuristic, *decode_errors, *build,
-                    *requests, *latency,     *refused,  *vrps,      *cache_up,      *serial,
-                    *updates,  *rpki_errors, *served,   *sent,      *misses,        *members};
+  return Collectors{*routes,
+                    *updated,
+                    *stale,
+                    *duration,
+                    *errors,
+                    *peer,
+                    *session,
+                    *reconnects,
+                    *messages,
+                    *heuristic,
+                    *decode_errors,
+                    *build,
+                    *requests,
+                    *latency,
+                    *refused,
+                    *vrps,
+                    *cache_up,
+                    *serial,
+                    *updates,
+                    *rpki_errors,
+                    *history_recorded,
+                    *history_unchanged,
+                    *history_events,
+                    *history_bytes,
+                    *history_age,
+                    *served,
+                    *sent,
+                    *misses,
+                    *members};
 }
 
 }  // namespace vizo::metrics
