@@ -169,11 +169,53 @@ Result<tcp::endpoint> resolveListen(std::string_view addr) {
   return tcp::endpoint(a, where->port);
 }
 
+// What wakes a streaming connection's writer: the producer's `ready`, the
+// end of the client's side, or Shutdown. Touched on the connection's loop
+// only; `woken` keeps a wake that comes while the writer is busy.
+struct StreamSignal {
+  StreamSignal(asio::any_io_executor ex, tcp::socket& s)
+      : timer(ex, Clock::time_point::max()), grace(ex), sock(s) {}
+  void Wake() {
+    woken = true;
+    timer.cancel();
+    // A client that stopped reading holds the write up; once the producer
+    // gave up on it, it gets a short while to take the last words.
+    if (writing && body != nullptr && body->Finished() && !grace_armed) {
+      grace_armed = true;
+      grace.expires_after(kFinishGrace);
+      grace.async_wait([this](const beast::error_code& ec) {
+        beast::error_code ignored;
+        if (!ec && writing) sock.cancel(ignored);
+      });
+    }
+  }
+  void End() {
+    ended = true;
+    timer.cancel();
+  }
+  static constexpr auto kFinishGrace = std::chrono::seconds(2);
+  asio::steady_timer timer;
+  asio::steady_timer grace;  // its handler runs before the signal goes: see streamAnswer
+  tcp::socket& sock;
+  BodyStream* body = nullptr;  // while the stream is attached
+  bool woken = false;
+  bool ended = false;
+  bool writing = false;
+  bool grace_armed = false;
+};
+
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool idle = true;  // only touched on the connection's loop
+  // Set while the connection streams an answer, so that Shutdown ends it
+  // at once; only touched on the connection's loop.
+  std::shared_ptr<StreamSignal> streaming;
 };
+
+// The bytes a streaming connection writes at once at most: a slow client
+// holds no more than this in flight besides its producer's buffer.
+constexpr size_t kStreamChunk = 256 * 1024;
 
 }  // namespace
 
@@ -191,7 +233,9 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
-  asio::awaitable<void> serveLoop(Conn& c);
+  asio::awaitable<void> serveLoop(std::shared_ptr<Conn> c);
+  asio::awaitable<void> streamAnswer(std::shared_ptr<Conn> c, std::shared_ptr<BodyStream> body,
+                                     std::string head);
   asio::awaitable<void> reject(beast::tcp_stream& s, int code);
   asio::awaitable<void> lingerClose(beast::tcp_stream& s);
   bool drainable(const http::request_parser<http::buffer_body>& p, const Request& req) const;
@@ -409,7 +453,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   try {
-    co_await serveLoop(*c);
+    co_await serveLoop(c);
   } catch (...) {
     // A failure outside any handler costs only this connection.
   }
@@ -468,7 +512,8 @@ asio::awaitable<bool> Server::Impl::drain(beast::tcp_stream& s, beast::flat_buff
   co_return true;
 }
 
-asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
+asio::awaitable<void> Server::Impl::serveLoop(std::shared_ptr<Conn> conn) {
+  Conn& c = *conn;
   beast::tcp_stream& s = c.stream;
   beast::flat_buffer buf;
   const std::string remote = remoteText(s.socket());
@@ -526,8 +571,10 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
       co_return;  // AbortHandler, or a failure the recovery did not see: drop quietly
     }
 
+    const bool streams = res.StreamBody() != nullptr;
     const bool body_ok = drainable(p, req);
-    const bool keep = msg.keep_alive() && !closing && body_ok;
+    // A stream's end is the end of the connection: no length announces it.
+    const bool keep = msg.keep_alive() && !closing && body_ok && !streams;
     std::string head;
     head.reserve(256);  // the usual head in one allocation
     appendStatusLine(head, msg.version(), res.Status() == 0 ? 200 : res.Status());
@@ -539,15 +586,22 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
     }
     head += "Date: ";
     head += httpDate();
-    head += "\r\nContent-Length: ";
-    head += std::to_string(res.Body().size());
     head += "\r\n";
+    if (!streams) {
+      head += "Content-Length: ";
+      head += std::to_string(res.Body().size());
+      head += "\r\n";
+    }
     if (!keep) {
       head += "Connection: close\r\n";
     } else if (msg.version() == 10) {
       head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
+    if (streams && req.method != "HEAD") {
+      co_await streamAnswer(conn, res.StreamBody(), std::move(head));
+      co_return;
+    }
     const bool with_body = req.method != "HEAD" && !res.Body().empty();
     s.expires_at(headers_done + toClock(opts.write_timeout));
     beast::error_code wec;
@@ -570,6 +624,77 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
   }
 }
 
+namespace {
+
+// Reads (and drops) whatever the client of a stream sends, so that its
+// leaving is seen at once rather than at the next write, which may be a
+// keep-alive many seconds away.
+asio::awaitable<void> watchClient(std::shared_ptr<Conn> c, std::shared_ptr<StreamSignal> sig) {
+  char sink[512];
+  for (;;) {
+    auto [ec, n] = co_await c->stream.socket().async_read_some(asio::buffer(sink), kTok);
+    if (ec) break;
+  }
+  sig->End();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::streamAnswer(std::shared_ptr<Conn> c,
+                                                 std::shared_ptr<BodyStream> body,
+                                                 std::string head) {
+  beast::tcp_stream& s = c->stream;
+  auto ex = s.get_executor();
+  auto sig = std::make_shared<StreamSignal>(ex, s.socket());
+  // Runs however the coroutine ends, also when its loop is destroyed with
+  // it suspended: the producer must stop calling into a loop that goes.
+  struct Detach {
+    BodyStream& b;
+    Conn& c;
+    StreamSignal& sig;
+    ~Detach() {
+      b.Detach();
+      sig.body = nullptr;
+      sig.grace.cancel();
+      c.streaming.reset();
+    }
+  } detach{*body, *c, *sig};
+  c->streaming = sig;
+  sig->body = body.get();
+  body->Attach([ex, w = std::weak_ptr<StreamSignal>(sig)] {
+    asio::post(ex, [w] {
+      if (auto p = w.lock()) p->Wake();
+    });
+  });
+  asio::co_spawn(ex, watchClient(c, sig), asio::detached);
+
+  s.expires_after(toClock(opts.write_timeout));
+  auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTok);
+  if (hec) co_return;
+  std::string out;
+  for (;;) {
+    if (closing || sig->ended) co_return;
+    sig->woken = false;
+    out.clear();
+    const bool more = body->Take(out, kStreamChunk);
+    if (!out.empty()) {
+      // Each write has the whole write timeout; between writes the stream
+      // may wait for changes as long as it likes.
+      s.expires_after(toClock(opts.write_timeout));
+      sig->writing = true;
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTok);
+      sig->writing = false;
+      if (ec) co_return;
+      s.expires_never();
+    }
+    if (!more) co_return;
+    if (out.empty() && !sig->woken && !sig->ended && !closing) {
+      sig->timer.expires_at(Clock::time_point::max());
+      co_await sig->timer.async_wait(kTok);
+    }
+  }
+}
+
 Status Server::Impl::shutdown(Clock::time_point deadline) {
   {
     MutexLock lock(mu);
@@ -585,7 +710,17 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
     MutexLock lock(mu);
     for (const auto& c : conns) {
       asio::post(c->stream.get_executor(), [w = std::weak_ptr<Conn>(c)] {
-        if (auto c = w.lock(); c && c->idle) c->stream.cancel();
+        auto c = w.lock();
+        if (!c) return;
+        if (c->idle) {
+          c->stream.cancel();
+        } else if (c->streaming) {
+          // A stream never finishes by itself, and a write to a client
+          // that does not read must not hold the shutdown up.
+          c->streaming->End();
+          beast::error_code ec;
+          c->stream.socket().cancel(ec);
+        }
       });
     }
   }

@@ -341,10 +341,16 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto rpki_errors =
       r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
   if (!rpki_errors) return Fail(rpki_errors.error());
-  return Collectors{*routes,        *updated,  *stale,      *duration, *errors,
-                    *peer,          *session,  *reconnects, *messages, *heuristic,
-                    *decode_errors, *build,    *requests,   *latency,  *refused,
-                    *vrps,          *cache_up, *serial,     *updates,  *rpki_errors};
+  auto stream_clients = r.AddGaugeVec("vizo_stream_clients", "change stream clients connected", {});
+  if (!stream_clients) return Fail(stream_clients.error());
+  auto stream_overflows = r.AddCounter("vizo_stream_overflows_total",
+                                       "change stream clients dropped for falling behind");
+  if (!stream_overflows) return Fail(stream_overflows.error());
+  return Collectors{*routes,         *updated,         *stale,      *duration, *errors,
+                    *peer,           *session,         *reconnects, *messages, *heuristic,
+                    *decode_errors,  *build,           *requests,   *latency,  *refused,
+                    *vrps,           *cache_up,        *serial,     *updates,  *rpki_errors,
+                    *stream_clients, *stream_overflows};
 }
 
 }  // namespace vizo::metrics

@@ -121,6 +121,17 @@ class Client {
     return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
   }
 
+  // Reads until `needle` has arrived after the last Read (the body of a
+  // stream); false when the connection ends or times out first.
+  bool ReadUntil(std::string_view needle) {
+    while (buf_.find(needle) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+  // What arrived after the last Read and was not taken yet.
+  std::string& Buffered() { return buf_; }
+
   // Everything until the server closes (or the timeout): for raw answers.
   std::string ReadAll() {
     while (fill()) {
