@@ -6,9 +6,10 @@ import * as lookup from './lookup.js';
 import * as browse from './browse.js';
 import * as search from './search.js';
 import * as diff from './diff.js';
+import * as changes from './changes.js';
 import {checkTarget} from './format.js';
 
-const VIEWS = {overview, lookup, browse, search, diff};
+const VIEWS = {overview, lookup, browse, search, diff, changes};
 
 const main = document.getElementById('view');
 const form = document.getElementById('lookup');
