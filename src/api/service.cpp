@@ -8,6 +8,7 @@
 #include "api/internal/router.h"
 #include "api/internal/rpki_handlers.h"
 #include "api/internal/stack.h"
+#include "api/history_handlers.h"
 #include "api/internal/stream_hub.h"
 #include "web/static_files.h"
 
@@ -52,6 +53,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
                 [hub, &store](Request& q, Response& s) { streamHandler(*hub, store, q, s); });
   }
   router->Mount("/v1", v1Routes(store));
+  if (opts.journal) {
+    router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
+      vantageHistory(store, *j, q, s);
+    });
+    router->Get("/v1/history",
+                [j = opts.journal](Request& q, Response& s) { allHistory(*j, q, s); });
+  }
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
     router->Handle(m, "/", webPage);

@@ -8,6 +8,7 @@
 //        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
 //        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
 //        /v1/rpki and /v1/rpki/validate (only with route origin validation),
+//        /v1/vantages/{v}/history and /v1/history (only with the journal on),
 //        /v1/stream (only with the journal: Server-Sent Events, exempt from
 //        the request deadline),
 //        /v1/openapi.json (the description of all of these)
