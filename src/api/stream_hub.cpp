@@ -269,7 +269,7 @@ bool StreamHub::Reader::Round(Clock::time_point now, Clock::time_point& next_due
     for (auto& c : *group) {
       if (!c->pending.empty()) {
         c->last_sent = now;
-        if (!c->Push(c->pending)) metrics::Vizo().stream_overflows_total.Inc();
+        if (!c->Push(c->pending)) metrics::Vizo().stream_overflows_total.Inc({});
         c->pending.clear();
       } else if (now - c->last_sent >= keepalive) {
         // Pending text does the keep-alive's work; a comment more would
@@ -373,6 +373,7 @@ bool StreamHub::Reader::Passes(const Client& c, const history::Event& e, std::op
 StreamHub::StreamHub(std::shared_ptr<history::Journal> journal, StreamOptions opts)
     : opts_(opts), journal_(std::move(journal)), core_(std::make_shared<Core>()) {
   core_->Count();
+  metrics::Vizo().stream_overflows_total.With({});  // shown at 0 from the start
   // The listener keeps the core alive: the journal may outlive the hub.
   journal_->AddListener([core = core_] { core->Ring(); });
   reader_ = std::make_unique<Reader>(opts_, *journal_, *core_);

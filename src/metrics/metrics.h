@@ -188,9 +188,10 @@ struct Collectors {
   GaugeVec rpki_serial;                        // vizo_rpki_serial{cache}
   CounterVec rpki_updates_total;               // vizo_rpki_updates_total{cache}
   CounterVec rpki_errors_total;                // vizo_rpki_errors_total{cache,reason}
-  // The change stream's, once it is served (the journal is on).
-  GaugeVec stream_clients;         // vizo_stream_clients
-  Counter stream_overflows_total;  // vizo_stream_overflows_total
+  // The change stream's, without labels; their series exist once the
+  // stream is served (the journal is on), so a daemon without it shows none.
+  GaugeVec stream_clients;            // vizo_stream_clients
+  CounterVec stream_overflows_total;  // vizo_stream_overflows_total
 };
 
 // The process's collectors, created and registered on first use (the entry

@@ -343,8 +343,8 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   if (!rpki_errors) return Fail(rpki_errors.error());
   auto stream_clients = r.AddGaugeVec("vizo_stream_clients", "change stream clients connected", {});
   if (!stream_clients) return Fail(stream_clients.error());
-  auto stream_overflows = r.AddCounter("vizo_stream_overflows_total",
-                                       "change stream clients dropped for falling behind");
+  auto stream_overflows = r.AddCounterVec("vizo_stream_overflows_total",
+                                          "change stream clients dropped for falling behind", {});
   if (!stream_overflows) return Fail(stream_overflows.error());
   return Collectors{*routes,         *updated,         *stale,      *duration, *errors,
                     *peer,           *session,         *reconnects, *messages, *heuristic,

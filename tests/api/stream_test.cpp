@@ -365,12 +365,12 @@ TEST_F(StreamTest, AClientThatFallsBehindIsToldAndDropped) {
   Sluggard slow(port_);
   ASSERT_TRUE(slow.Ok());
   ASSERT_TRUE(waitFor([] { return metrics::Vizo().stream_clients.Value({}) == 1; }));
-  const uint64_t before = metrics::Vizo().stream_overflows_total.Value();
+  const uint64_t before = metrics::Vizo().stream_overflows_total.Value({});
 
   // Far more than the socket buffers hold: the writer stalls and the
   // client's queue runs over.
   churn(*journal_, Table("r1"), 40000);
-  ASSERT_TRUE(waitFor([&] { return metrics::Vizo().stream_overflows_total.Value() > before; }));
+  ASSERT_TRUE(waitFor([&] { return metrics::Vizo().stream_overflows_total.Value({}) > before; }));
   // Reading now, the client gets what was in flight, then the notice, then
   // the end of the connection.
   const std::string got = slow.Drain(milliseconds(5000));
@@ -391,7 +391,7 @@ TEST_F(StreamTest, HundredsOfClientsThatNeverReadCostTheirBuffersOnly) {
     ASSERT_TRUE(clients.back()->Ok());
   }
   ASSERT_TRUE(waitFor([] { return metrics::Vizo().stream_clients.Value({}) == 300; }));
-  const uint64_t before = metrics::Vizo().stream_overflows_total.Value();
+  const uint64_t before = metrics::Vizo().stream_overflows_total.Value({});
   // The writer never waits for them.
   const auto start = std::chrono::steady_clock::now();
   churn(*journal_, Table("r1"), 40000);
@@ -399,7 +399,7 @@ TEST_F(StreamTest, HundredsOfClientsThatNeverReadCostTheirBuffersOnly) {
   // Every one is dropped, not waited for, and leaves nothing behind; the
   // ones whose socket buffers are full are cut off after a short grace.
   EXPECT_TRUE(
-      waitFor([&] { return metrics::Vizo().stream_overflows_total.Value() == before + 300; }));
+      waitFor([&] { return metrics::Vizo().stream_overflows_total.Value({}) == before + 300; }));
   EXPECT_TRUE(waitFor([] { return metrics::Vizo().stream_clients.Value({}) == 0; }));
   // And the stream still serves whoever comes next.
   auto c = Open("/v1/stream?last_event_id=40000");
