@@ -3,7 +3,9 @@
 // watching changes live must not slow the load a router's reconnect causes.
 //
 //   bmp_stream_ingest [--runs N] [--clients C] [--v4 N] [--v6 N]
-//                     [--cpus 0,1] [--client-cpus 2,3]
+//                     [--cpus 0,1] [--client-cpus 2,3] [--query 'afi=6&...']
+//
+// --query gives the clients a filter (default: none, every event).
 //
 // --cpus pins the daemon's side (ingest, journal, stream reader, HTTP
 // loops) and --client-cpus the readers, so that the clients, which would
@@ -59,14 +61,14 @@ struct Follower {
   bool ended = false;  // the server closed the stream
   std::thread t;
 
-  bool Open(uint16_t port) {
+  bool Open(uint16_t port, const std::string& query) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-    const std::string req = "GET /v1/stream HTTP/1.1\r\nHost: b\r\n\r\n";
+    const std::string req = "GET /v1/stream" + query + " HTTP/1.1\r\nHost: b\r\n\r\n";
     if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return false;
     // The head: the stream is registered once it is sent.
     std::string head;
@@ -110,7 +112,8 @@ struct Run {
   uint64_t overflows = 0;
 };
 
-Run once(const bench::FullTable& t, int clients, const cpu_set_t* client_cpus) {
+Run once(const bench::FullTable& t, int clients, const cpu_set_t* client_cpus,
+         const std::string& query) {
   auto journal = std::make_shared<history::Journal>(history::Options{.max_events = 10'000'000});
   std::unique_ptr<api::Server> srv;
   std::thread serving;
@@ -127,7 +130,7 @@ Run once(const bench::FullTable& t, int clients, const cpu_set_t* client_cpus) {
     const uint16_t port = srv->WaitListening(std::chrono::seconds(5));
     for (int i = 0; i < clients; i++) {
       auto f = std::make_unique<Follower>();
-      if (!f->Open(port)) {
+      if (!f->Open(port, query)) {
         std::fprintf(stderr, "stream %d did not open\n", i);
         std::exit(1);
       }
@@ -145,7 +148,7 @@ Run once(const bench::FullTable& t, int clients, const cpu_set_t* client_cpus) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto behind = [&] {
       for (auto& f : followers) {
-        if (!f->ended && f->frames.load() < out.events) return true;
+        if (!f->ended && f->frames.load() < out.events && query.empty()) return true;
       }
       return false;
     };
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
   int runs = 5, clients = 10;
   const char* cpus = nullptr;
   const char* client_cpus = nullptr;
+  std::string query;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--runs")) {
       runs = std::atoi(argv[i + 1]);
@@ -183,6 +187,8 @@ int main(int argc, char** argv) {
       o.v4 = std::atoi(argv[i + 1]);
     } else if (!std::strcmp(argv[i], "--v6")) {
       o.v6 = std::atoi(argv[i + 1]);
+    } else if (!std::strcmp(argv[i], "--query")) {
+      query = std::string("?") + argv[i + 1];
     } else if (!std::strcmp(argv[i], "--cpus")) {
       cpus = argv[i + 1];
     } else if (!std::strcmp(argv[i], "--client-cpus")) {
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
   std::vector<double> without, with;
   for (int i = 0; i < runs; i++) {
     for (int c : {0, clients}) {
-      Run r = once(t, c, client_cpus ? &client_set : nullptr);
+      Run r = once(t, c, client_cpus ? &client_set : nullptr, query);
       (c == 0 ? without : with).push_back(r.paths_per_s);
       std::printf(
           "{\"run\":%d,\"clients\":%d,\"seconds\":%.3f,\"paths_per_s\":%.0f,\"events\":%llu,"

@@ -1,5 +1,8 @@
 #include "api/internal/stream_hub.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,8 +29,12 @@ using Text = std::shared_ptr<const std::string>;
 // Events read from the journal at once: the journal's lock is held while
 // they are decoded, so a page stays short next to a writer's batch.
 constexpr size_t kPage = 512;
-// Pages of the live end per round before the resuming clients get theirs.
+// Pages of the live end per round before the resuming clients get theirs;
+// with kRoundGap, what the reader takes per second at most (4M events).
 constexpr int kLivePagesPerRound = 8;
+constexpr auto kRoundGap = std::chrono::milliseconds(1);
+// The reader thread's nice value, above the ingest's 0.
+constexpr int kReaderNice = 10;
 // Events of one prefix looked back at to find the path a withdraw ends.
 constexpr size_t kOriginLookBack = 32;
 
@@ -232,12 +239,17 @@ void StreamHub::Reader::Loop() {
     const auto now = Clock::now();
     auto next_due = now + keepalive;
     const bool more = Round(now, next_due);
+    // Rounds are at least kRoundGap apart: a busy writer then wakes this
+    // thread, and it the connections, a thousand times a second at most,
+    // each round taking what came meanwhile in one go.
+    const auto earliest = now + kRoundGap;
     MutexLock lock(core.mu);
-    if (core.stop) return;
-    if (more) continue;
-    core.cv.WaitUntil(core.mu, next_due, [&]() VIZO_REQUIRES(core.mu) {
-      return core.stop || core.rung.load(std::memory_order_acquire);
-    });
+    if (!more) {
+      core.cv.WaitUntil(core.mu, next_due, [&]() VIZO_REQUIRES(core.mu) {
+        return core.stop || core.rung.load(std::memory_order_acquire);
+      });
+    }
+    core.cv.WaitUntil(core.mu, earliest, [&]() VIZO_REQUIRES(core.mu) { return core.stop; });
     if (core.stop) return;
   }
 }
@@ -377,7 +389,12 @@ StreamHub::StreamHub(std::shared_ptr<history::Journal> journal, StreamOptions op
   // The listener keeps the core alive: the journal may outlive the hub.
   journal_->AddListener([core = core_] { core->Ring(); });
   reader_ = std::make_unique<Reader>(opts_, *journal_, *core_);
-  thread_ = std::thread([this] { reader_->Loop(); });
+  thread_ = std::thread([this] {
+    // Ingest first: on a busy machine the stream takes the time that is
+    // left, and the journal holds what it has not read yet.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kReaderNice);
+    reader_->Loop();
+  });
 }
 
 StreamHub::~StreamHub() {
