@@ -33,6 +33,7 @@ constexpr size_t kPage = 512;
 // with kRoundGap, what the reader takes per second at most (4M events).
 constexpr int kLivePagesPerRound = 8;
 constexpr auto kRoundGap = std::chrono::milliseconds(1);
+constexpr auto kPollWithoutListener = std::chrono::milliseconds(100);
 // The reader thread's nice value, above the ingest's 0.
 constexpr int kReaderNice = 10;
 // Events of one prefix looked back at to find the path a withdraw ends.
@@ -230,6 +231,7 @@ struct StreamHub::Reader {
   Core& core;
   std::vector<std::weak_ptr<Client>> clients;
   uint64_t live_next = 0;
+  std::optional<std::chrono::milliseconds> poll;
 };
 
 void StreamHub::Reader::Loop() {
@@ -238,6 +240,7 @@ void StreamHub::Reader::Loop() {
   for (;;) {
     const auto now = Clock::now();
     auto next_due = now + keepalive;
+    if (poll) next_due = std::min(next_due, now + *poll);
     const bool more = Round(now, next_due);
     // Rounds are at least kRoundGap apart: a busy writer then wakes this
     // thread, and it the connections, a thousand times a second at most,
@@ -387,8 +390,10 @@ StreamHub::StreamHub(std::shared_ptr<history::Journal> journal, StreamOptions op
   core_->Count();
   metrics::Vizo().stream_overflows_total.With({});  // shown at 0 from the start
   // The listener keeps the core alive: the journal may outlive the hub.
-  journal_->AddListener([core = core_] { core->Ring(); });
+  const bool woken = journal_->AddListener([core = core_] { core->Ring(); });
   reader_ = std::make_unique<Reader>(opts_, *journal_, *core_);
+  // A journal with every listener slot taken is looked at often instead.
+  if (!woken) reader_->poll = kPollWithoutListener;
   thread_ = std::thread([this] {
     // Ingest first: on a busy machine the stream takes the time that is
     // left, and the journal holds what it has not read yet.

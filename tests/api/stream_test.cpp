@@ -80,7 +80,7 @@ class StreamTest : public ::testing::Test {
   void Start(Options o = {}, history::Options jo = {}) {
     store_->Register("r1", "bmp");
     store_->Register("r2", "bmp");
-    journal_ = std::make_shared<history::Journal>(jo);
+    if (!journal_) journal_ = std::make_shared<history::Journal>(jo);
     o.journal = journal_;
     o.rate_limit = 0;
     if (o.stream_keepalive == Duration::Seconds(15))
@@ -162,6 +162,22 @@ TEST_F(StreamTest, EventsAsTheyHappenWithKeepAlivesPastTheRequestDeadline) {
   EXPECT_GE(first, 2 * std::string(": keep-alive\n\n").size());
   EXPECT_EQ(got.substr(0, first).find_first_not_of(": keep-alive\n"), std::string::npos);
   EXPECT_EQ(got.substr(first, want.size()), want);
+}
+
+TEST_F(StreamTest, FollowsAJournalWhoseListenerSlotsAreTaken) {
+  history::Options jo;
+  journal_ = std::make_shared<history::Journal>(jo);
+  while (journal_->AddListener([] {})) {
+  }
+  Options o;
+  o.stream_keepalive = Duration::Seconds(10);  // longer than the client waits
+  Start(o, jo);
+  auto c = Open("/v1/stream");
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(milliseconds(300));  // the reader has taken the client in
+  const history::Change changes[] = {announce(Table("r1"), "10.0.0.0/8", "65001")};
+  journal_->Record(changes, Timestamp::Now());
+  EXPECT_TRUE(c->ReadUntil("id: 1\nevent: announce\n"));
 }
 
 TEST_F(StreamTest, Filters) {
