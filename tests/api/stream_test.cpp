@@ -1,11 +1,7 @@
 // The change stream over real HTTP on 127.0.0.1: the framing of events,
 // keep-alives, filters, resuming by Last-Event-ID, gaps, clients dropped
 // for falling behind, the stream limit and shutdown.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -312,40 +308,19 @@ TEST_F(StreamTest, ResumesFromTheJournalOrReportsTheGap) {
   }
 }
 
-// A connected socket that never reads, with a small receive buffer so that
-// the server's writes back up soon.
+// A stream client that reads nothing (until told to), with a small receive
+// buffer so that the server's writes back up soon.
 class Sluggard {
  public:
-  explicit Sluggard(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    const std::string req = "GET /v1/stream HTTP/1.1\r\nHost: t\r\n\r\n";
-    ok_ = ok_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+  explicit Sluggard(uint16_t port) : c_(port, std::chrono::seconds(5), 4096) {
+    ok_ = c_.Connected() && c_.Send("GET /v1/stream HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  ~Sluggard() { close(fd_); }
   bool Ok() const { return ok_; }
-  int Fd() const { return fd_; }
-  // Reads everything until the server closes, within `timeout`.
-  std::string Drain(milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = timeout.count() / 1000;
-    tv.tv_usec = (timeout.count() % 1000) * 1000;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-    return n == 0 ? out : out + "<not closed>";
-  }
+  // Everything until the server closes (or 5 s pass).
+  std::string Drain() { return c_.ReadAll(); }
 
  private:
-  int fd_ = -1;
+  Client c_;
   bool ok_ = false;
 };
 
@@ -389,7 +364,7 @@ TEST_F(StreamTest, AClientThatFallsBehindIsToldAndDropped) {
   ASSERT_TRUE(waitFor([&] { return metrics::Vizo().stream_overflows_total.Value({}) > before; }));
   // Reading now, the client gets what was in flight, then the notice, then
   // the end of the connection.
-  const std::string got = slow.Drain(milliseconds(5000));
+  const std::string got = slow.Drain();
   const std::string tail = "event: overflow\ndata: {\"buffer\":5000}\n\n";
   ASSERT_GE(got.size(), tail.size());
   EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
@@ -460,7 +435,7 @@ TEST_F(StreamTest, ShutdownEndsEveryStreamAtOnce) {
   // The connections are closed, not left to time out (the client would
   // wait 5 s for more).
   idle->ReadAll();
-  stuck.Drain(milliseconds(5000));
+  stuck.Drain();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   thread_.join();
   EXPECT_TRUE(status_);
