@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/history_handlers.h"
 #include "api/http.h"
+#include "api/internal/history_handlers.h"
 #include "api/internal/search_handlers.h"
 #include "history/journal.h"
 #include "rib/store.h"
@@ -62,8 +62,10 @@ const history::Journal& journal() {
     for (const char* v : {"r1", "r2"}) {
       const uint32_t t = out->TableID({v, rib::RibKind::kLocRib, 4});
       for (int i = 0; i < 12; i++) {
-        history::Change c{t, IPPrefix::MustParse(prefixes[i % 4]),
-                          i % 3 == 2 ? history::Kind::kWithdraw : history::Kind::kAnnounce, {}};
+        history::Change c{t,
+                          IPPrefix::MustParse(prefixes[i % 4]),
+                          i % 3 == 2 ? history::Kind::kWithdraw : history::Kind::kAnnounce,
+                          {}};
         c.path.Peer = IPAddr::MustParse("192.0.2.1");
         c.path.ASPath = rib::Intern("64500 65001");
         out->Record(std::span<const history::Change>(&c, 1),

@@ -1,4 +1,4 @@
-#include "api/history_handlers.h"
+#include "api/internal/history_handlers.h"
 
 #include "api/internal/event_json.h"
 #include "api/internal/handlers.h"

@@ -2,13 +2,13 @@
 
 #include "api/internal/forwarded.h"
 #include "api/internal/handlers.h"
+#include "api/internal/history_handlers.h"
 #include "api/internal/json.h"
 #include "api/internal/middleware.h"
 #include "api/internal/openapi.h"
 #include "api/internal/router.h"
 #include "api/internal/rpki_handlers.h"
 #include "api/internal/stack.h"
-#include "api/history_handlers.h"
 #include "api/internal/stream_hub.h"
 #include "web/static_files.h"
 
