@@ -212,7 +212,7 @@ class Changes(PageTest):
         # The journal holds the demo's initial dumps: they stream in, after
         # the note that the stream began at the oldest change held.
         self.b.wait(lambda d: len(self.rows()) > 3)
-        self.b.wait(lambda d: "going on from" in self.b.one(".stream-notes").text)
+        self.b.wait(lambda d: "the oldest the journal holds" in self.b.one(".stream-notes").text)
         self.assertIn("following", self.b.one(".stream-state").text)
         rows = self.rows()
         self.assertEqual({r.find_elements("css selector", "td")[2].text for r in rows}, {edge})

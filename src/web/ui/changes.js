@@ -125,8 +125,12 @@ export function show(root, params, app) {
     } catch (e) {
       // still worth saying
     }
-    note('changes before ' + oldest + ' are no longer held (or were asked for from the start); ' +
-        'going on from ' + oldest + '.', 'gap');
+    if (params.get('from') === 'held' && count === 0) {
+      note('beginning with change ' + oldest + ', the oldest the journal holds.', 'gap');
+    } else {
+      note('changes before ' + oldest + ' are no longer held; going on from ' + oldest + '.',
+          'gap');
+    }
   });
   src.addEventListener('overflow', () => {
     note('this page fell too far behind and the daemon dropped it; reconnecting where it ' +
