@@ -52,23 +52,30 @@ cpu_set_t parseCPUs(const char* list) {
   return set;
 }
 
-// One client: opens the stream and reads until told to stop, counting the
-// frames (blank-line separated) it got.
+// One client, as a browser's EventSource behaves: it reads until told to
+// stop, and when the daemon drops it (overflow) it reconnects with the id
+// of the last event it got, so it misses nothing. Counts the events.
 struct Follower {
   int fd = -1;
-  std::atomic<uint64_t> frames{0};
+  uint16_t port = 0;
+  std::string query;
+  std::atomic<uint64_t> events{0};
+  std::atomic<uint64_t> reconnects{0};
   std::atomic<bool> done{false};
-  bool ended = false;  // the server closed the stream
+  uint64_t last_id = 0;  // 0: none yet
   std::thread t;
 
-  bool Open(uint16_t port, const std::string& query) {
+  bool Open() {
+    if (fd >= 0) close(fd);
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-    const std::string req = "GET /v1/stream" + query + " HTTP/1.1\r\nHost: b\r\n\r\n";
+    std::string req = "GET /v1/stream" + query + " HTTP/1.1\r\nHost: b\r\n";
+    if (last_id != 0) req += "Last-Event-ID: " + std::to_string(last_id) + "\r\n";
+    req += "\r\n";
     if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return false;
     // The head: the stream is registered once it is sent.
     std::string head;
@@ -82,20 +89,30 @@ struct Follower {
     t = std::thread([this, cpus] {
       if (cpus) pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus);
       std::vector<char> buf(1 << 16);
-      char prev = 0;
+      std::string line;
       while (!done.load()) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n == 0) {
-          ended = true;
-          break;
+          reconnects++;
+          line.clear();
+          while (!done.load() && !Open())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
         }
         if (n < 0) continue;  // the receive timeout: look at `done`
-        uint64_t f = 0;
+        uint64_t got = 0;
         for (ssize_t i = 0; i < n; i++) {
-          if (buf[i] == '\n' && prev == '\n') f++;
-          prev = buf[i];
+          if (buf[i] != '\n') {
+            line.push_back(buf[i]);
+            continue;
+          }
+          if (line.rfind("id: ", 0) == 0) {
+            last_id = std::strtoull(line.c_str() + 4, nullptr, 10);
+            got++;
+          }
+          line.clear();
         }
-        frames.fetch_add(f, std::memory_order_relaxed);
+        events.fetch_add(got, std::memory_order_relaxed);
       }
     });
   }
@@ -108,8 +125,9 @@ struct Follower {
 
 struct Run {
   double seconds = 0, paths_per_s = 0;
-  uint64_t events = 0, min_frames = 0;
-  uint64_t overflows = 0;
+  uint64_t events = 0, min_events = 0;  // recorded; got by the client with the fewest
+  uint64_t overflows = 0, reconnects = 0;
+  double catch_up_seconds = 0;  // after the load, until every client had every event
 };
 
 Run once(const bench::FullTable& t, int clients, const cpu_set_t* client_cpus,
@@ -130,7 +148,9 @@ Run once(const bench::FullTable& t, int clients, const cpu_set_t* client_cpus,
     const uint16_t port = srv->WaitListening(std::chrono::seconds(5));
     for (int i = 0; i < clients; i++) {
       auto f = std::make_unique<Follower>();
-      if (!f->Open(port, query)) {
+      f->port = port;
+      f->query = query;
+      if (!f->Open()) {
         std::fprintf(stderr, "stream %d did not open\n", i);
         std::exit(1);
       }
@@ -145,18 +165,24 @@ Run once(const bench::FullTable& t, int clients, const cpu_set_t* client_cpus,
   if (clients > 0) {
     // The followers catch up after the load; the figure that matters is
     // the load's, this only shows that they got everything.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto loaded = std::chrono::steady_clock::now();
+    const auto until = loaded + std::chrono::seconds(120);
     auto behind = [&] {
       for (auto& f : followers) {
-        if (!f->ended && f->frames.load() < out.events && query.empty()) return true;
+        if (f->events.load() < out.events && query.empty()) return true;
       }
       return false;
     };
     while (behind() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    out.min_frames = UINT64_MAX;
-    for (auto& f : followers) out.min_frames = std::min(out.min_frames, f->frames.load());
+    out.catch_up_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count();
+    out.min_events = UINT64_MAX;
+    for (auto& f : followers) {
+      out.min_events = std::min(out.min_events, f->events.load());
+      out.reconnects += f->reconnects.load();
+    }
     followers.clear();
     srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     serving.join();
@@ -212,10 +238,12 @@ int main(int argc, char** argv) {
       (c == 0 ? without : with).push_back(r.paths_per_s);
       std::printf(
           "{\"run\":%d,\"clients\":%d,\"seconds\":%.3f,\"paths_per_s\":%.0f,\"events\":%llu,"
-          "\"min_frames_per_client\":%llu,\"overflows\":%llu}\n",
+          "\"min_events_per_client\":%llu,\"overflows\":%llu,\"reconnects\":%llu,"
+          "\"catch_up_seconds\":%.2f}\n",
           i, c, r.seconds, r.paths_per_s, static_cast<unsigned long long>(r.events),
-          static_cast<unsigned long long>(c ? r.min_frames : 0),
-          static_cast<unsigned long long>(r.overflows));
+          static_cast<unsigned long long>(c ? r.min_events : 0),
+          static_cast<unsigned long long>(r.overflows),
+          static_cast<unsigned long long>(r.reconnects), r.catch_up_seconds);
       std::fflush(stdout);
     }
   }
