@@ -78,7 +78,7 @@ class StreamTest : public ::testing::Test {
     store_->Register("r2", "bmp");
     if (!journal_) journal_ = std::make_shared<history::Journal>(jo);
     o.journal = journal_;
-    o.rate_limit = 0;
+    if (o.rate_limit == Options{}.rate_limit) o.rate_limit = 0;  // tests open many streams
     if (o.stream_keepalive == Duration::Seconds(15))
       o.stream_keepalive = Duration::Milliseconds(50);
     srv_ = Server::New(*store_, Logger(), std::move(o));
@@ -269,6 +269,23 @@ TEST_F(StreamTest, RefusesBadParametersAndUnknownVantages) {
     }
     EXPECT_NE(r->body.find("\"message\": \"" + escaped + "\""), std::string::npos) << r->body;
   }
+}
+
+TEST_F(StreamTest, PassesTheMiddlewaresButTheDeadline) {
+  // The rate limit counts a stream as one request, and the request metrics
+  // count it under its route.
+  Options o;
+  o.rate_limit = 0.001;
+  o.rate_burst = 1;
+  Start(o);
+  auto& requests = metrics::Vizo().http_requests_total;
+  const uint64_t before = requests.Value({"/v1/stream", "200"});
+  auto c = Open("/v1/stream");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(requests.Value({"/v1/stream", "200"}), before + 1);
+  auto limited = testing::Fetch(port_, "GET", "/v1/stream");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
 }
 
 TEST_F(StreamTest, ResumesFromTheJournalOrReportsTheGap) {
