@@ -27,11 +27,12 @@ using Clock = std::chrono::steady_clock;
 using Text = std::shared_ptr<const std::string>;
 
 // Events read from the journal at once: the journal's lock is held while
-// they are decoded, so a page stays short next to a writer's batch.
-constexpr size_t kPage = 512;
+// they are decoded, by a thread that runs niced, so a page stays short (a
+// writer must not wait long behind a reader that lost its CPU).
+constexpr size_t kPage = 128;
 // Pages of the live end per round before the resuming clients get theirs;
 // with kRoundGap, what the reader takes per second at most (4M events).
-constexpr int kLivePagesPerRound = 8;
+constexpr int kLivePagesPerRound = 32;
 constexpr auto kRoundGap = std::chrono::milliseconds(1);
 constexpr auto kPollWithoutListener = std::chrono::milliseconds(100);
 // The reader thread's nice value, above the ingest's 0.
