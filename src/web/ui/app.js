@@ -6,10 +6,11 @@ import * as lookup from './lookup.js';
 import * as browse from './browse.js';
 import * as search from './search.js';
 import * as diff from './diff.js';
+import * as invalid from './invalid.js';
 import * as changes from './changes.js';
 import {checkTarget} from './format.js';
 
-const VIEWS = {overview, lookup, browse, search, diff, changes};
+const VIEWS = {overview, lookup, browse, search, diff, invalid, changes};
 
 const main = document.getElementById('view');
 const form = document.getElementById('lookup');
@@ -104,3 +105,9 @@ document.addEventListener('keydown', (ev) => {
 
 window.addEventListener('popstate', render);
 render();
+
+// The invalid routes are a view only where the daemon validates: /v1/rpki
+// exists only then.
+fetch('/v1/rpki', {headers: {Accept: 'application/json'}}).then((res) => {
+  if (res.ok) document.querySelector('nav.views a[data-view="invalid"]').hidden = false;
+}).catch(() => {});
