@@ -247,7 +247,9 @@ struct Journal::State {
       chains[id].slot = static_cast<uint32_t>(bucket.size());
       bucket.push_back(id);
     }
+    // A load can leave millions waiting; their room is not kept for the next.
     unfiled.clear();
+    unfiled.shrink_to_fit();
   }
   void PopOldest() VIZO_REQUIRES(mu) {
     Chain& c = chains[ring.front().chain];
