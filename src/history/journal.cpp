@@ -218,6 +218,11 @@ struct Journal::State {
   // filled in first and offered to the index, so that one probe both finds
   // an existing chain and files a new one.
   uint32_t ChainOf(uint32_t table, const IPPrefix& p) VIZO_REQUIRES(mu) {
+    // Trying a record that would make the vector grow would grow it for
+    // good, also for a chain that exists.
+    if (free_chains.empty() && chains.size() == chains.capacity()) {
+      if (auto it = index.find(ChainKey{table, p}); it != index.end()) return *it;
+    }
     uint32_t id;
     if (!free_chains.empty()) {
       id = free_chains.back();
