@@ -403,6 +403,13 @@ int Main(int argc, char** argv) {
                " preference " + std::to_string(c.Preference) + "\n";
       }
     }
+    if (cfg->Cluster) {
+      // The variable's name only: its value is a credential.
+      const config::ClusterConfig& k = *cfg->Cluster;
+      out += PadRight("cluster", 22) + " " + PadRight("nats", 7) + " " + FormatList(k.Servers) +
+             " member " + k.Name + " stream " + k.Stream + " replicas " +
+             std::to_string(k.Replicas) + "\n";
+    }
     out += "config OK\n";
     WriteAll(STDOUT_FILENO, out);
     return 0;
