@@ -177,17 +177,25 @@ struct Collectors {
   Counter parse_heuristic_rows_total;  // vizo_parse_heuristic_rows_total
   // vizo_bmp_decode_errors_total{vantage,action}
   CounterVec bmp_decode_errors_total;
-  GaugeVec build_info;                 // vizo_build_info{version}, always 1
+  GaugeVec build_info;  // vizo_build_info{version}, always 1
   // Per matched route pattern, so the label set stays bounded whatever
   // paths clients send; requests no route matched share one value.
   CounterVec http_requests_total;              // vizo_http_requests_total{route,code}
   HistogramVec http_request_duration_seconds;  // vizo_http_request_duration_seconds{route}
   Counter bmp_refused_connections_total;       // vizo_bmp_refused_connections_total
-  GaugeVec rpki_vrps;             // vizo_rpki_vrps{afi}
-  GaugeVec rpki_cache_up;         // vizo_rpki_cache_up{cache}
-  GaugeVec rpki_serial;           // vizo_rpki_serial{cache}
-  CounterVec rpki_updates_total;  // vizo_rpki_updates_total{cache}
-  CounterVec rpki_errors_total;   // vizo_rpki_errors_total{cache,reason}
+  GaugeVec rpki_vrps;                          // vizo_rpki_vrps{afi}
+  GaugeVec rpki_cache_up;                      // vizo_rpki_cache_up{cache}
+  GaugeVec rpki_serial;                        // vizo_rpki_serial{cache}
+  CounterVec rpki_updates_total;               // vizo_rpki_updates_total{cache}
+  CounterVec rpki_errors_total;                // vizo_rpki_errors_total{cache,reason}
+  // The cluster's; series only when the cluster section is configured.
+  GaugeVec cluster_connected;                   // vizo_cluster_connected
+  CounterVec cluster_reconnects_total;          // vizo_cluster_reconnects_total
+  CounterVec export_events_published_total;     // vizo_export_events_published_total
+  CounterVec export_events_acknowledged_total;  // vizo_export_events_acknowledged_total
+  CounterVec export_events_dropped_total;       // vizo_export_events_dropped_total
+  CounterVec export_errors_total;               // vizo_export_errors_total
+  GaugeVec export_events_pending;               // vizo_export_events_pending
 };
 
 // The process's collectors, created and registered on first use (the entry

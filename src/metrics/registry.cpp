@@ -341,10 +341,54 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto rpki_errors =
       r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
   if (!rpki_errors) return Fail(rpki_errors.error());
-  return Collectors{*routes,        *updated,  *stale,      *duration, *errors,
-                    *peer,          *session,  *reconnects, *messages, *heuristic,
-                    *decode_errors, *build,    *requests,   *latency,  *refused,
-                    *vrps,          *cache_up, *serial,     *updates,  *rpki_errors};
+  auto cluster_connected =
+      r.AddGaugeVec("vizo_cluster_connected", "1 while the NATS connection is up", {});
+  if (!cluster_connected) return Fail(cluster_connected.error());
+  auto cluster_reconnects =
+      r.AddCounterVec("vizo_cluster_reconnects_total", "NATS connections re-established", {});
+  if (!cluster_reconnects) return Fail(cluster_reconnects.error());
+  auto published = r.AddCounterVec("vizo_export_events_published_total",
+                                   "route changes handed to JetStream, re-sends included", {});
+  if (!published) return Fail(published.error());
+  auto acknowledged = r.AddCounterVec("vizo_export_events_acknowledged_total",
+                                      "route changes JetStream confirmed stored", {});
+  if (!acknowledged) return Fail(acknowledged.error());
+  auto dropped = r.AddCounterVec("vizo_export_events_dropped_total",
+                                 "route changes the journal let go before they were exported", {});
+  if (!dropped) return Fail(dropped.error());
+  auto export_errors = r.AddCounterVec(
+      "vizo_export_errors_total", "publishes JetStream refused or did not confirm in time", {});
+  if (!export_errors) return Fail(export_errors.error());
+  auto pending =
+      r.AddGaugeVec("vizo_export_events_pending", "route changes published, not yet confirmed", {});
+  if (!pending) return Fail(pending.error());
+  return Collectors{*routes,
+                    *updated,
+                    *stale,
+                    *duration,
+                    *errors,
+                    *peer,
+                    *session,
+                    *reconnects,
+                    *messages,
+                    *heuristic,
+                    *decode_errors,
+                    *build,
+                    *requests,
+                    *latency,
+                    *refused,
+                    *vrps,
+                    *cache_up,
+                    *serial,
+                    *updates,
+                    *rpki_errors,
+                    *cluster_connected,
+                    *cluster_reconnects,
+                    *published,
+                    *acknowledged,
+                    *dropped,
+                    *export_errors,
+                    *pending};
 }
 
 }  // namespace vizo::metrics
