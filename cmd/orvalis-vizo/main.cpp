@@ -42,6 +42,8 @@
 #include "base/logger.h"
 #include "base/memory.h"
 #include "base/text.h"
+#include "cluster/connection.h"
+#include "cluster/export.h"
 #include "config/config.h"
 #include "flags.h"
 #include "history/feed.h"
@@ -446,6 +448,34 @@ int Main(int argc, char** argv) {
     if (v.Kind == config::kKindBMP) bmp_ids.push_back(v.ID);
   }
   bmp::ExposeTablesAtScrape(*store, std::move(bmp_ids));
+
+  // The NATS connection and the export, when the cluster section asks for
+  // them. A server that is down does not hold the start: the connection
+  // retries in the background and the journal keeps what it cannot send.
+  std::unique_ptr<cluster::Connection> nats;
+  std::unique_ptr<cluster::Exporter> exporter;
+  if (cfg->Cluster) {
+    const config::ClusterConfig& k = *cfg->Cluster;
+    auto conn = cluster::Connection::Open(k, log);
+    if (!conn) {
+      log.Error("fatal", {{"err", conn.error()}});
+      Exit(1);
+    }
+    nats = std::move(*conn);
+    auto ex = cluster::Exporter::Start(*nats, *journal,
+                                       {.member = k.Name,
+                                        .stream = k.Stream,
+                                        .max_age = k.MaxAge,
+                                        .replicas = static_cast<int>(k.Replicas)},
+                                       log);
+    if (!ex) {
+      log.Error("fatal", {{"err", ex.error()}});
+      Exit(1);
+    }
+    exporter = std::move(*ex);
+    log.Info("exporting route changes",
+             {{"member", k.Name}, {"stream", k.Stream}, {"servers", FormatList(k.Servers)}});
+  }
 
   // Shutdown context, error queue, source index.
   SignalContext ctx([&log] {
