@@ -5,7 +5,10 @@
 //                                        published and confirmed per second
 //   cluster_export_figures --ingest R    R rounds of a full-table BMP load,
 //                                        alternately with the export off and
-//                                        on; paths per second of each and
+//                                        on; paths per second of each (the
+//                                        ingest alone: the export catches up
+//                                        from the journal), the time until
+//                                        the last event was confirmed, and
 //                                        the median ratio on/off
 //
 // One JSON line per figure, as the other figure programs print them.
@@ -78,12 +81,17 @@ int Rate(const std::string& url, int64_t n) {
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("{\"events\":%lld,\"complete\":%s,\"seconds\":%.3f,\"events_per_s\":%.0f}\n",
               static_cast<long long>(n), ok ? "true" : "false", s, static_cast<double>(n) / s);
+  std::fflush(stdout);
   return ok ? 0 : 1;
 }
 
-// One full-table load with the journal on; `url` non-empty exports it too,
-// and the time runs until the last event is confirmed.
-double IngestOnce(const bench::FullTable& t, const std::string& url, int round) {
+struct IngestRun {
+  double paths_per_s = 0;   // first byte to last path stored
+  double drained_s = 0;     // first byte to the last event confirmed (export on)
+};
+
+// One full-table load with the journal on; `url` non-empty exports it too.
+IngestRun IngestOnce(const bench::FullTable& t, const std::string& url, int round) {
   history::Journal j({.max_events = 10'000'000});
   std::unique_ptr<cluster::Connection> conn;
   std::unique_ptr<cluster::Exporter> ex;
@@ -98,26 +106,30 @@ double IngestOnce(const bench::FullTable& t, const std::string& url, int round) 
   bench::LoadResult r = bench::ReplayLoad(t.bytes, t.paths, 1, [&](rib::Store& s) {
     s.SetChangeSinks([&j](const rib::Key& k) { return history::NewTableFeed(j, k); });
   });
-  double seconds = r.seconds;
+  IngestRun out{static_cast<double>(r.paths) / r.seconds, 0};
   if (ex) {
     const uint64_t events = static_cast<uint64_t>(j.Snapshot().recorded);
     WaitAcknowledged(*ex, events);
-    seconds = std::max(seconds, std::chrono::duration<double>(Clock::now() - start).count());
+    out.drained_s = std::chrono::duration<double>(Clock::now() - start).count();
   }
   ex.reset();
   conn.reset();
-  return static_cast<double>(r.paths) / seconds;
+  return out;
 }
 
 int Ingest(const std::string& url, int rounds) {
   bench::FullTable t = bench::MakeFullTable({});
   std::vector<double> ratios;
   for (int i = 0; i < rounds; i++) {
-    double off = IngestOnce(t, "", i);
-    double on = IngestOnce(t, url, i);
-    ratios.push_back(on / off);
-    std::printf("{\"round\":%d,\"paths\":%llu,\"off_paths_per_s\":%.0f,\"on_paths_per_s\":%.0f}\n",
-                i, static_cast<unsigned long long>(t.paths), off, on);
+    IngestRun off = IngestOnce(t, "", i);
+    IngestRun on = IngestOnce(t, url, i);
+    ratios.push_back(on.paths_per_s / off.paths_per_s);
+    std::printf(
+        "{\"round\":%d,\"paths\":%llu,\"off_paths_per_s\":%.0f,\"on_paths_per_s\":%.0f,"
+        "\"exported_all_after_s\":%.3f}\n",
+        i, static_cast<unsigned long long>(t.paths), off.paths_per_s, on.paths_per_s,
+        on.drained_s);
+    std::fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("{\"median_ratio_on_off\":%.3f}\n", ratios[ratios.size() / 2]);
