@@ -71,6 +71,7 @@ start api_forwarded_fuzz "$SECONDS_OTHER" fuzz/api/corpus/forwarded
 start api_handler_fuzz "$SECONDS_OTHER" fuzz/api/corpus/http
 start config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
 start config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric
+start cluster_stored_fuzz "$SECONDS_OTHER" fuzz/cluster/corpus
 start metrics_procfs_fuzz "$SECONDS_OTHER" fuzz/metrics/corpus/*
 start rib_trie_fuzz "$SECONDS_OTHER"
 start rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
