@@ -2,6 +2,7 @@
 
 #include "api/internal/forwarded.h"
 #include "api/internal/handlers.h"
+#include "api/internal/history_handlers.h"
 #include "api/internal/json.h"
 #include "api/internal/middleware.h"
 #include "api/internal/openapi.h"
@@ -40,6 +41,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
   }
   router->Mount("/v1", v1Routes(store));
+  if (opts.journal) {
+    router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
+      vantageHistory(store, *j, q, s);
+    });
+    router->Get("/v1/history",
+                [j = opts.journal](Request& q, Response& s) { allHistory(*j, q, s); });
+  }
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
     router->Handle(m, "/", webPage);

@@ -8,6 +8,7 @@
 //        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
 //        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
 //        /v1/rpki and /v1/rpki/validate (only with route origin validation),
+//        /v1/vantages/{v}/history and /v1/history (only with the journal on),
 //        /v1/openapi.json (the description of all of these)
 //   GET, HEAD  / and /ui/{file}: the web page (src/web)
 // Middlewares, outermost first: request ID, client behind trusted proxies
