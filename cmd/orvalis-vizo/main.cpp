@@ -42,6 +42,7 @@
 #include "base/logger.h"
 #include "base/memory.h"
 #include "base/text.h"
+#include "cluster/archive.h"
 #include "cluster/connection.h"
 #include "cluster/export.h"
 #include "config/config.h"
@@ -288,11 +289,13 @@ void StartSettler(Run& run) {
 // result into run.errs (Ok after a graceful Shutdown). Returns the server,
 // for its Shutdown and for readiness.
 std::shared_ptr<api::Server> StartAPI(Run& run, int threads,
-                                      std::shared_ptr<const rpki::Client> validation) {
+                                      std::shared_ptr<const rpki::Client> validation,
+                                      std::shared_ptr<const history::Archive> archive) {
   api::Options opts;
   opts.threads = threads;
   opts.rpki = std::move(validation);
   opts.journal = run.journal;
+  opts.archive = std::move(archive);
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
   opts.trusted_proxies = run.cfg.API.TrustedProxies;
@@ -454,6 +457,7 @@ int Main(int argc, char** argv) {
   // retries in the background and the journal keeps what it cannot send.
   std::unique_ptr<cluster::Connection> nats;
   std::unique_ptr<cluster::Exporter> exporter;
+  std::shared_ptr<const history::Archive> archive;
   if (cfg->Cluster) {
     const config::ClusterConfig& k = *cfg->Cluster;
     auto conn = cluster::Connection::Open(k, log);
@@ -473,6 +477,7 @@ int Main(int argc, char** argv) {
       Exit(1);
     }
     exporter = std::move(*ex);
+    archive = std::make_shared<cluster::StreamArchive>(*nats, k.Stream, k.Name);
     log.Info("exporting route changes",
              {{"member", k.Name}, {"stream", k.Stream}, {"servers", FormatList(k.Servers)}});
   }
@@ -497,7 +502,7 @@ int Main(int argc, char** argv) {
     }
     validation = std::move(*c);
   }
-  std::shared_ptr<api::Server> server = StartAPI(run, api_threads, validation);
+  std::shared_ptr<api::Server> server = StartAPI(run, api_threads, validation, std::move(archive));
   StartReadiness(run, receiver, server);
 
   // Until a signal or the end of a task.

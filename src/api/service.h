@@ -26,6 +26,7 @@
 #include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
+#include "history/archive.h"
 #include "history/journal.h"
 #include "rib/store.h"
 #include "rpki/client.h"
@@ -80,6 +81,10 @@ struct Options {
   // The journal of route changes; null when it is off (history.max_events
   // 0), and then no answer differs from a daemon without it.
   std::shared_ptr<history::Journal> journal;
+  // Where events older than the journal are kept (the cluster's stream);
+  // null without a cluster section, and then no answer differs. Asked only
+  // by history questions whose `since` lies before the journal's oldest.
+  std::shared_ptr<const history::Archive> archive;
 };
 
 }  // namespace vizo::api

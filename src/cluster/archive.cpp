@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <deque>
 
+#include "api/internal/stored_json.h"
 #include "cluster/subject.h"
 
 namespace vizo::cluster {
@@ -32,16 +33,11 @@ std::optional<uint64_t> UintAt(const json::object& o, std::string_view key) {
   return std::nullopt;
 }
 
-// The subject filter of a question: one table's own subject, one rib and
-// family across vantages, or every subject of the member.
-std::string FilterFor(std::string_view member, const std::vector<rib::Key>& tables) {
-  if (tables.size() == 1) return EventSubject(member, tables[0]);
-  bool same = !tables.empty();
-  for (const rib::Key& k : tables) {
-    same = same && k.Rib == tables[0].Rib && k.AFI == tables[0].AFI;
-  }
-  if (!same) return MemberFilter(member);
-  std::string s = EventSubject(member, {"*", tables[0].Rib, tables[0].AFI});
+// The subject filter of a question: one table's own subject, or one rib
+// and family across vantages.
+std::string FilterFor(std::string_view member, const history::ArchiveQuery& q) {
+  if (!q.vantage.empty()) return EventSubject(member, {q.vantage, q.rib, q.afi});
+  std::string s = EventSubject(member, {"*", q.rib, q.afi});
   // EventSubject escapes the '*'; the wildcard has to stay one.
   size_t at = s.find("%2A");
   return s.replace(at, 3, "*");
@@ -64,7 +60,7 @@ struct Subscription {
 std::optional<StoredEvent> ParseStoredEvent(std::string_view body) {
   if (body.size() > kMaxStoredEventBytes) return std::nullopt;
   json::parse_options opt;
-  opt.max_depth = kMaxStoredEventDepth;
+  opt.max_depth = api::kMaxStoredDepth + 1;
   boost::system::error_code ec;
   json::value v = json::parse(json::string_view(body.data(), body.size()), ec, {}, opt);
   if (ec || !v.is_object()) return std::nullopt;
@@ -72,6 +68,7 @@ std::optional<StoredEvent> ParseStoredEvent(std::string_view body) {
   for (const auto& kv : o) {
     if (!KnownKey(std::string_view(kv.key().data(), kv.key().size()))) return std::nullopt;
   }
+  if (!api::writableJSON(v)) return std::nullopt;
   StoredEvent e;
   auto seq = UintAt(o, "seq");
   auto afi = UintAt(o, "afi");
@@ -97,7 +94,7 @@ std::optional<StoredEvent> ParseStoredEvent(std::string_view body) {
 
 Result<history::ArchivePage> StreamArchive::Older(const history::ArchiveQuery& q) const {
   history::ArchivePage page;
-  if (q.tables.empty() || q.limit == 0 || q.before_position <= 1) return page;
+  if (q.limit == 0 || q.before_position <= 1) return page;
   natsConnection* nc = conn_.Native();
   if (nc == nullptr || !conn_.Connected()) return Fail("archive: nats is not connected");
   Subscription s;
@@ -112,7 +109,7 @@ Result<history::ArchivePage> StreamArchive::Older(const history::ArchiveQuery& q
   if (natsStatus st = natsConnection_JetStream(&s.js, nc, &jo); st != NATS_OK) {
     return Fail("archive: " + StatusText(st));
   }
-  const std::string filter = FilterFor(member_, q.tables);
+  const std::string filter = FilterFor(member_, q);
 
   // Where the filter's messages end now: nothing newer is read, so a busy
   // export never keeps the scan going.
@@ -169,8 +166,8 @@ Result<history::ArchivePage> StreamArchive::Older(const history::ArchiveQuery& q
     }
     std::string_view body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
     if (auto e = ParseStoredEvent(body)) {
-      bool table = false;
-      for (const rib::Key& k : q.tables) table = table || k == e->table;
+      bool table = (q.vantage.empty() || e->table.Vantage == q.vantage) && e->table.Rib == q.rib &&
+                   e->table.AFI == q.afi;
       bool prefix = q.longer ? want.Covers(e->prefix) : e->prefix.Masked() == want;
       bool in_time = (q.since.IsZero() || e->time >= q.since) &&
                      (q.before_time.IsZero() || e->time < q.before_time);

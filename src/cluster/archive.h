@@ -2,12 +2,12 @@
 // history answers (history/archive.h).
 //
 //   cluster::StreamArchive archive(conn, "VIZO_EVENTS", "col1");
-//   auto page = archive.Older({.tables = {{"edge1", kLocRib, 4}},
+//   auto page = archive.Older({.vantage = "edge1", .rib = kLocRib, .afi = 4,
 //                              .prefix = p, .since = t, .before_time = oldest,
 //                              .limit = 100, .deadline = now + 5s});
 //
-// Each question is one ephemeral ordered consumer over the narrowest
-// subject filter that covers its tables (one table: its own subject),
+// Each question is one ephemeral ordered consumer over the subject filter
+// of its table (or of its rib and family across vantages),
 // delivering from `since` on; the reader keeps the newest `limit` matches
 // and stops at the last message the filter had when it began, at the
 // cursor's position, or with an error when the deadline comes first or
@@ -35,7 +35,8 @@ namespace vizo::cluster {
 
 // What the reader needs of a stored event, after the schema check: an
 // object of our event's keys only, with seq, time, vantage, rib, afi,
-// prefix and kind of the right types and values.
+// prefix and kind of the right types and values, and below them nothing
+// but lower-case keys, texts, integers, flags and nulls.
 struct StoredEvent {
   uint64_t seq = 0;
   Timestamp time;
@@ -43,7 +44,6 @@ struct StoredEvent {
   IPPrefix prefix;
 };
 inline constexpr size_t kMaxStoredEventBytes = 64 << 10;
-inline constexpr int kMaxStoredEventDepth = 16;
 std::optional<StoredEvent> ParseStoredEvent(std::string_view body);
 
 class StreamArchive : public history::Archive {

@@ -21,7 +21,9 @@
 namespace vizo::history {
 
 struct ArchiveQuery {
-  std::vector<rib::Key> tables;  // the tables asked about
+  std::string vantage;  // empty: every vantage
+  rib::RibKind rib = rib::RibKind::kLocRib;
+  int afi = 4;
   IPPrefix prefix;
   bool longer = false;  // prefix and its more-specifics, else prefix alone
   Timestamp since;      // zero: from the archive's first

@@ -74,7 +74,7 @@ class ArchiveTest : public ::testing::Test {
   }
 
   history::ArchiveQuery Question() {
-    return {.tables = {kEdge},
+    return {.vantage = kEdge.Vantage,
             .prefix = IPPrefix::MustParse("192.0.2.0/24"),
             .limit = 100,
             .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10)};
@@ -128,9 +128,9 @@ TEST_F(ArchiveTest, NewestFirstWithinTheQuestionsBounds) {
        }),
        {39, 38, 37},
        false},
-      {"both tables",
+      {"every vantage",
        q([](auto& x) {
-         x.tables = {kEdge, kCore};
+         x.vantage.clear();
          x.since = At(9);
        }),
        {40, 38, 37},
@@ -229,6 +229,8 @@ TEST(StoredEvent, OnlyOurEventsParse) {
            with("\"rib\": \"loc-rib\"", "\"rib\": \"best\""),
            with("\"vantage\": \"edge1.ams\"", "\"vantage\": \"\""),
            with("\"peer\"", "\"extra\""),
+           with("\"path_id\": 0", "\"path_id\": 0.5"),
+           with("\"path_id\": 0", "\"path\": {\"as\\\"path\": \"1\"},\"path_id\": 0"),
            with("\"prefix\": \"2001:db8::/32\"", "\"prefix\": \"2001:db8::/129\""),
            std::string("{") + std::string(70000, ' ') + "}",
            std::string(40, '[') + std::string(40, ']'),
