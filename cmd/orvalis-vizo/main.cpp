@@ -477,7 +477,7 @@ int Main(int argc, char** argv) {
       Exit(1);
     }
     exporter = std::move(*ex);
-    archive = std::make_shared<cluster::StreamArchive>(*nats, k.Stream, k.Name);
+    archive = std::make_shared<cluster::StreamArchive>(*nats, k.Stream, k.Name, exporter->RunID());
     log.Info("exporting route changes",
              {{"member", k.Name}, {"stream", k.Stream}, {"servers", FormatList(k.Servers)}});
   }

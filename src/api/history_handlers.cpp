@@ -66,7 +66,8 @@ struct Older {
   history::ArchivePage page;
 };
 
-Result<std::optional<Older>> olderPart(const history::Archive* archive, const HistoryParams& p,
+Result<std::optional<Older>> olderPart(const history::Journal& journal,
+                                       const history::Archive* archive, const HistoryParams& p,
                                        std::string_view vantage, const history::Page& page,
                                        Request& req) {
   const bool in_archive = p.before != UINT64_MAX && (p.before & kArchiveCursor) != 0;
@@ -82,17 +83,14 @@ Result<std::optional<Older>> olderPart(const history::Archive* archive, const Hi
       .prefix = p.prefix,
       .longer = p.match == history::Match::kLonger,
       .since = p.since,
-      .before_time = page.oldest,
+      .until = p.until,
+      .journal_first_seq = journal.Snapshot().first_seq,
       .before_position = in_archive ? p.before & ~kArchiveCursor : UINT64_MAX,
       .limit = static_cast<size_t>(p.limit) - page.events.size(),
       // A second for the answer itself before the request's deadline.
       .deadline = req.deadline == std::chrono::steady_clock::time_point::max()
                       ? std::chrono::steady_clock::now() + std::chrono::seconds(29)
                       : req.deadline - std::chrono::seconds(1)};
-  if (!p.until.IsZero()) {
-    Timestamp after_until = Timestamp::FromUnixNanos(p.until.UnixNanos() + 1);
-    if (q.before_time.IsZero() || after_until < q.before_time) q.before_time = after_until;
-  }
   auto older = archive->Older(q);
   if (!older) return Fail(older.error());
   return std::optional<Older>(Older{std::move(*older)});
@@ -117,7 +115,7 @@ void answer(const history::Journal& journal, const history::Archive* archive,
                         " have history; ask for a narrower prefix");
     return;
   }
-  auto older = olderPart(archive, p, vantage, page, req);
+  auto older = olderPart(journal, archive, p, vantage, page, req);
   if (!older) {
     writeError(
         res, 503, "unavailable",

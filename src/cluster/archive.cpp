@@ -169,8 +169,14 @@ Result<history::ArchivePage> StreamArchive::Older(const history::ArchiveQuery& q
       bool table = (q.vantage.empty() || e->table.Vantage == q.vantage) && e->table.Rib == q.rib &&
                    e->table.AFI == q.afi;
       bool prefix = q.longer ? want.Covers(e->prefix) : e->prefix.Masked() == want;
-      bool in_time = (q.since.IsZero() || e->time >= q.since) &&
-                     (q.before_time.IsZero() || e->time < q.before_time);
+      bool in_time =
+          (q.since.IsZero() || e->time >= q.since) && (q.until.IsZero() || e->time <= q.until);
+      // The journal still holds this run's events from its oldest on.
+      const char* id = nullptr;
+      if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+        auto parsed = ParseMessageID(id, member_);
+        if (parsed && parsed->run == run_id_ && e->seq >= q.journal_first_seq) in_time = false;
+      }
       if (table && prefix && in_time) {
         kept.push_back({pos, e->time, std::string(body)});
         if (kept.size() > q.limit) {

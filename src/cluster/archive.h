@@ -3,7 +3,7 @@
 //
 //   cluster::StreamArchive archive(conn, "VIZO_EVENTS", "col1");
 //   auto page = archive.Older({.vantage = "edge1", .rib = kLocRib, .afi = 4,
-//                              .prefix = p, .since = t, .before_time = oldest,
+//                              .prefix = p, .since = t, .journal_first_seq = first,
 //                              .limit = 100, .deadline = now + 5s});
 //
 // Each question is one ephemeral ordered consumer over the subject filter
@@ -50,14 +50,17 @@ class StreamArchive : public history::Archive {
  public:
   static constexpr uint64_t kMaxScanned = 5'000'000;
 
-  StreamArchive(Connection& conn, std::string stream, std::string member)
-      : conn_(conn), stream_(std::move(stream)), member_(std::move(member)) {}
+  // `run_id`: the exporter's (Exporter::RunID), whose events the journal
+  // may still hold.
+  StreamArchive(Connection& conn, std::string stream, std::string member, uint64_t run_id)
+      : conn_(conn), stream_(std::move(stream)), member_(std::move(member)), run_id_(run_id) {}
   Result<history::ArchivePage> Older(const history::ArchiveQuery& q) const override;
 
  private:
   Connection& conn_;
   const std::string stream_;
   const std::string member_;
+  const uint64_t run_id_;
 };
 
 }  // namespace vizo::cluster

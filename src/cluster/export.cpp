@@ -47,6 +47,15 @@ Result<std::unique_ptr<Exporter>> Exporter::Start(Connection& conn, history::Jou
   if (natsStatus s = natsConnection_JetStream(&ex->js_, conn.Native(), &jo); s != NATS_OK) {
     return Fail("export: jetstream context: " + StatusText(s));
   }
+  // Every export series from the start, zeros included: a dashboard
+  // should not have to tell "none dropped" from "no exporter".
+  metrics::Collectors& m = metrics::Vizo();
+  for (metrics::CounterVec* c :
+       {&m.export_events_published_total, &m.export_events_acknowledged_total,
+        &m.export_events_dropped_total, &m.export_errors_total}) {
+    c->With({});
+  }
+  m.export_events_pending.Set({}, 0);
   Exporter* self = ex.get();
   if (!journal.AddListener([self] { self->Wake(); })) {
     return Fail("export: the journal has no room for another listener");
@@ -137,8 +146,9 @@ Status Exporter::ensureStream() {
   s = js_AddStream(&si, js_, &sc, nullptr, &jerr);
   if (s == NATS_OK) {
     jsStreamInfo_Destroy(si);
-    log_.Info("stream created",
-              {{"stream", opts_.stream}, {"max_age", opts_.max_age}, {"replicas", opts_.replicas}});
+    log_.Info("stream created", {{"stream", opts_.stream},
+                                 {"max_age", FormatDuration(opts_.max_age)},
+                                 {"replicas", opts_.replicas}});
     return Ok();
   }
   // Another member may have created it in the meantime.

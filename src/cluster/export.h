@@ -86,6 +86,8 @@ class Exporter {
     uint64_t resumes = 0;       // times the position was taken from the stream
   };
   Stats Snapshot() const;
+  // This start's id, as the message ids carry it.
+  uint64_t RunID() const { return run_id_; }
   // Wakes the thread; the journal listener and the connection call it.
   void Wake();
 

@@ -27,9 +27,11 @@ struct ArchiveQuery {
   IPPrefix prefix;
   bool longer = false;  // prefix and its more-specifics, else prefix alone
   Timestamp since;      // zero: from the archive's first
-  // Only events before this time: the journal's oldest, so that nothing is
-  // answered twice.
-  Timestamp before_time;
+  Timestamp until;      // zero: no upper bound (inclusive)
+  // The journal's oldest sequence: events of the daemon's current run from
+  // it on are the journal's to answer, so that nothing is answered twice.
+  // Events of earlier runs are all the archive's.
+  uint64_t journal_first_seq = UINT64_MAX;
   uint64_t before_position = UINT64_MAX;  // from a cursor: older than this position only
   size_t limit = 100;
   std::chrono::steady_clock::time_point deadline;

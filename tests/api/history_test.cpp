@@ -289,7 +289,8 @@ class FakeArchive : public history::Archive {
     history::ArchivePage page;
     for (size_t i = events.size(); i-- > 0;) {
       const history::Event& e = events[i];
-      if (i + 1 >= q.before_position || e.time < q.since || e.time >= q.before_time) continue;
+      if (i + 1 >= q.before_position || e.time < q.since) continue;
+      if (!q.until.IsZero() && e.time > q.until) continue;
       if (page.events.size() == q.limit) {
         page.more = true;
         page.next_before = page.events.back().position;
@@ -345,7 +346,7 @@ TEST_F(HistoryTest, OlderThanTheJournalComesFromTheArchive) {
   EXPECT_EQ(all.body, want + "\n");
   ASSERT_EQ(archive->asked.size(), 1u);
   EXPECT_EQ(archive->asked[0].vantage, "");
-  EXPECT_EQ(archive->asked[0].before_time, At(100));
+  EXPECT_EQ(archive->asked[0].journal_first_seq, 1u);
   EXPECT_EQ(archive->asked[0].limit, 8u);
 
   // Paging runs on from the journal into the archive.

@@ -87,6 +87,8 @@ class DaemonProc {
         sources_(std::move(sources)),
         more_(std::move(more_vantages)) {}
   ~DaemonProc() { Stop(); }
+  // YAML appended to the configuration (sections the defaults leave out).
+  void ExtraConfig(std::string yaml) { extra_ = std::move(yaml); }
   DaemonProc(const DaemonProc&) = delete;
   DaemonProc& operator=(const DaemonProc&) = delete;
 
@@ -111,7 +113,7 @@ class DaemonProc {
         << "fabric_map: " << (dir_ / "fabric.json").string() << "\n"
         << "vantages:\n  - id: " << vantage_ << "\n    kind: bmp\n    sources: [" << sources_
         << "]\n"
-        << more_yaml;
+        << more_yaml << extra_;
     const std::string bin = VIZO_BINARY_DIR "/cmd/orvalis-vizo/orvalis-vizo";
     const std::string cfg = (dir_ / "config.yaml").string();
     const std::string log = LogPath();
@@ -188,6 +190,7 @@ class DaemonProc {
   std::filesystem::path dir_;
   std::string vantage_, sources_;
   std::vector<std::pair<std::string, std::string>> more_;
+  std::string extra_;
   pid_t pid_ = 0;
   int status_ = -1;
   int api_port_ = 0, bmp_port_ = 0;

@@ -24,6 +24,7 @@ using testing::WaitFor;
 
 const rib::Key kEdge{"edge1.ams", rib::RibKind::kLocRib, 4};
 const rib::Key kCore{"core1", rib::RibKind::kLocRib, 4};
+constexpr uint64_t kRun = 5;
 
 history::Change Change(uint32_t table, const char* prefix, history::Kind kind, const char* as) {
   rib::Path p;
@@ -67,10 +68,11 @@ class ArchiveTest : public ::testing::Test {
                          Change(core, "192.0.2.0/24", history::Kind::kAnnounce, as.c_str())}},
                        At(i));
     }
-    auto ex = Exporter::Start(*conn_, *journal_, {.member = "col1", .stream = "H"}, log_);
+    auto ex =
+        Exporter::Start(*conn_, *journal_, {.member = "col1", .stream = "H", .run_id = kRun}, log_);
     ASSERT_TRUE(ex) << ex.error().Text();
     ASSERT_TRUE(WaitFor([&] { return (*ex)->Snapshot().acknowledged >= 40; }));
-    archive_ = std::make_unique<StreamArchive>(*conn_, "H", "col1");
+    archive_ = std::make_unique<StreamArchive>(*conn_, "H", "col1", kRun);
   }
 
   history::ArchiveQuery Question() {
@@ -114,12 +116,21 @@ TEST_F(ArchiveTest, NewestFirstWithinTheQuestionsBounds) {
        Question(),
        {38, 37, 34, 33, 30, 29, 26, 25, 22, 21, 18, 17, 14, 13, 10, 9, 6, 5, 2, 1},
        false},
-      {"since and the journal's oldest",
+      {"since and until",
        q([](auto& x) {
          x.since = At(7);
-         x.before_time = At(9);
+         x.until = At(8);
        }),
        {34, 33, 30, 29},
+       false},
+      // This run's events from the journal's oldest on are the journal's,
+      // whatever their time.
+      {"the journal holds from seq 33 on",
+       q([](auto& x) {
+         x.since = At(7);
+         x.journal_first_seq = 33;
+       }),
+       {30, 29},
        false},
       {"more-specifics",
        q([](auto& x) {
@@ -163,6 +174,15 @@ TEST_F(ArchiveTest, PagesFollowOnWithoutRepeatsAndLinesAreTheEventsAsStored) {
   }
   EXPECT_EQ(all, (std::vector<uint64_t>{38, 37, 34, 33, 30, 29, 26, 25, 22, 21,
                                         18, 17, 14, 13, 10, 9,  6,  5,  2,  1}));
+
+  // Another run's events are all the archive's, however far the journal
+  // of this run reaches back.
+  StreamArchive later(*conn_, "H", "col1", kRun + 1);
+  history::ArchiveQuery everything = Question();
+  everything.journal_first_seq = 1;
+  auto all_of_earlier = later.Older(everything);
+  ASSERT_TRUE(all_of_earlier) << all_of_earlier.error().Text();
+  EXPECT_EQ(all_of_earlier->events.size(), 20u);
 
   auto first = archive_->Older(Question());
   ASSERT_TRUE(first && !first->events.empty());

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <nats/nats.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,6 +100,24 @@ class NatsServer {
   std::string dir_;
   pid_t pid_ = -1;
 };
+
+// Messages the stream holds now; 0 when it cannot be read.
+inline uint64_t StreamMessages(const std::string& url, const std::string& stream) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  uint64_t n = 0;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+      n = si->State.Msgs;
+      jsStreamInfo_Destroy(si);
+    }
+  }
+  if (js != nullptr) jsCtx_Destroy(js);
+  if (nc != nullptr) natsConnection_Destroy(nc);
+  return n;
+}
 
 // Polls `done` every 10 ms for at most `limit`; true once it holds.
 template <class F>
