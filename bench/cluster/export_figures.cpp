@@ -79,15 +79,27 @@ int Rate(const std::string& url, int64_t n) {
   if (!ex) return 1;
   bool ok = WaitAcknowledged(**ex, static_cast<uint64_t>(n));
   double s = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("{\"events\":%lld,\"complete\":%s,\"seconds\":%.3f,\"events_per_s\":%.0f}\n",
-              static_cast<long long>(n), ok ? "true" : "false", s, static_cast<double>(n) / s);
+  // What the stream keeps per event, headers and subject included.
+  double stored = 0;
+  jsCtx* js = nullptr;
+  jsStreamInfo* si = nullptr;
+  if (natsConnection_JetStream(&js, conn->Native(), nullptr) == NATS_OK &&
+      js_GetStreamInfo(&si, js, "BENCH", nullptr, nullptr) == NATS_OK) {
+    if (si->State.Msgs > 0) stored = static_cast<double>(si->State.Bytes) / si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+  }
+  if (js != nullptr) jsCtx_Destroy(js);
+  std::printf(
+      "{\"events\":%lld,\"complete\":%s,\"seconds\":%.3f,\"events_per_s\":%.0f,"
+      "\"stored_bytes_per_event\":%.0f}\n",
+      static_cast<long long>(n), ok ? "true" : "false", s, static_cast<double>(n) / s, stored);
   std::fflush(stdout);
   return ok ? 0 : 1;
 }
 
 struct IngestRun {
-  double paths_per_s = 0;   // first byte to last path stored
-  double drained_s = 0;     // first byte to the last event confirmed (export on)
+  double paths_per_s = 0;  // first byte to last path stored
+  double drained_s = 0;    // first byte to the last event confirmed (export on)
 };
 
 // One full-table load with the journal on; `url` non-empty exports it too.
@@ -127,8 +139,7 @@ int Ingest(const std::string& url, int rounds) {
     std::printf(
         "{\"round\":%d,\"paths\":%llu,\"off_paths_per_s\":%.0f,\"on_paths_per_s\":%.0f,"
         "\"exported_all_after_s\":%.3f}\n",
-        i, static_cast<unsigned long long>(t.paths), off.paths_per_s, on.paths_per_s,
-        on.drained_s);
+        i, static_cast<unsigned long long>(t.paths), off.paths_per_s, on.paths_per_s, on.drained_s);
     std::fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());

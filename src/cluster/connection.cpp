@@ -110,22 +110,27 @@ bool Connection::Connected() const {
   return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-void Connection::OnConnected(std::function<void()> fn) {
+int Connection::OnConnected(std::function<void()> fn) {
   MutexLock lock(mu_);
-  on_up_.push_back(std::move(fn));
+  listeners_.push_back({next_id_, true, std::move(fn)});
+  return next_id_++;
 }
 
-void Connection::OnDisconnected(std::function<void()> fn) {
+int Connection::OnDisconnected(std::function<void()> fn) {
   MutexLock lock(mu_);
-  on_down_.push_back(std::move(fn));
+  listeners_.push_back({next_id_, false, std::move(fn)});
+  return next_id_++;
+}
+
+void Connection::RemoveListener(int id) {
+  MutexLock lock(mu_);
+  std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 
 void Connection::notify(bool up) {
-  std::vector<std::function<void()>> fns;
   bool again = false;
   {
     MutexLock lock(mu_);
-    fns = up ? on_up_ : on_down_;
     again = ever_up_;
     if (up) ever_up_ = true;
   }
@@ -140,7 +145,11 @@ void Connection::notify(bool up) {
   } else {
     log_.Warn("nats connection lost; reconnecting", {});
   }
-  for (auto& fn : fns) fn();
+  // Under the lock, so that a listener removed is one no longer running.
+  MutexLock lock(mu_);
+  for (const Listener& l : listeners_) {
+    if (l.up == up) l.fn();
+  }
 }
 
 void Connection::connectedCB(natsConnection* nc, void* self) {

@@ -56,10 +56,13 @@ class Connection {
   const config::ClusterConfig& Config() const { return cfg_; }
 
   // `fn` runs after each connect and reconnect (not for the state at the
-  // time of the call: check Connected()).
-  void OnConnected(std::function<void()> fn);
-  // `fn` runs after each loss of the connection.
-  void OnDisconnected(std::function<void()> fn);
+  // time of the call: check Connected()), or after each loss of the
+  // connection. Listeners run under the connection's listener lock: they
+  // must not block or call back into the connection. The id removes it.
+  int OnConnected(std::function<void()> fn);
+  int OnDisconnected(std::function<void()> fn);
+  // After it returns, the listener is not running and never runs again.
+  void RemoveListener(int id);
 
  private:
   Connection(const config::ClusterConfig& cfg, const Logger& log);
@@ -74,8 +77,13 @@ class Connection {
   // Set once, by Open or by the library's first connect, whichever comes first.
   std::atomic<natsConnection*> nc_{nullptr};
   mutable Mutex mu_;
-  std::vector<std::function<void()>> on_up_ VIZO_GUARDED_BY(mu_);
-  std::vector<std::function<void()>> on_down_ VIZO_GUARDED_BY(mu_);
+  struct Listener {
+    int id;
+    bool up;
+    std::function<void()> fn;
+  };
+  std::vector<Listener> listeners_ VIZO_GUARDED_BY(mu_);
+  int next_id_ VIZO_GUARDED_BY(mu_) = 1;
   bool ever_up_ VIZO_GUARDED_BY(mu_) = false;
 };
 

@@ -57,26 +57,35 @@ Result<std::unique_ptr<Exporter>> Exporter::Start(Connection& conn, history::Jou
   }
   m.export_events_pending.Set({}, 0);
   Exporter* self = ex.get();
-  if (!journal.AddListener([self] { self->Wake(); })) {
+  if (!journal.AddListener([w = ex->waker_] { w->Wake(); })) {
     return Fail("export: the journal has no room for another listener");
   }
-  conn.OnConnected([self] {
+  ex->on_up_ = conn.OnConnected([self] {
     self->resync_.store(true);
     self->Wake();
   });
-  conn.OnDisconnected([self] { self->resync_.store(true); });
+  ex->on_down_ = conn.OnDisconnected([self] { self->resync_.store(true); });
   ex->thread_ = std::jthread([self](std::stop_token st) { self->run(st); });
   return ex;
 }
 
 Exporter::~Exporter() {
+  conn_.RemoveListener(on_up_);
+  conn_.RemoveListener(on_down_);
   if (thread_.joinable()) {
     thread_.request_stop();
     Wake();
     thread_.join();
   }
-  // Acknowledgements still in flight would call into a freed exporter.
+  // Acknowledgements still in flight would call into a freed exporter: let
+  // them arrive for a moment, then take the rest off the library's list.
   if (js_ != nullptr) {
+    if (published_.load() > 0 && conn_.Connected()) {
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MaxWait = 2000;
+      js_PublishAsyncComplete(js_, &po);
+    }
     natsMsgList pending{};
     if (published_.load() > 0 && js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
       natsMsgList_Destroy(&pending);
@@ -86,11 +95,7 @@ Exporter::~Exporter() {
 }
 
 void Exporter::Wake() {
-  {
-    std::lock_guard lock(wake_mu_);
-    woken_ = true;
-  }
-  wake_cv_.notify_one();
+  waker_->Wake();
 }
 
 Exporter::Stats Exporter::Snapshot() const {
@@ -268,9 +273,9 @@ void Exporter::run(std::stop_token stop) {
       }
     }
     if (more) continue;
-    std::unique_lock lock(wake_mu_);
-    wake_cv_.wait_for(lock, stop, kIdle, [&] { return woken_; });
-    woken_ = false;
+    std::unique_lock lock(waker_->mu);
+    waker_->cv.wait_for(lock, stop, kIdle, [&] { return waker_->woken; });
+    waker_->woken = false;
   }
 }
 

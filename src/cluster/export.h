@@ -107,9 +107,22 @@ class Exporter {
   const uint64_t run_id_;
   jsCtx* js_ = nullptr;
 
-  std::mutex wake_mu_;
-  std::condition_variable_any wake_cv_;
-  bool woken_ = false;  // guarded by wake_mu_
+  // Shared with the journal's listener, which the journal keeps for its
+  // whole life: a wake after the exporter is gone finds this, not freed
+  // memory.
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool woken = false;  // guarded by mu
+    void Wake() {
+      {
+        std::lock_guard lock(mu);
+        woken = true;
+      }
+      cv.notify_one();
+    }
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 
   // Set by the library's threads and by Wake; read by the exporter's.
   std::atomic<bool> resync_{true};
@@ -117,6 +130,7 @@ class Exporter {
       next_seq_{1}, resumes_{0};
   std::atomic<int64_t> in_flight_{0};
   bool stream_checked_ = false;  // exporter thread only
+  int on_up_ = 0, on_down_ = 0;  // the connection's listener ids
   std::jthread thread_;
 };
 
