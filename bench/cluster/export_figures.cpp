@@ -37,16 +37,10 @@ using namespace vizo;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<cluster::Connection> Connect(const std::string& url) {
-  config::ClusterConfig cfg;
-  cfg.Servers = {url};
-  cfg.Name = "bench";
-  auto c = cluster::Connection::Open(cfg, Logger());
-  if (!c) {
-    std::fprintf(stderr, "%s\n", c.error().Text().c_str());
-    std::exit(1);
-  }
-  cluster::testing::WaitFor([&] { return (*c)->Connected(); });
-  return std::move(*c);
+  auto c = cluster::testing::OpenConnection(url, "bench");
+  if (!c) std::exit(1);
+  cluster::testing::WaitFor([&] { return c->Connected(); });
+  return c;
 }
 
 bool WaitAcknowledged(const cluster::Exporter& ex, uint64_t n) {

@@ -52,12 +52,8 @@ class ArchiveTest : public ::testing::Test {
   // announced in core1: 40 events in all.
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    config::ClusterConfig cfg;
-    cfg.Servers = {server_.URL()};
-    cfg.Name = "col1";
-    auto conn = Connection::Open(cfg, log_);
-    ASSERT_TRUE(conn) << conn.error().Text();
-    conn_ = std::move(*conn);
+    conn_ = testing::OpenConnection(server_.URL(), "col1");
+    ASSERT_TRUE(conn_);
     journal_ = std::make_unique<history::Journal>(history::Options{.max_events = 1000});
     const uint32_t edge = journal_->TableID(kEdge), core = journal_->TableID(kCore);
     for (int i = 0; i < 10; i++) {

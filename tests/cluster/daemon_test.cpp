@@ -16,31 +16,10 @@ namespace {
 
 using bmp::testing::DaemonProc;
 using bmp::testing::HttpGet;
+using bmp::testing::StreamBMP;
 using testing::NatsServer;
 using testing::StreamMessages;
 using testing::WaitFor;
-
-// A BMP connection from 127.0.0.2 carrying `bytes`; it stays open so that
-// the router stays up.
-int Stream(int port, const std::vector<uint8_t>& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  return fd;
-}
 
 TEST(ClusterDaemon, ExportsAndAnswersHistoryFromTheStream) {
   NatsServer nats;
@@ -59,7 +38,7 @@ TEST(ClusterDaemon, ExportsAndAnswersHistoryFromTheStream) {
   Bytes stream = Initiation("edge1", "test router");
   Append(stream, bmp::testing::Up(peer));
   Append(stream, bmp::testing::Announcements(peer, 0, 20));
-  const int fd = Stream(d.BmpPort(), stream);
+  const int fd = StreamBMP("127.0.0.2", d.BmpPort(), stream);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitFor([&] { return StreamMessages(nats.URL(), "E2E") >= 20; }))
       << StreamMessages(nats.URL(), "E2E") << "; see " << d.LogPath();

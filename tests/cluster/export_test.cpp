@@ -105,12 +105,8 @@ class ExportTest : public ::testing::Test {
   void Open(int64_t max_events) {
     journal_ = std::make_unique<history::Journal>(history::Options{.max_events = max_events});
     table_ = journal_->TableID({"edge1.ams", rib::RibKind::kLocRib, 4});
-    config::ClusterConfig cfg;
-    cfg.Servers = {server_.URL()};
-    cfg.Name = "col1";
-    auto conn = Connection::Open(cfg, log_);
-    ASSERT_TRUE(conn) << conn.error().Text();
-    conn_ = std::move(*conn);
+    conn_ = testing::OpenConnection(server_.URL(), "col1");
+    ASSERT_TRUE(conn_);
     auto ex =
         Exporter::Start(*conn_, *journal_, {.member = "col1", .stream = "T", .run_id = kRun}, log_);
     ASSERT_TRUE(ex) << ex.error().Text();

@@ -5,19 +5,23 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <nats/nats.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "cluster/connection.h"
 
 namespace vizo::cluster::testing {
 
@@ -100,6 +104,20 @@ class NatsServer {
   std::string dir_;
   pid_t pid_ = -1;
 };
+
+// The daemon's kind of connection to `url` as member `name`; null (with
+// the reason on standard error) when the options are refused.
+inline std::unique_ptr<Connection> OpenConnection(const std::string& url, const std::string& name) {
+  config::ClusterConfig cfg;
+  cfg.Servers = {url};
+  cfg.Name = name;
+  auto conn = Connection::Open(cfg, Logger());
+  if (!conn) {
+    std::fprintf(stderr, "%s\n", conn.error().Text().c_str());
+    return nullptr;
+  }
+  return std::move(*conn);
+}
 
 // Messages the stream holds now; 0 when it cannot be read.
 inline uint64_t StreamMessages(const std::string& url, const std::string& stream) {

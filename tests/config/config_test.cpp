@@ -38,6 +38,7 @@ class ConfigTest : public ::testing::Test {
     fabric_ = Write("fabric.json", kFabric);
     setenv("VIZO_TEST_AUTH", "admin:s3cret-pass", 1);
     setenv("VIZO_TEST_EMPTY", "", 1);
+    setenv("VIZO_TEST_NATS", "s3cret-token", 1);
     unsetenv("VIZO_TEST_UNSET");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -270,6 +271,7 @@ TEST_F(ConfigTest, ValidateFailures) {
     std::string want;  // empty: valid
   };
   const std::string fm = fabric_;
+  const std::string ca = Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::vector<Case> cases = {
       {"no vantages", "", ""},
       {"without id", "vantages: [{kind: bmp, sources: [10.0.0.1]}]", "vantage without id"},
@@ -382,44 +384,6 @@ TEST_F(ConfigTest, ValidateFailures) {
       {"rpki valid",
        "rpki: {caches: [{address: 'a:323', preference: 2}, {address: '[::1]:8282'}], timeout: 5s}",
        ""},
-  };
-  for (const auto& c : cases) {
-    auto cfg = LoadText(c.yaml + "\n");
-    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Text();
-    Status st = cfg->Validate(cfg->FabricMap);
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
-      continue;
-    }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Text(), c.want) << c.name;
-    EXPECT_EQ(st.error().Text().find("s3cret"), std::string::npos) << "credential leaked";
-  }
-}
-
-TEST_F(ConfigTest, ClusterSection) {
-  auto none = LoadText("log: {}\n");
-  ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_FALSE(none->Cluster);
-
-  auto def = LoadText("cluster: {servers: ['nats://127.0.0.1:4222']}\n");
-  ASSERT_TRUE(def) << def.error().Text();
-  ASSERT_TRUE(def->Cluster);
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(def->Cluster->Name, host);
-  EXPECT_EQ(def->Cluster->Stream, "VIZO_EVENTS");
-  EXPECT_EQ(def->Cluster->MaxAge, Duration::Seconds(7 * 86400));
-  EXPECT_EQ(def->Cluster->Replicas, 1);
-  EXPECT_EQ(def->Cluster->QueryTimeout, Duration::Seconds(2));
-  EXPECT_TRUE(def->Cluster->CredentialsEnv.empty());
-
-  const std::string ca = Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
-  setenv("VIZO_TEST_NATS", "s3cret-token", 1);
-  struct Case {
-    std::string name, yaml, want;
-  };
-  const std::vector<Case> cases = {
       {"all keys",
        "cluster: {servers: ['tls://a:4222', 'tls://b:4222'], name: col-1.ams, credentials_env: "
        "VIZO_TEST_NATS, tls: " +
@@ -463,7 +427,7 @@ TEST_F(ConfigTest, ClusterSection) {
       {"journal off", "history: {max_events: 0}\ncluster: {servers: ['nats://a:1']}",
        "cluster needs history.max_events above 0 (the export reads the journal)"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     auto cfg = LoadText(c.yaml + "\n");
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Text();
     Status st = cfg->Validate(cfg->FabricMap);
@@ -475,6 +439,24 @@ TEST_F(ConfigTest, ClusterSection) {
     EXPECT_EQ(st.error().Text(), c.want) << c.name;
     EXPECT_EQ(st.error().Text().find("s3cret"), std::string::npos) << "credential leaked";
   }
+}
+
+TEST_F(ConfigTest, ClusterSection) {
+  auto none = LoadText("log: {}\n");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->Cluster);
+
+  auto def = LoadText("cluster: {servers: ['nats://127.0.0.1:4222']}\n");
+  ASSERT_TRUE(def) << def.error().Text();
+  ASSERT_TRUE(def->Cluster);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(def->Cluster->Name, host);
+  EXPECT_EQ(def->Cluster->Stream, "VIZO_EVENTS");
+  EXPECT_EQ(def->Cluster->MaxAge, Duration::Seconds(7 * 86400));
+  EXPECT_EQ(def->Cluster->Replicas, 1);
+  EXPECT_EQ(def->Cluster->QueryTimeout, Duration::Seconds(2));
+  EXPECT_TRUE(def->Cluster->CredentialsEnv.empty());
 
   // Offline checks leave the variable alone; a plain nats:// server with
   // credentials is allowed but named as a risk.
