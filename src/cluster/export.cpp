@@ -4,6 +4,7 @@
 #include <random>
 
 #include "api/internal/event_json.h"
+#include "base/log_every.h"
 #include "cluster/subject.h"
 #include "metrics/metrics.h"
 
@@ -175,7 +176,10 @@ bool Exporter::resume() {
   }
   if (!stream_checked_) {
     if (Status st = ensureStream(); !st) {
-      log_.Warn("export waits for its stream", {{"err", st.error()}});
+      uint64_t held = 0;
+      if (retry_log_.Allow(LogEvery::Clock::now(), held)) {
+        log_.Warn("export waits for its stream", {{"err", st.error()}, {"suppressed", held}});
+      }
       return false;
     }
     stream_checked_ = true;
@@ -205,7 +209,11 @@ bool Exporter::resume() {
     stream_checked_ = false;  // deleted under us: create it again
     return false;
   } else {
-    log_.Warn("export cannot read its position in the stream", {{"err", StatusText(s)}});
+    uint64_t held = 0;
+    if (retry_log_.Allow(LogEvery::Clock::now(), held)) {
+      log_.Warn("export cannot read its position in the stream",
+                {{"err", StatusText(s)}, {"suppressed", held}});
+    }
     return false;
   }
   if (from != next_seq_.load()) {

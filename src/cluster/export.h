@@ -41,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log_every.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -130,6 +131,9 @@ class Exporter {
       next_seq_{1}, resumes_{0};
   std::atomic<int64_t> in_flight_{0};
   bool stream_checked_ = false;  // exporter thread only
+  // Resumes are retried every 200 ms while the stream cannot be had: one
+  // warning a minute says so.
+  LogEvery retry_log_{std::chrono::minutes(1)};
   int on_up_ = 0, on_down_ = 0;  // the connection's listener ids
   std::jthread thread_;
 };
