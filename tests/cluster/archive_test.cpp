@@ -72,10 +72,11 @@ class ArchiveTest : public ::testing::Test {
   }
 
   history::ArchiveQuery Question() {
-    return {.vantage = kEdge.Vantage,
-            .prefix = IPPrefix::MustParse("192.0.2.0/24"),
-            .limit = 100,
-            .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10)};
+    history::ArchiveQuery q;
+    q.vantage = kEdge.Vantage;
+    q.prefix = IPPrefix::MustParse("192.0.2.0/24");
+    q.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    return q;
   }
 
   // The journal's sequence numbers of a page's events, from their lines.
