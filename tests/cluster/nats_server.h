@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cluster/connection.h"
 
@@ -51,7 +52,9 @@ inline bool Accepts(int port) {
 
 class NatsServer {
  public:
-  NatsServer() : port_(FreeLoopbackPort()) {
+  // `extra`: more command-line options, as `{"--auth", "token"}`.
+  explicit NatsServer(std::vector<std::string> extra = {})
+      : port_(FreeLoopbackPort()), extra_(std::move(extra)) {
     char tmpl[] = "/tmp/vizo-nats-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
@@ -71,8 +74,13 @@ class NatsServer {
       std::string port = std::to_string(port_);
       std::string store = dir_ + "/js";
       std::string log = dir_ + "/server.log";
-      ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), "-js", "-sd",
-               store.c_str(), "-l", log.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args = {"nats-server", "-a",  "127.0.0.1", "-p", port,
+                                       "-js",         "-sd", store,       "-l", log};
+      args.insert(args.end(), extra_.begin(), extra_.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("nats-server", argv.data());
       ::_exit(127);
     }
     for (int i = 0; i < 500; i++) {
@@ -101,6 +109,7 @@ class NatsServer {
 
  private:
   int port_;
+  std::vector<std::string> extra_;
   std::string dir_;
   pid_t pid_ = -1;
 };
