@@ -65,6 +65,7 @@ constexpr std::string_view kProgram = "orvalis-vizo";
 constexpr std::string_view kVersion = VIZO_VERSION;
 constexpr std::string_view kDefaultConfigPath = "/etc/orvalis-vizo/config.yaml";
 constexpr Duration kShutdownGrace = Duration::Seconds(30);
+constexpr auto kExportDrain = std::chrono::seconds(5);
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -527,6 +528,14 @@ int Main(int argc, char** argv) {
                                    std::chrono::nanoseconds(kShutdownGrace.ns));
       !st) {
     log.Warn("api shutdown", {{"err", st.error()}});
+  }
+  // The journal is memory only: what the stream has not confirmed yet goes
+  // with the process, so the export gets a few seconds to finish (none
+  // when NATS is away: waiting would only delay the stop).
+  if (exporter && nats->Connected() &&
+      !exporter->Drain(std::chrono::steady_clock::now() + kExportDrain)) {
+    const cluster::Exporter::Stats st = exporter->Snapshot();
+    log.Warn("export not finished at exit", {{"next_seq", st.next_seq}});
   }
   Exit(code);
 }

@@ -104,6 +104,15 @@ Exporter::Stats Exporter::Snapshot() const {
           errors_.load(),    next_seq_.load(),     resumes_.load()};
 }
 
+bool Exporter::Drain(std::chrono::steady_clock::time_point deadline) const {
+  const uint64_t target = journal_.Snapshot().next_seq;
+  for (;;) {
+    if (next_seq_.load() >= target && in_flight_.load() <= 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void Exporter::ackCB(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<Exporter*>(closure);
   self->in_flight_.fetch_sub(1, std::memory_order_relaxed);

@@ -33,6 +33,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,10 @@ class Exporter {
     uint64_t resumes = 0;       // times the position was taken from the stream
   };
   Stats Snapshot() const;
+  // Waits until every event the journal held at the call is confirmed
+  // stored, or `deadline`; true when it got there. For shutdown: the
+  // journal lives in memory, so what is not in the stream at exit is gone.
+  bool Drain(std::chrono::steady_clock::time_point deadline) const;
   // This start's id, as the message ids carry it.
   uint64_t RunID() const { return run_id_; }
   // Wakes the thread; the journal listener and the connection call it.
