@@ -247,16 +247,20 @@ bool Exporter::publish(const std::string& subject, const std::string& body, cons
   return true;
 }
 
-void Exporter::publishGap(uint64_t first, uint64_t last) {
+bool Exporter::publishGap(uint64_t first, uint64_t last) {
   std::string body = "{\"first\": " + std::to_string(first) +
                      ",\"kind\": \"gap\",\"last\": " + std::to_string(last) + ",\"time\": \"" +
                      FormatRFC3339(Timestamp::Now()) + "\"}";
-  // Dropped whether or not this one gets through: the events are gone.
+  if (!publish(GapSubject(opts_.member), body, GapMessageID(opts_.member, run_id_, first, last))) {
+    return false;
+  }
+  // Counted once the record of the loss is on its way; a retry may find
+  // the range grown, and counts it then.
   uint64_t n = last - first + 1;
   dropped_.fetch_add(n);
   metrics::Vizo().export_events_dropped_total.With({}).Add(n);
   log_.Warn("export lost events the journal no longer held", {{"first", first}, {"last", last}});
-  publish(GapSubject(opts_.member), body, GapMessageID(opts_.member, run_id_, first, last));
+  return true;
 }
 
 void Exporter::run(std::stop_token stop) {
@@ -267,12 +271,18 @@ void Exporter::run(std::stop_token stop) {
       if (!resync_.load()) {
         uint64_t next = next_seq_.load();
         history::EventRun run = journal_.Since(next, kReadBatch);
+        bool blocked = false;
         if (run.first_seq > next && next < run.next_seq) {
           uint64_t last_lost = std::min(run.first_seq, run.next_seq) - 1;
-          publishGap(next, last_lost);
-          next = last_lost + 1;
+          if (publishGap(next, last_lost)) {
+            next = last_lost + 1;
+          } else {
+            blocked = true;
+            more = conn_.Connected();
+          }
         }
         for (const history::Event& e : run.events) {
+          if (blocked) break;
           if (stop.stop_requested() || resync_.load()) break;
           std::string subject = EventSubject(opts_.member, e.table);
           std::string body = api::eventLine(e);

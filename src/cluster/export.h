@@ -102,7 +102,7 @@ class Exporter {
   void run(std::stop_token stop);
   bool resume();
   Status ensureStream();
-  void publishGap(uint64_t first, uint64_t last);
+  bool publishGap(uint64_t first, uint64_t last);
   bool publish(const std::string& subject, const std::string& body, const std::string& id);
   static void ackCB(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self);
 
