@@ -163,7 +163,7 @@ class Counter {
 };
 
 // The collectors of the daemon; the rpki ones get series only when validation
-// is configured.
+// is configured, the history ones only when the journal is on.
 struct Collectors {
   GaugeVec routes;                     // vizo_routes{vantage,rib,afi}
   GaugeVec rib_updated_seconds;        // vizo_rib_updated_seconds{vantage,rib,afi}
@@ -188,6 +188,13 @@ struct Collectors {
   GaugeVec rpki_serial;                        // vizo_rpki_serial{cache}
   CounterVec rpki_updates_total;               // vizo_rpki_updates_total{cache}
   CounterVec rpki_errors_total;                // vizo_rpki_errors_total{cache,reason}
+  // The change journal's, without labels; they get their one series only
+  // when the journal is on.
+  CounterVec history_events_recorded_total;          // vizo_history_events_recorded_total
+  CounterVec history_reannouncements_skipped_total;  // vizo_history_reannouncements_skipped_total
+  GaugeVec history_events;                           // vizo_history_events
+  GaugeVec history_bytes;                            // vizo_history_bytes
+  GaugeVec history_oldest_event_age_seconds;         // vizo_history_oldest_event_age_seconds
   // The cluster's; series only when the cluster section is configured.
   GaugeVec cluster_connected;                   // vizo_cluster_connected
   CounterVec cluster_reconnects_total;          // vizo_cluster_reconnects_total

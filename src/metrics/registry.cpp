@@ -341,6 +341,21 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto rpki_errors =
       r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
   if (!rpki_errors) return Fail(rpki_errors.error());
+  auto history_recorded = r.AddCounterVec("vizo_history_events_recorded_total",
+                                          "route changes recorded in the journal", {});
+  if (!history_recorded) return Fail(history_recorded.error());
+  auto history_unchanged =
+      r.AddCounterVec("vizo_history_reannouncements_skipped_total",
+                      "re-announcements with the attributes already stored, not recorded", {});
+  if (!history_unchanged) return Fail(history_unchanged.error());
+  auto history_events = r.AddGaugeVec("vizo_history_events", "events the journal holds", {});
+  if (!history_events) return Fail(history_events.error());
+  auto history_bytes =
+      r.AddGaugeVec("vizo_history_bytes", "memory of the journal's events and indexes", {});
+  if (!history_bytes) return Fail(history_bytes.error());
+  auto history_age = r.AddGaugeVec("vizo_history_oldest_event_age_seconds",
+                                   "age of the oldest event the journal holds", {});
+  if (!history_age) return Fail(history_age.error());
   auto cluster_connected =
       r.AddGaugeVec("vizo_cluster_connected", "1 while the NATS connection is up", {});
   if (!cluster_connected) return Fail(cluster_connected.error());
@@ -382,6 +397,11 @@ Result<Collectors> RegisterCollectors(Registry& r) {
                     *serial,
                     *updates,
                     *rpki_errors,
+                    *history_recorded,
+                    *history_unchanged,
+                    *history_events,
+                    *history_bytes,
+                    *history_age,
                     *cluster_connected,
                     *cluster_reconnects,
                     *published,
