@@ -356,6 +356,11 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto history_age = r.AddGaugeVec("vizo_history_oldest_event_age_seconds",
                                    "age of the oldest event the journal holds", {});
   if (!history_age) return Fail(history_age.error());
+  auto stream_clients = r.AddGaugeVec("vizo_stream_clients", "change stream clients connected", {});
+  if (!stream_clients) return Fail(stream_clients.error());
+  auto stream_overflows = r.AddCounterVec("vizo_stream_overflows_total",
+                                          "change stream clients dropped for falling behind", {});
+  if (!stream_overflows) return Fail(stream_overflows.error());
   auto cluster_connected =
       r.AddGaugeVec("vizo_cluster_connected", "1 while the NATS connection is up", {});
   if (!cluster_connected) return Fail(cluster_connected.error());
@@ -402,6 +407,8 @@ Result<Collectors> RegisterCollectors(Registry& r) {
                     *history_events,
                     *history_bytes,
                     *history_age,
+                    *stream_clients,
+                    *stream_overflows,
                     *cluster_connected,
                     *cluster_reconnects,
                     *published,
