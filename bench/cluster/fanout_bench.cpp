@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     members.push_back(member(std::string(1, static_cast<char>('a' + i)),
                              nats.URLs(static_cast<size_t>(i % nodes)), i));
   }
-  if (!cluster::testing::Eventually([&] {
+  if (!cluster::testing::WaitFor([&] {
         for (auto& m : members) {
           if (m->fed->Members().size() != static_cast<size_t>(count)) return false;
         }

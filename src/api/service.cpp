@@ -57,11 +57,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   if (!vrps && opts.rpki) vrps = [c = opts.rpki] { return c->Current(); };
   router->Mount("/v1", v1Routes(store, std::move(vrps)));
   if (opts.journal) {
-    router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
-      vantageHistory(store, *j, q, s);
+    router->Get("/v1/vantages/{v}/history",
+                [&store, j = opts.journal, a = opts.archive](Request& q, Response& s) {
+                  vantageHistory(store, *j, a.get(), q, s);
+                });
+    router->Get("/v1/history", [j = opts.journal, a = opts.archive](Request& q, Response& s) {
+      allHistory(*j, a.get(), q, s);
     });
-    router->Get("/v1/history",
-                [j = opts.journal](Request& q, Response& s) { allHistory(*j, q, s); });
   }
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {

@@ -3,37 +3,13 @@
 #include <unordered_set>
 
 #include "base/json_string.h"
+#include "cluster/subject.h"
 #include "ingest/rpcapi/scanner.h"
 
 namespace vizo::cluster {
 
-namespace {
-
-bool plainTokenByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-}  // namespace
-
-std::string MemberToken(std::string_view member) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(member.size());
-  for (unsigned char c : member) {
-    if (plainTokenByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string QuerySubject(std::string_view member) {
-  return "vizo.query." + MemberToken(member);
+  return "vizo.query." + EscapeToken(member);
 }
 
 Result<Target> DecodeTarget(std::string_view body) {

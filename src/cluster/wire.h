@@ -8,8 +8,7 @@
 //                         vantages in the member's registration order;
 //                         "leaving": true says goodbye at shutdown.
 //
-// Member names become subject tokens by percent-encoding every byte outside
-// A-Z a-z 0-9 '-' '_' as %XX, so any name gives one valid token.
+// Member names become subject tokens as the export's names do (subject.h).
 //
 // Every decoder reads text from the network: it checks sizes before it
 // looks at the content and refuses whatever is not exactly one of these
@@ -33,7 +32,6 @@ inline constexpr size_t kMaxMemberBytes = 128;
 inline constexpr size_t kMaxVantageBytes = 256;
 inline constexpr size_t kMaxVantagesPerMember = 10000;
 
-std::string MemberToken(std::string_view member);
 // "vizo.query.<member>".
 std::string QuerySubject(std::string_view member);
 

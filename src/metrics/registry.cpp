@@ -361,6 +361,27 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto stream_overflows = r.AddCounterVec("vizo_stream_overflows_total",
                                           "change stream clients dropped for falling behind", {});
   if (!stream_overflows) return Fail(stream_overflows.error());
+  auto cluster_connected =
+      r.AddGaugeVec("vizo_cluster_connected", "1 while the NATS connection is up", {});
+  if (!cluster_connected) return Fail(cluster_connected.error());
+  auto cluster_reconnects =
+      r.AddCounterVec("vizo_cluster_reconnects_total", "NATS connections re-established", {});
+  if (!cluster_reconnects) return Fail(cluster_reconnects.error());
+  auto published = r.AddCounterVec("vizo_export_events_published_total",
+                                   "route changes handed to JetStream, re-sends included", {});
+  if (!published) return Fail(published.error());
+  auto acknowledged = r.AddCounterVec("vizo_export_events_acknowledged_total",
+                                      "route changes JetStream confirmed stored", {});
+  if (!acknowledged) return Fail(acknowledged.error());
+  auto dropped = r.AddCounterVec("vizo_export_events_dropped_total",
+                                 "route changes the journal let go before they were exported", {});
+  if (!dropped) return Fail(dropped.error());
+  auto export_errors = r.AddCounterVec(
+      "vizo_export_errors_total", "publishes JetStream refused or did not confirm in time", {});
+  if (!export_errors) return Fail(export_errors.error());
+  auto pending =
+      r.AddGaugeVec("vizo_export_events_pending", "route changes published, not yet confirmed", {});
+  if (!pending) return Fail(pending.error());
   auto served = r.AddHistogramVec("vizo_cluster_queries_served_seconds",
                                   "time to answer another member's question", {}, DefaultBuckets());
   if (!served) return Fail(served.error());
@@ -402,6 +423,13 @@ Result<Collectors> RegisterCollectors(Registry& r) {
                     *history_age,
                     *stream_clients,
                     *stream_overflows,
+                    *cluster_connected,
+                    *cluster_reconnects,
+                    *published,
+                    *acknowledged,
+                    *dropped,
+                    *export_errors,
+                    *pending,
                     *served,
                     *sent,
                     *misses,

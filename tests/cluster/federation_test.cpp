@@ -19,8 +19,8 @@
 namespace vizo::cluster {
 namespace {
 
-using testing::Eventually;
 using testing::NatsNodes;
+using testing::WaitFor;
 
 constexpr Duration kTimeout = Duration::Milliseconds(300);
 
@@ -159,7 +159,7 @@ class Federated : public ::testing::Test {
         std::vector<Member::Vantage>{{"shared", {"10.3.0.0/16"}, "192.0.2.33"},
                                      {"edge-c1", {"10.1.0.0/16", "10.3.0.0/16"}, "192.0.2.33"}});
     for (Member* m : {a_.get(), b_.get(), c_.get()}) {
-      ASSERT_TRUE(Eventually([&] { return m->fed->Members().size() == 3; })) << m->name;
+      ASSERT_TRUE(WaitFor([&] { return m->fed->Members().size() == 3; })) << m->name;
     }
   }
 
@@ -337,7 +337,7 @@ TEST_F(Federated, MissingOrBrokenMembersMakeAnswersPartial) {
     FakeMember d(nodes_.URL(1), "d", FakeMember::Kind::kSilent);
     FakeMember e(nodes_.URL(2), "e", FakeMember::Kind::kGarbage);
     FakeMember f(nodes_.URL(0), "f", FakeMember::Kind::kOffSchema);
-    ASSERT_TRUE(Eventually([&] { return a_->fed->Members().size() == 6; }));
+    ASSERT_TRUE(WaitFor([&] { return a_->fed->Members().size() == 6; }));
     const auto start = std::chrono::steady_clock::now();
     Answer v = a_->Get("/v1/vantages");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "stalled";
@@ -359,7 +359,7 @@ TEST_F(Federated, MissingOrBrokenMembersMakeAnswersPartial) {
   }
   // Fakes gone without a goodbye: they expire, are logged as gone, and the
   // answers are whole again.
-  ASSERT_TRUE(Eventually([&] { return a_->fed->Members().size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return a_->fed->Members().size() == 3; }));
   EXPECT_NE(a_->sink->Text().find(
                 "\"msg\":\"member left\",\"component\":\"federation\",\"member\":\"d\""),
             std::string::npos)
@@ -370,7 +370,7 @@ TEST_F(Federated, MissingOrBrokenMembersMakeAnswersPartial) {
   c_->Crash();
   Answer right_after = a_->Get("/v1/vantages");
   EXPECT_TRUE(right_after.partial == "c" || right_after.partial.empty()) << right_after.partial;
-  ASSERT_TRUE(Eventually([&] { return a_->fed->Members().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return a_->fed->Members().size() == 2; }));
   Answer later = a_->Get("/v1/vantages");
   EXPECT_EQ(later.partial, "");
   EXPECT_EQ(values(later.body, "id"), (std::vector<std::string>{"edge-a1", "shared", "edge-b1"}))
@@ -381,12 +381,12 @@ TEST_F(Federated, StoppedNatsNodeChangesNothingTheClientSees) {
   const std::string vantages = a_->Get("/v1/vantages").body;
   const std::string prefix = a_->Get("/v1/prefix/10.1.0.1").body;
   nodes_.Stop(2);  // c's node: c moves to another
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     char url[256] = "";
     natsConnection_GetConnectedUrl(c_->nc, url, sizeof url);
     return natsConnection_Status(c_->nc) == NATS_CONN_STATUS_CONNECTED && url != nodes_.URL(2);
   }));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     Answer v = a_->Get("/v1/vantages");
     return v.partial.empty() && v.body == vantages;
   }));
@@ -403,7 +403,7 @@ TEST(FederationAlone, TwoDaemonsUnderOneNameAreReported) {
   Member first("twin", {node.URL(0)}, {{"r1", {"10.0.0.0/8"}, "192.0.2.1"}});
   Member second("twin", {node.URL(0)}, {{"r2", {"10.0.0.0/8"}, "192.0.2.1"}});
   for (Member* m : {&first, &second}) {
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitFor([&] {
       return m->sink->Text().find("another member uses this member's name") != std::string::npos;
     })) << m->sink->Text();
   }
@@ -416,7 +416,7 @@ TEST(FederationAlone, InventedMembersBeyondTheLimitAreIgnored) {
   natsConnection* nc = testing::ConnectTo({node.URL(0)});
   ASSERT_NE(nc, nullptr);
   // Heartbeats of twenty invented members, again and again, as a flood would.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     for (int i = 0; i < 20; i++) {
       const std::string beat = EncodeBeat({"fake" + std::to_string(i), {"v"}, false});
       natsConnection_PublishString(nc, std::string(kMembersSubject).c_str(), beat.c_str());

@@ -17,42 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "nats_server.h"
+
 namespace vizo::cluster::testing {
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-inline bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Polls `done` every 10 ms for at most `limit`; true once it holds.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // A client connection to `urls`, tried in order, reconnecting every 50 ms
 // for ever; null when no server accepts. `send_asap` turns the client's
@@ -79,7 +46,7 @@ class NatsNodes {
   explicit NatsNodes(int n) {
     char tmpl[] = "/tmp/vizo-natsc-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    for (int i = 0; i < n; i++) nodes_.push_back({FreePort(), FreePort(), -1});
+    for (int i = 0; i < n; i++) nodes_.push_back({FreeLoopbackPort(), FreeLoopbackPort(), -1});
   }
   ~NatsNodes() {
     for (size_t i = 0; i < nodes_.size(); i++) Stop(i);
@@ -155,7 +122,7 @@ class NatsNodes {
       ::_exit(127);
     }
     for (int k = 0; k < 500; k++) {
-      if (Listening(n.client_port)) return true;
+      if (Accepts(n.client_port)) return true;
       int status = 0;
       if (::waitpid(n.pid, &status, WNOHANG) == n.pid) {
         n.pid = -1;
