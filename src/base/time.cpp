@@ -377,7 +377,9 @@ void AppendRFC3339(std::string& out, Timestamp t) {
   };
   thread_local Second seconds[2];
   thread_local unsigned last_used = 0;
-  const auto [sec, nanos] = Split(t.UnixNanos());
+  const SplitSeconds split = Split(t.UnixNanos());
+  const int64_t sec = split.sec;  // a plain name: lambdas below capture it
+  const int32_t nanos = split.nanos;
   auto holds = [&](const Second& s) {
     return s.sec == sec && s.std_name == tzname[0] && s.dst_name == tzname[1] &&
            s.standard == timezone;
