@@ -25,7 +25,7 @@ struct Table::State {
   std::atomic<int64_t> updated{INT64_MIN};    // written under mu; INT64_MIN is the zero time
   std::atomic<bool> stale{false};             // written under mu
   std::atomic<bool> eor{false};               // written under mu
-  uint64_t contents VIZO_GUARDED_BY(mu) = 0;  // Replace counts up
+  uint64_t contents VIZO_GUARDED_BY(mu) = 0;  // Replace and an emptying Sweep count up
   Mutex settling;                             // one Settle at a time; taken before mu
   std::shared_ptr<ChangeSink> sink;           // set before any write, then only read
 
@@ -421,6 +421,9 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
 
 int64_t Table::sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathChange>* gone) {
   int64_t removed = 0;
+  // Declared before the lock, so that contents the sweep emptied are freed
+  // after it is released.
+  std::optional<Trie> old_contents;
   WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
@@ -483,6 +486,18 @@ int64_t Table::sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathCha
     erase(im.v6);
   }
   if (removed > 0) s_->Touch();
+  if (any_emptied && im.v4.size() == 0 && im.v6.size() == 0) {
+    // A router's whole table goes at the end of its connection and comes
+    // back with its next dump. Refilled in place, the dump draws its arrays
+    // from the free lists the old ones left, size class by size class, and
+    // takes new regions wherever a class runs short; as reconnects vary the
+    // order of writes, the arena creeps up over many of them. Fresh
+    // contents lay the dump out anew, in regions from the pool the old ones
+    // return to.
+    old_contents.emplace(std::move(s_->t));
+    s_->t = Trie();
+    s_->contents++;
+  }
   return removed;
 }
 
@@ -548,6 +563,11 @@ void Table::Settle() {
     return;
   settle(
       stale6, [](const Trie::Impl& im) -> const auto& { return im.v6; }, 1);
+}
+
+size_t Table::RegionBytes() const {
+  ReaderLock lock(s_->mu);
+  return s_->Read().arena.bytes();
 }
 
 void Table::SetChangeSink(std::shared_ptr<ChangeSink> sink) {

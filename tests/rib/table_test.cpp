@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -307,6 +308,58 @@ TEST(TableTest, SubnetsCursorWalk) {
   EXPECT_TRUE(gone.Rows.empty());
   EXPECT_FALSE(gone.More);
   EXPECT_EQ(gone.Next, IPPrefix());
+}
+
+// A router's connection ends (every path of its peers swept) and it dumps
+// its table again, over and over: the emptied table starts from nothing
+// each time, so its memory does not creep up from one reconnect to the next.
+TEST(TableTest, SweepThatEmptiesTheTableStartsItAfresh) {
+  std::vector<IPPrefix> prefixes;
+  for (uint32_t i = 0; i < 40000; i++) {
+    char text[32];
+    if (i % 4 == 0) {
+      std::snprintf(text, sizeof text, "2001:db8:%x::/48", i);
+    } else {
+      std::snprintf(text, sizeof text, "10.%u.%u.0/24", i >> 8, i & 255);
+    }
+    prefixes.push_back(P(text));
+  }
+  const std::array<const char*, 2> peers = {"192.0.2.1", "192.0.2.2"};
+  const size_t fresh = Table().RegionBytes();
+  Table t;
+  std::mt19937 rng(7);
+  size_t first_dump = 0;
+  for (uint64_t gen = 1; gen <= 6; gen++) {
+    SCOPED_TRACE(gen);
+    // Each dump writes in its own order, as the writers interleave peers.
+    std::shuffle(prefixes.begin(), prefixes.end(), rng);
+    for (size_t i = 0; i < prefixes.size(); i++) {
+      t.Upsert(prefixes[i], MakePath(peers[i % 2], 0, "192.0.2.254", gen));
+      if (i % 5 == 0) t.Upsert(prefixes[i], MakePath(peers[(i + 1) % 2], 1, "192.0.2.254", gen));
+    }
+    ASSERT_EQ(t.Size(), 40000);
+    if (gen == 1) first_dump = t.RegionBytes();
+    EXPECT_LE(t.RegionBytes(), first_dump);
+    // The connection ends: one peer's sweep leaves the other's paths, the
+    // second empties the table.
+    EXPECT_GT(t.Sweep(A(peers[0]), UINT64_MAX), 0);
+    EXPECT_GT(t.Size(), 0);
+    EXPECT_GT(t.Sweep(A(peers[1]), UINT64_MAX), 0);
+    EXPECT_EQ(t.Size(), 0);
+    EXPECT_EQ(t.RegionBytes(), fresh);
+    EXPECT_FALSE(t.Lookup(A("10.0.0.1")).has_value());
+    int64_t counts[2] = {-1, -1};
+    t.PeerPrefixes(std::span<const IPAddr>(std::array{A(peers[0]), A(peers[1])}), counts);
+    EXPECT_EQ(counts[0], 0);
+    EXPECT_EQ(counts[1], 0);
+  }
+  // Still a working table: written, settled and read like a new one.
+  t.Upsert(P("10.1.2.0/24"), MakePath(peers[0], 0, "192.0.2.254", 9));
+  t.Settle();
+  auto got = t.Lookup(A("10.1.2.3"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Matched, P("10.1.2.0/24"));
+  EXPECT_EQ(Ids(got->Paths), std::vector<std::string>{"192.0.2.1#0>192.0.2.254"});
 }
 
 TEST(TableTest, SweepByGeneration) {
