@@ -421,9 +421,6 @@ int64_t Table::Sweep(const IPAddr& peer, uint64_t gen) {
 
 int64_t Table::sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathChange>* gone) {
   int64_t removed = 0;
-  // Declared before the lock, so that contents the sweep emptied are freed
-  // after it is released.
-  std::optional<Trie> old_contents;
   WriterLock lock(s_->mu);
   Trie::Impl& im = s_->Contents();
   const uint32_t peer_id = im.dict.FindAddr(peer);
@@ -488,14 +485,17 @@ int64_t Table::sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathCha
   if (removed > 0) s_->Touch();
   if (any_emptied && im.v4.size() == 0 && im.v6.size() == 0) {
     // A router's whole table goes at the end of its connection and comes
-    // back with its next dump. Refilled in place, the dump draws its arrays
-    // from the free lists the old ones left, size class by size class, and
-    // takes new regions wherever a class runs short; as reconnects vary the
-    // order of writes, the arena creeps up over many of them. Fresh
-    // contents lay the dump out anew, in regions from the pool the old ones
-    // return to.
-    old_contents.emplace(std::move(s_->t));
-    s_->t = Trie();
+    // back with its next dump. Refilled as they are, the contents would keep
+    // all the old dump grew (the path dictionary's hash tables and vectors,
+    // the arena's free lists of the old dump's sizes) beside what the new
+    // one needs. Fresh contents lay the dump out anew, in the regions the
+    // old ones held: nothing new is mapped and nothing waits resident in the
+    // region pool. Torn down under the lock, which an empty table's contents
+    // make short: their arrays all go with the arena.
+    std::vector<void*> regions;
+    s_->t.impl_->arena.HandRegionsTo(&regions);
+    s_->t.impl_.reset();
+    s_->t.impl_ = std::make_unique<Trie::Impl>(std::move(regions));
     s_->contents++;
   }
   return removed;
