@@ -16,6 +16,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Releas
 TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_forwarded_fuzz api_handler_fuzz
   config_load_fuzz config_fabric_fuzz metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz
   rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz search_params_fuzz
+  rpki_stream_fuzz rpki_table_fuzz
   web_static_fuzz)
 ninja -C build-fuzz -j"${VIZO_JOBS:-$(nproc)}" "${TARGETS[@]}"
 
@@ -78,6 +79,8 @@ start rpcapi_summary_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
 start rpcapi_answer_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/answer
 start rpcapi_client_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/http
 start search_params_fuzz "$SECONDS_OTHER" fuzz/search/corpus
+start rpki_stream_fuzz "$SECONDS_OTHER" fuzz/rpki/corpus/stream
+start rpki_table_fuzz "$SECONDS_OTHER"
 start web_static_fuzz "$SECONDS_OTHER" fuzz/web/corpus
 
 for pid in "${pids[@]}"; do

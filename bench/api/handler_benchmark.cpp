@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/json.h"
+#include "api/internal/json.h"
+#include "api/internal/stack.h"
 #include "api/service.h"
 #include "rib/store.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/internal/stack.h"
 #include "api/service.h"
 #include "rib/store.h"
 

@@ -20,9 +20,9 @@
 #include <chrono>
 #include <thread>
 
-#include "api/handlers.h"
-#include "api/query.h"
-#include "api/search_handlers.h"
+#include "api/internal/handlers.h"
+#include "api/internal/query.h"
+#include "api/internal/search_handlers.h"
 #include "fulltable.h"
 #include "search/search.h"
 

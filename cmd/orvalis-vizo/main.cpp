@@ -44,6 +44,8 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "flags.h"
+#include "history/feed.h"
+#include "history/journal.h"
 #include "ingest/bmp/receiver.h"
 #include "ingest/bmp/table_gauges.h"
 #include "ingest/rpcapi/poller.h"
@@ -218,6 +220,8 @@ void Go(std::function<void()> fn) {
 struct Run {
   const config::Config& cfg;
   rib::Store& store;
+  // Null when history.max_events is 0.
+  std::shared_ptr<history::Journal> journal;
   const Logger& log;
   std::stop_token stop;  // the shutdown context
   ErrQueue& errs;
@@ -258,10 +262,11 @@ void StartPollers(Run& run) {
 // changed, and this task rebuilds it about once a second, so no write pays
 // for the index and a quiet table answers from it within a second. Every
 // 30 s it also gives malloc's free pages back (base/memory.h), which keeps
-// RSS flat under reconnect churn. Ends with the shutdown context; its end is
-// not reported to the error queue.
+// RSS flat under reconnect churn, and every second it ages the journal, so
+// that a quiet journal still drops what history.max_age no longer allows.
+// Ends with the shutdown context; its end is not reported to the error queue.
 void StartSettler(Run& run) {
-  Go([&store = run.store, stop = run.stop] {
+  Go([&store = run.store, journal = run.journal, stop = run.stop] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -270,6 +275,7 @@ void StartSettler(Run& run) {
       cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
       if (stop.stop_requested()) return;
       store.Settle();
+      if (journal) journal->Expire(Timestamp::Now());
       if (tick % 30 == 0) ReleaseFreeMemory();
     }
   });
@@ -284,6 +290,7 @@ std::shared_ptr<api::Server> StartAPI(Run& run, int threads,
   api::Options opts;
   opts.threads = threads;
   opts.rpki = std::move(validation);
+  opts.journal = run.journal;
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
   opts.trusted_proxies = run.cfg.API.TrustedProxies;
@@ -417,6 +424,14 @@ int Main(int argc, char** argv) {
 
   // Store, with every vantage before any task starts.
   std::unique_ptr<rib::Store> store = rib::NewStore();
+  // The journal sees every table's changes from its first write on.
+  std::shared_ptr<history::Journal> journal;
+  if (cfg->History.MaxEvents > 0) {
+    journal = std::make_shared<history::Journal>(
+        history::Options{.max_events = cfg->History.MaxEvents, .max_age = cfg->History.MaxAge});
+    store->SetChangeSinks(
+        [j = journal](const rib::Key& k) { return history::NewTableFeed(*j, k); });
+  }
   for (const config::Vantage& v : cfg->Vantages) store->Register(v.ID, v.Kind);
   // BMP tables' gauges follow every withdrawal, not only the sweeps.
   std::vector<std::string> bmp_ids;
@@ -430,7 +445,7 @@ int Main(int argc, char** argv) {
     log.Warn("reload not supported; restart to apply changes", {{"signal", "SIGHUP"}});
   });
   ErrQueue errs;
-  Run run{*cfg, *store, log, ctx.Token(), errs, cfg->SourceIndex()};
+  Run run{*cfg, *store, journal, log, ctx.Token(), errs, cfg->SourceIndex()};
 
   // Components.
   std::shared_ptr<bmp::Receiver> receiver = StartBMP(run);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/forwarded.h"
+#include "api/internal/forwarded.h"
 
 using namespace vizo;
 using namespace vizo::api;

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/query.h"
+#include "api/internal/query.h"
+#include "api/internal/stack.h"
 #include "api/service.h"
 #include "rib/store.h"
 

@@ -1,20 +1,24 @@
 // Untrusted request parts through the API's plain decoders: the query string
-// (form decoding and the lookup parameters), the path (percent-decoding, the
+// (form decoding, the lookup parameters and those of /v1/rpki/validate, which
+// are then validated against a small VRP set), the path (percent-decoding, the
 // router's raw-versus-decoded choice and matching), and the JSON string writer
 // that echoes parameters back in error messages.
 //
 // Besides "no crash", it checks what must hold for every input: the JSON
 // writer emits valid UTF-8 with no raw control characters, decoding undoes
-// the standard path escaping, and route parameters never span a "/".
+// the standard path escaping, route parameters never span a "/", and a
+// validation's explanation agrees with its state.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "api/json.h"
-#include "api/query.h"
-#include "api/router.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
+#include "api/internal/router.h"
+#include "api/internal/rpki_handlers.h"
 #include "base/text.h"
+#include "rpki/vrp_set.h"
 
 using namespace vizo;
 using namespace vizo::api;
@@ -36,6 +40,17 @@ const Router& router() {
     return root;
   }();
   return r;
+}
+
+// A few nested VRPs, so that validate's parameters reach covered routes.
+const rpki::VRPSet& vrps() {
+  static const std::shared_ptr<const rpki::VRPSet> set = rpki::VRPSet::Build(std::vector<rpki::VRP>{
+      {IPPrefix::MustParse("10.0.0.0/8"), 24, 64500},
+      {IPPrefix::MustParse("10.1.0.0/16"), 16, 0},
+      {IPPrefix::MustParse("2001:db8::/32"), 48, 64501},
+      {IPPrefix::MustParse("::ffff:10.0.0.0/104"), 128, 64502},
+  });
+  return *set;
 }
 
 void checkJSONString(std::string_view in) {
@@ -66,6 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!r->addr.IsValid() || (r->afi != 4 && r->afi != 6)) abort();
   } else {
     checkJSONString(r.error().Text());
+  }
+  if (auto v = validateQuery(params)) {
+    if (!v->prefix.IsValid() || !v->prefix.IsCanonical()) abort();
+    const rpki::Explanation e = vrps().Explain(v->prefix, v->origin);
+    if (e.state != vrps().Validate(v->prefix, v->origin)) abort();
+    for (const rpki::VRP& m : e.matched) {
+      if (!m.Prefix.Covers(v->prefix) || m.ASN != v->origin) abort();
+    }
+  } else {
+    checkJSONString(v.error().Text());
   }
 
   if (auto decoded = unescapePath(raw_path)) {

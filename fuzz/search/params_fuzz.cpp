@@ -1,8 +1,10 @@
-// Untrusted query strings through the covering, search and diff handlers
-// over a small store, and untrusted text through the cursor decoder.
+// Untrusted query strings through the covering, search, diff and history
+// handlers over a small store and journal, and untrusted text through the
+// cursor decoder.
 //
 // The first byte picks the target: 0 covering, 1 search, 2 diff, 3 a
-// cursor on its own; the rest is the raw query (or cursor text). Besides
+// cursor on its own, 4 one vantage's history, 5 every vantage's history;
+// the rest is the raw query (or cursor text). Besides
 // "no crash", it checks what must hold for every input: every answer is
 // 200, 400 or 404 with a JSON body; a page's `next` cursor is taken by the
 // same question; a cursor that decodes is exactly the text its position
@@ -13,7 +15,9 @@
 #include <string_view>
 
 #include "api/http.h"
-#include "api/search_handlers.h"
+#include "api/internal/history_handlers.h"
+#include "api/internal/search_handlers.h"
+#include "history/journal.h"
 #include "rib/store.h"
 #include "search/cursor.h"
 
@@ -49,6 +53,30 @@ std::unique_ptr<rib::Store> makeStore() {
   return st;
 }
 
+// A few events on the store's prefixes and a covering one; kept across
+// inputs, as it owns no mapped memory.
+const history::Journal& journal() {
+  static const history::Journal* j = [] {
+    auto* out = new history::Journal(history::Options{});
+    const char* prefixes[] = {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "0.0.0.0/0"};
+    for (const char* v : {"r1", "r2"}) {
+      const uint32_t t = out->TableID({v, rib::RibKind::kLocRib, 4});
+      for (int i = 0; i < 12; i++) {
+        history::Change c{t,
+                          IPPrefix::MustParse(prefixes[i % 4]),
+                          i % 3 == 2 ? history::Kind::kWithdraw : history::Kind::kAnnounce,
+                          {}};
+        c.path.Peer = IPAddr::MustParse("192.0.2.1");
+        c.path.ASPath = rib::Intern("64500 65001");
+        out->Record(std::span<const history::Change>(&c, 1),
+                    Timestamp::FromUnixSeconds(1'800'000'000 + i * 60));
+      }
+    }
+    return out;
+  }();
+  return *j;
+}
+
 api::Response ask(rib::Store& store, int which, std::string query) {
   api::Request req;
   req.method = "GET";
@@ -62,8 +90,14 @@ api::Response ask(rib::Store& store, int which, std::string query) {
     case 1:
       api::search(store, req, res);
       break;
-    default:
+    case 2:
       api::diff(store, req, res);
+      break;
+    case 4:
+      api::vantageHistory(store, journal(), req, res);
+      break;
+    default:
+      api::allHistory(journal(), req, res);
       break;
   }
   const int st = res.Status();
@@ -86,7 +120,7 @@ std::string nextOf(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const int which = data[0] % 4;
+  const int which = data[0] % 6;
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if (which == 3) {
     for (auto kind : {search::CursorKind::kSearch, search::CursorKind::kDiff}) {
@@ -95,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (pos && search::EncodeCursor(kind, fp, *pos) != rest) std::abort();
       }
     }
+    auto body = search::OpenToken(rest);
+    if (body && search::SealToken(*body) != rest) std::abort();
     return 0;
   }
   auto store = makeStore();

@@ -1,4 +1,4 @@
-#include "api/forwarded.h"
+#include "api/internal/forwarded.h"
 
 #include <chrono>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 #include "metrics/metrics.h"
 
 namespace vizo::api {

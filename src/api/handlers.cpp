@@ -1,13 +1,13 @@
-#include "api/handlers.h"
+#include "api/internal/handlers.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "api/json.h"
-#include "api/query.h"
-#include "api/search_handlers.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
+#include "api/internal/search_handlers.h"
 #include "base/decimal.h"
 #include "base/text.h"
 #include "health/health.h"

@@ -99,6 +99,9 @@ class Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// Where a handler's failure (an exception and its stack trace) is reported.
+using FailureReport = std::function<void(std::string_view text)>;
+
 // Thrown by a handler to drop the connection without an answer; the failure
 // recovery passes it on and the server closes the connection quietly.
 struct AbortHandler {};

@@ -1,4 +1,4 @@
-#include "api/json.h"
+#include "api/internal/json.h"
 
 #include <charconv>
 #include <cstring>

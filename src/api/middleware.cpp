@@ -1,4 +1,4 @@
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 
 #include <execinfo.h>
 #include <sys/random.h>
@@ -11,7 +11,7 @@
 #include <iterator>
 #include <typeinfo>
 
-#include "api/json.h"
+#include "api/internal/json.h"
 
 namespace vizo::api {
 

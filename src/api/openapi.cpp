@@ -1,4 +1,4 @@
-#include "api/openapi.h"
+#include "api/internal/openapi.h"
 
 namespace vizo::api {
 

@@ -1,4 +1,4 @@
-#include "api/query.h"
+#include "api/internal/query.h"
 
 #include "base/text.h"
 

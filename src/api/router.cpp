@@ -1,8 +1,8 @@
-#include "api/router.h"
+#include "api/internal/router.h"
 
 #include <boost/container/small_vector.hpp>
 
-#include "api/query.h"
+#include "api/internal/query.h"
 
 namespace vizo::api {
 

@@ -1,9 +1,9 @@
-#include "api/rpki_handlers.h"
+#include "api/internal/rpki_handlers.h"
 
 #include <charconv>
 
-#include "api/json.h"
-#include "api/query.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
 #include "base/text.h"
 
 namespace vizo::api {
@@ -78,18 +78,22 @@ void rpkiStatus(const rpki::Client& client, Request&, Response& res) {
   writeJSON(res, 200, std::move(out));
 }
 
-void rpkiValidate(const rpki::Client& client, Request& req, Response& res) {
-  Params params = Params::Parse(req.raw_query);
+Result<ValidateQuery> validateQuery(const Params& params) {
   std::string_view p = params.Get("prefix");
-  if (p.empty()) return badRequest(res, "missing prefix");
+  if (p.empty()) return Fail("missing prefix");
   auto prefix = IPPrefix::Parse(p);
-  if (!prefix) return badRequest(res, "invalid prefix " + Quote(p));
+  if (!prefix) return Fail("invalid prefix " + Quote(p));
   std::string_view o = params.Get("origin");
-  if (o.empty()) return badRequest(res, "missing origin");
+  if (o.empty()) return Fail("missing origin");
   std::optional<uint32_t> origin = parseASN(o);
-  if (!origin) return badRequest(res, "invalid origin " + Quote(o));
+  if (!origin) return Fail("invalid origin " + Quote(o));
+  return ValidateQuery{prefix->Masked(), *origin};
+}
 
-  const rpki::Explanation e = client.Current()->Explain(prefix->Masked(), origin);
+void rpkiValidate(const rpki::Client& client, Request& req, Response& res) {
+  auto q = validateQuery(Params::Parse(req.raw_query));
+  if (!q) return badRequest(res, q.error().Text());
+  const rpki::Explanation e = client.Current()->Explain(q->prefix, q->origin);
   std::string out;
   JSONWriter w(out);
   w.BeginObject();

@@ -1,10 +1,10 @@
-#include "api/search_handlers.h"
+#include "api/internal/search_handlers.h"
 
 #include <optional>
 
-#include "api/handlers.h"
-#include "api/json.h"
-#include "api/query.h"
+#include "api/internal/handlers.h"
+#include "api/internal/json.h"
+#include "api/internal/query.h"
 #include "base/text.h"
 #include "search/search.h"
 

@@ -34,7 +34,8 @@
 #include <thread>
 #include <tuple>
 
-#include "api/query.h"
+#include "api/internal/query.h"
+#include "api/internal/stack.h"
 #include "base/host_port.h"
 #include "base/ip.h"
 #include "base/log_every.h"

@@ -1,11 +1,14 @@
 #include "api/service.h"
 
-#include "api/forwarded.h"
-#include "api/handlers.h"
-#include "api/json.h"
-#include "api/openapi.h"
-#include "api/router.h"
-#include "api/rpki_handlers.h"
+#include "api/internal/forwarded.h"
+#include "api/internal/handlers.h"
+#include "api/internal/history_handlers.h"
+#include "api/internal/json.h"
+#include "api/internal/middleware.h"
+#include "api/internal/openapi.h"
+#include "api/internal/router.h"
+#include "api/internal/rpki_handlers.h"
+#include "api/internal/stack.h"
 #include "web/static_files.h"
 
 namespace vizo::api {
@@ -38,6 +41,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
   }
   router->Mount("/v1", v1Routes(store));
+  if (opts.journal) {
+    router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
+      vantageHistory(store, *j, q, s);
+    });
+    router->Get("/v1/history",
+                [j = opts.journal](Request& q, Response& s) { allHistory(*j, q, s); });
+  }
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
     router->Handle(m, "/", webPage);
@@ -51,7 +61,7 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   if (!opts.trusted_proxies.empty()) mws.push_back(forwardedFor(opts.trusted_proxies));
   mws.push_back(logging(log));
   mws.push_back(observe());
-  mws.push_back(recoverer(opts.failure_report));
+  mws.push_back(recoverer(opts.failure_report ? opts.failure_report : reportToStderr));
   if (opts.rate_limit > 0) {
     mws.push_back(perIPLimit(std::make_shared<RateLimiter>(opts.rate_limit, opts.rate_burst)));
   }

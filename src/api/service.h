@@ -8,6 +8,7 @@
 //        /v1/vantages/{v}/routes, /v1/prefix/{p}, /v1/prefix?q=,
 //        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
 //        /v1/rpki and /v1/rpki/validate (only with route origin validation),
+//        /v1/vantages/{v}/history and /v1/history (only with the journal on),
 //        /v1/openapi.json (the description of all of these)
 //   GET, HEAD  / and /ui/{file}: the web page (src/web)
 // Middlewares, outermost first: request ID, client behind trusted proxies
@@ -21,10 +22,11 @@
 #include <vector>
 
 #include "api/http.h"
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 #include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
+#include "history/journal.h"
 #include "rib/store.h"
 #include "rpki/client.h"
 
@@ -61,8 +63,8 @@ struct Options {
   size_t body_limit = 4096;
   // How long a handler may take before its answer becomes a 504.
   Duration request_deadline = Duration::Seconds(30);
-  // Where the failure recovery writes its reports.
-  FailureReport failure_report = reportToStderr;
+  // Where the failure recovery writes its reports; empty: standard error.
+  FailureReport failure_report;
 
   // Routes added to the root router after the standard ones, behind the same
   // middlewares; lets tests and benchmarks install slow or failing handlers.
@@ -76,9 +78,10 @@ struct Options {
   // Route origin validation; null when not configured, and then no answer
   // differs from a daemon without it.
   std::shared_ptr<const rpki::Client> rpki;
-};
 
-// The full handler: middlewares around the router.
-Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts);
+  // The journal of route changes; null when it is off (history.max_events
+  // 0), and then no answer differs from a daemon without it.
+  std::shared_ptr<history::Journal> journal;
+};
 
 }  // namespace vizo::api

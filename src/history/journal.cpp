@@ -4,6 +4,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstring>
 #include <deque>
+#include <queue>
 #include <unordered_map>
 
 #include "rib/text_table.h"
@@ -62,6 +63,19 @@ struct Chain {
   uint32_t count = 0;  // its events still held
 };
 
+// An entry of the ordered list of chains: by table, then in the tables'
+// listing order (address, then shorter first), so that a prefix and its
+// more-specifics are one run.
+struct Ordered {
+  uint32_t table;
+  IPPrefix prefix;
+  uint32_t chain;
+};
+bool OrderedBefore(const Ordered& a, const Ordered& b) {
+  if (a.table != b.table) return a.table < b.table;
+  return a.prefix < b.prefix;
+}
+
 }  // namespace
 
 struct Journal::State {
@@ -79,6 +93,40 @@ struct Journal::State {
   std::vector<rib::IStr> origins VIZO_GUARDED_BY(mu){rib::IStr()};  // 0: empty
   int64_t recorded VIZO_GUARDED_BY(mu) = 0;
   int64_t unchanged VIZO_GUARDED_BY(mu) = 0;
+  // The ordered list: `sorted` in order, `pending` the keys of chains made
+  // since it was last sorted in; either may hold entries of dropped chains.
+  std::vector<Ordered> sorted VIZO_GUARDED_BY(mu);
+  std::vector<Ordered> pending VIZO_GUARDED_BY(mu);
+
+  // Whether an entry still names a live chain of its key (a dropped chain's
+  // id may be given to another key, or to the same one again).
+  bool Live(const Ordered& o) const VIZO_REQUIRES(mu) {
+    const Chain& c = chains[o.chain];
+    return c.count > 0 && c.table == o.table && c.prefix == o.prefix;
+  }
+  // Sorts the pending entries in and drops those of dropped chains.
+  void SortIn() VIZO_REQUIRES(mu) {
+    std::sort(pending.begin(), pending.end(), OrderedBefore);
+    std::vector<Ordered> merged;
+    merged.reserve(sorted.size() + pending.size());
+    std::merge(sorted.begin(), sorted.end(), pending.begin(), pending.end(),
+               std::back_inserter(merged), OrderedBefore);
+    // Live entries of one key name the same chain: keep one.
+    size_t o = 0;
+    for (size_t i = 0; i < merged.size(); i++) {
+      if (!Live(merged[i])) continue;
+      if (o > 0 && !OrderedBefore(merged[o - 1], merged[i])) continue;
+      merged[o++] = merged[i];
+    }
+    merged.resize(o);
+    merged.shrink_to_fit();
+    sorted = std::move(merged);
+    pending.clear();
+  }
+  // Keeps the list within about twice the live chains.
+  void CompactIfSparse() VIZO_REQUIRES(mu) {
+    if (sorted.size() + pending.size() > 2 * index.size() + 4096) SortIn();
+  }
 
   // The event of sequence `seq`, which the ring still holds.
   const Stored& At(uint64_t seq) const VIZO_REQUIRES(mu) { return ring[seq - first_seq]; }
@@ -131,6 +179,7 @@ struct Journal::State {
     }
     chains[id] = Chain{p, 0, table, 0};
     it->second = id;
+    pending.push_back(Ordered{table, p, id});
     return id;
   }
   void PopOldest() VIZO_REQUIRES(mu) {
@@ -223,6 +272,36 @@ void Journal::record(std::span<const C> changes, Timestamp now, F&& split) {
     if (static_cast<int64_t>(s.ring.size()) > max_events_) s.PopOldest();
   }
   if (max_age_.ns > 0) s.ExpireBefore(now.UnixNanos() - max_age_.ns);
+  s.CompactIfSparse();
+  lock.Unlock();
+  wakeListeners();
+}
+
+void Journal::wakeListeners() const {
+  const size_t n = listener_count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; i++) listeners_[i]();
+}
+
+bool Journal::AddListener(std::function<void()> wake) {
+  MutexLock lock(s_->mu);
+  const size_t n = listener_count_.load(std::memory_order_relaxed);
+  if (n == kMaxListeners) return false;
+  listeners_[n] = std::move(wake);
+  listener_count_.store(n + 1, std::memory_order_release);
+  return true;
+}
+
+EventRun Journal::Since(uint64_t from, size_t limit) const {
+  EventRun run;
+  const State& s = *s_;
+  MutexLock lock(s.mu);
+  run.first_seq = s.first_seq;
+  run.next_seq = s.first_seq + s.ring.size();
+  uint64_t seq = std::max(from, s.first_seq);
+  const size_t n = seq >= run.next_seq ? 0 : std::min<uint64_t>(limit, run.next_seq - seq);
+  run.events.reserve(n);
+  for (size_t i = 0; i < n; i++, seq++) run.events.push_back(s.Decode(seq, s.At(seq)));
+  return run;
 }
 
 namespace {
@@ -255,40 +334,71 @@ void Journal::Expire(Timestamp now) {
   if (max_age_.ns <= 0) return;
   MutexLock lock(s_->mu);
   s_->ExpireBefore(now.UnixNanos() - max_age_.ns);
+  s_->CompactIfSparse();
 }
 
 Page Journal::History(const Query& q) const {
   Page page;
-  const State& s = *s_;
+  State& s = *s_;
   MutexLock lock(s.mu);
+  if (!s.ring.empty()) page.oldest = Timestamp::FromUnixNanos(s.ring.front().time);
   const int64_t since = q.since.IsZero() ? INT64_MIN : q.since.UnixNanos();
   const int64_t until = q.until.IsZero() ? INT64_MAX : q.until.UnixNanos();
-  // One cursor per table's chain, each at its newest event still wanted;
-  // the page merges them by sequence, newest first.
-  struct Cursor {
-    uint64_t seq;
-  };
-  std::vector<Cursor> cur;
-  for (uint32_t t : q.tables) {
-    auto it = s.index.find(ChainKey{t, q.prefix});
-    if (it == s.index.end()) continue;
-    uint64_t seq = s.chains[it->second].newest;
+  const IPPrefix want = q.prefix.Masked();
+  if (!want.IsValid()) return page;
+
+  // The newest wanted event of each chain read; sequences are distinct
+  // across chains, so the page is a merge of them by sequence.
+  std::priority_queue<uint64_t> heads;
+  auto start = [&](uint32_t chain) VIZO_REQUIRES(s.mu) {
+    uint64_t seq = s.chains[chain].newest;
     while (seq != 0 && (seq >= q.before || s.At(seq).time > until)) seq = s.Step(seq);
-    if (seq != 0 && s.At(seq).time >= since) cur.push_back({seq});
+    if (seq != 0 && s.At(seq).time >= since) heads.push(seq);
+  };
+  if (q.match == Match::kExact) {
+    for (uint32_t t : q.tables) {
+      auto it = s.index.find(ChainKey{t, want});
+      if (it != s.index.end()) start(it->second);
+    }
+  } else {
+    if (!s.pending.empty()) s.SortIn();
+    std::vector<uint32_t> found;
+    for (uint32_t t : q.tables) {
+      auto it =
+          std::lower_bound(s.sorted.begin(), s.sorted.end(), Ordered{t, want, 0}, OrderedBefore);
+      for (; it != s.sorted.end() && it->table == t && want.Covers(it->prefix); ++it) {
+        if (!s.Live(*it)) continue;
+        if (found.size() == kMaxLongerPrefixes) {
+          page.too_wide = true;
+          return page;
+        }
+        found.push_back(it->chain);
+      }
+    }
+    for (uint32_t chain : found) start(chain);
   }
-  while (!cur.empty()) {
-    auto newest = std::max_element(cur.begin(), cur.end(),
-                                   [](const Cursor& a, const Cursor& b) { return a.seq < b.seq; });
+  while (!heads.empty()) {
     if (page.events.size() == q.limit) {
       page.more = true;
       page.next_before = page.events.back().seq;
       break;
     }
-    page.events.push_back(s.Decode(newest->seq, s.At(newest->seq)));
-    newest->seq = s.Step(newest->seq);
-    if (newest->seq == 0 || s.At(newest->seq).time < since) cur.erase(newest);
+    const uint64_t seq = heads.top();
+    heads.pop();
+    page.events.push_back(s.Decode(seq, s.At(seq)));
+    const uint64_t prev = s.Step(seq);
+    if (prev != 0 && s.At(prev).time >= since) heads.push(prev);
   }
   return page;
+}
+
+std::vector<uint32_t> Journal::FindTables(const std::function<bool(const rib::Key&)>& want) const {
+  std::vector<uint32_t> out;
+  MutexLock lock(s_->mu);
+  for (size_t i = 0; i < s_->tables.size(); i++) {
+    if (want(s_->tables[i])) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
 }
 
 Stats Journal::Snapshot() const {
@@ -306,6 +416,7 @@ Stats Journal::Snapshot() const {
                            s.free_chains.capacity() * sizeof(uint32_t) +
                            s.index.bucket_count() * (sizeof(ChainKey) + sizeof(uint32_t) + 1) +
                            s.addrs.capacity() * sizeof(IPAddr) +
+                           (s.sorted.capacity() + s.pending.capacity()) * sizeof(Ordered) +
                            s.addr_ids.bucket_count() * (sizeof(IPAddr) + sizeof(uint32_t) + 1));
   return st;
 }

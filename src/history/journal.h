@@ -15,6 +15,15 @@
 // prefix's history is read without scanning the ring. A chain is dropped
 // with its last event.
 //
+// The chains of a prefix and its more-specifics (Match::kLonger) are found
+// in an ordered list of the chains' keys (32 bytes a chain, including
+// entries of dropped chains until they are swept). A new chain only appends
+// its key; the first such question after new chains sorts them in (once
+// after a full table: O(c log c) for c new chains, tens of milliseconds per
+// million, under the journal's lock), and a writer compacts the list when
+// dropped chains' entries outnumber the live ones, so that the list stays
+// within twice the chains held at an amortized O(log c) per chain.
+//
 //   history::Journal j({.max_events = 1000000, .max_age = Duration::Seconds(3600)});
 //   uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
 //   j.Record({{t, prefix, history::Kind::kAnnounce, path}}, Timestamp::Now());
@@ -34,7 +43,9 @@
 // address) or 255 distinct origin texts (later ones are recorded as empty).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -78,19 +89,37 @@ struct Event {
   rib::Path path;
 };
 
+enum class Match : uint8_t { kExact, kLonger };
+
 struct Query {
   std::vector<uint32_t> tables;  // the tables to read, any order
-  IPPrefix prefix{};
+  IPPrefix prefix{};             // host bits are ignored
+  Match match = Match::kExact;   // kLonger: prefix and its more-specifics
   Timestamp since{};             // zero: no lower bound (inclusive)
   Timestamp until{};             // zero: no upper bound (inclusive)
   uint64_t before = UINT64_MAX;  // only events with seq < before (a cursor)
   size_t limit = 100;
 };
 
+// The chains a kLonger question reads at most; more is refused (too_wide).
+inline constexpr size_t kMaxLongerPrefixes = 10'000;
+
 struct Page {
   std::vector<Event> events;  // newest first
   bool more = false;          // an older event matches
   uint64_t next_before = 0;   // when more: the `before` of the next page
+  // A kLonger question found more than kMaxLongerPrefixes prefixes with
+  // events under its prefix in its tables, and read none of them.
+  bool too_wide = false;
+  Timestamp oldest;  // of the oldest event held; zero when none
+};
+
+// Events in sequence order, for followers of the whole journal (the change
+// stream, the export): read with Since.
+struct EventRun {
+  std::vector<Event> events;  // oldest first, consecutive sequences
+  uint64_t first_seq = 0;     // of the oldest event held when read
+  uint64_t next_seq = 1;      // the next event's sequence when read
 };
 
 struct Stats {
@@ -114,6 +143,8 @@ class Journal {
 
   // The id of a table's events; the same key gets the same id.
   uint32_t TableID(const rib::Key& key);
+  // The ids given so far to the keys `want` accepts, in the order given.
+  std::vector<uint32_t> FindTables(const std::function<bool(const rib::Key&)>& want) const;
   // Records the changes in order, all stamped `now`, and drops what the
   // limits no longer allow.
   void Record(std::span<const Change> changes, Timestamp now);
@@ -125,17 +156,38 @@ class Journal {
   // so an idle journal ages too).
   void Expire(Timestamp now);
 
-  // The events of `q.prefix` in `q.tables`, newest first.
+  // The events of `q.prefix` (or, kLonger, of the prefixes within it) in
+  // `q.tables`, newest first. Costs O(events read + events skipped by the
+  // bounds) per chain, plus O(log c) per table to find the chains of a
+  // kLonger question (see above for the first one after new chains).
   Page History(const Query& q) const;
+  // Up to `limit` events from sequence `from` on (from the oldest held
+  // when `from` is older: compare with the run's first_seq to see a gap).
+  // Holds the lock while it decodes them, so callers read in pages of a
+  // few thousand at most.
+  EventRun Since(uint64_t from, size_t limit) const;
+
+  // `wake` is called after every Record that added events, on the writer's
+  // thread, without the journal's lock: it must not block or call back into
+  // the journal (it should signal a thread of its own, which then reads
+  // with Since). At most kMaxListeners; false beyond. The journal must not
+  // be destroyed while a Record may call them.
+  static constexpr size_t kMaxListeners = 8;
+  bool AddListener(std::function<void()> wake);
   Stats Snapshot() const;
 
  private:
   struct State;
   template <class C, class F>
   void record(std::span<const C> changes, Timestamp now, F&& split);
+  void wakeListeners() const;
   const int64_t max_events_;
   const Duration max_age_;
   std::unique_ptr<State> s_;
+  // Written once each before their count is published; read without a
+  // lock by writers.
+  std::function<void()> listeners_[kMaxListeners];
+  std::atomic<size_t> listener_count_{0};
 };
 
 }  // namespace vizo::history

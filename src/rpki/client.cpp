@@ -13,6 +13,7 @@ extern "C" {
 
 #include "base/thread_annotations.h"
 #include "metrics/metrics.h"
+#include "rpki/stream_guard.h"
 
 namespace vizo::rpki {
 namespace {
@@ -55,6 +56,80 @@ std::optional<Failure> FailureOf(rtr_socket_state s) {
   }
 }
 
+// One cache's RTRlib socket and the records RTRlib holds from it. The
+// table's update callback gets only the record, whose `socket` points at
+// `rtr`, the first member: that pointer leads back here.
+struct Socket {
+  rtr_socket rtr{};
+  mutable std::atomic<int64_t> held{0};
+};
+static_assert(std::is_standard_layout_v<Socket>);
+
+// RTRlib's TCP transport with a StreamGuard in front: the functions RTRlib
+// calls get this object and pass on to the TCP one. All of it runs on the
+// socket's own thread, the state callback included.
+struct Guarded {
+  tr_socket tcp{};
+  StreamGuard guard;
+  time_t read_timeout_s = 30;
+  const Socket* socket = nullptr;
+  // Why the guard ended the last connection; empty when it did not.
+  std::string_view cut;
+
+  Guarded(int64_t max_vrps, time_t timeout_s) : guard(max_vrps), read_timeout_s(timeout_s) {}
+
+  static Guarded& Of(const void* p) { return *static_cast<Guarded*>(const_cast<void*>(p)); }
+
+  static int Open(void* p) {
+    Guarded& g = Of(p);
+    g.guard.Reset();
+    g.cut = {};
+    return g.tcp.open_fp(g.tcp.socket);
+  }
+  static void Close(void* p) {
+    Guarded& g = Of(p);
+    g.tcp.close_fp(g.tcp.socket);
+  }
+  static void Free(tr_socket* outer) {
+    Guarded& g = Of(outer->socket);
+    g.tcp.free_fp(&g.tcp);
+  }
+  static int Send(const void* p, const void* pdu, size_t len, time_t timeout) {
+    Guarded& g = Of(p);
+    g.guard.OnSent({static_cast<const uint8_t*>(pdu), len}, g.socket->held.load());
+    return g.tcp.send_fp(g.tcp.socket, pdu, len, timeout);
+  }
+  static int Recv(const void* p, void* buf, size_t len, time_t timeout) {
+    Guarded& g = Of(p);
+    // Inside a transfer or a PDU the cache owes us bytes; only between
+    // transfers is a long wait the normal wait for a Serial Notify.
+    const bool busy = g.guard.Busy();
+    if (busy && timeout > g.read_timeout_s) timeout = g.read_timeout_s;
+    const int n = g.tcp.recv_fp(g.tcp.socket, buf, len, timeout);
+    if (n == TR_WOULDBLOCK && busy) g.cut = "timeout";
+    if ((n == TR_ERROR || n == TR_CLOSED) && busy) g.cut = "closed";
+    if (n > 0 && !g.guard.OnReceived({static_cast<const uint8_t*>(buf), static_cast<size_t>(n)})) {
+      g.cut = g.guard.OverCap() ? "too_many_vrps" : "framing";
+      return TR_ERROR;
+    }
+    return n;
+  }
+  static const char* Ident(void* p) {
+    Guarded& g = Of(p);
+    return g.tcp.ident_fp(g.tcp.socket);
+  }
+
+  void Install(tr_socket& outer) {
+    outer.socket = this;
+    outer.open_fp = Open;
+    outer.close_fp = Close;
+    outer.free_fp = Free;
+    outer.send_fp = Send;
+    outer.recv_fp = Recv;
+    outer.ident_fp = Ident;
+  }
+};
+
 // Records RTRlib has added or removed, in any client of the process. The
 // update callback carries no pointer of ours; a count shared by clients only
 // makes one of them retry a copy now and then.
@@ -74,8 +149,9 @@ struct Client::Shared {
   // RTRlib's objects; they must not move once the manager knows them.
   std::deque<Endpoint> endpoints;
   std::deque<tr_tcp_config> tcp;
+  std::deque<Guarded> guarded;
   std::deque<tr_socket> transports;
-  std::deque<rtr_socket> sockets;
+  std::deque<Socket> sockets;
   std::vector<std::vector<rtr_socket*>> group_sockets;
   std::vector<rtr_mgr_group> groups;
   rtr_mgr_config* mgr = nullptr;
@@ -93,7 +169,7 @@ struct Client::Shared {
 
   int IndexOf(const rtr_socket* s) const {
     for (size_t i = 0; i < sockets.size(); i++) {
-      if (&sockets[i] == s) return static_cast<int>(i);
+      if (&sockets[i].rtr == s) return static_cast<int>(i);
     }
     return -1;
   }
@@ -120,20 +196,44 @@ void Client::Shared::OnState(const rtr_socket* sock) {
   const std::string& addr = cfg.Caches[i].Address;
   const rtr_socket_state st = sock->state;
   if (st == RTR_ESTABLISHED || st == RTR_SYNC || st == RTR_RESET) return;  // the watcher's part
+  std::optional<Failure> f = FailureOf(st);
+  std::string text = f ? std::string(f->text) : std::string();
+  // Where the guard ended the session, or saw why it ended, it knows better
+  // than RTRlib's state.
+  // Only the socket's own thread reports these two, so it alone reads `cut`.
+  const bool own = st == RTR_ERROR_TRANSPORT || st == RTR_ERROR_FATAL;
+  const std::string_view cut = own ? guarded[i].cut : std::string_view();
+  if (!cut.empty()) {
+    if (cut == "too_many_vrps") {
+      f = Failure{cut, ""};
+      text = "cache announced more than " + std::to_string(cfg.MaxVRPs) +
+             " VRPs (max_vrps), session cut";
+    } else if (cut == "timeout") {
+      f = Failure{cut, ""};
+      text = "cache stalled mid-transfer for " + FormatDuration(cfg.Timeout) + ", session cut";
+    } else if (cut == "closed") {
+      f = Failure{"transport", ""};
+      text = "cache closed the connection mid-transfer";
+    } else {
+      f = Failure{"protocol", ""};
+      text = "cache sent a PDU length beyond " + std::to_string(StreamGuard::kMaxPDU) +
+             " bytes, session cut";
+    }
+  }
   MutexLock l(mu);
   CacheStatus& c = caches[i];
   const std::string before = c.state;
-  if (auto f = FailureOf(st)) {
+  if (f) {
     metrics::Vizo().rpki_errors_total.Inc({addr, f->reason});
     metrics::Vizo().rpki_cache_up.Set({addr}, 0);
     if (st == RTR_ERROR_NO_INCR_UPDATE_AVAIL) {
-      log.Info("rpki cache reset", {{"cache", addr}, {"err", f->text}});
+      log.Info("rpki cache reset", {{"cache", addr}, {"err", text}});
       return;
     }
-    const bool changed = c.state != "failed" || c.last_error != f->text;
+    const bool changed = c.state != "failed" || c.last_error != text;
     c.state = "failed";
     c.in_sync = false;
-    c.last_error = std::string(f->text);
+    c.last_error = text;
     if (changed) {
       log.Warn(before == "connected" ? "rpki session down" : "rpki cache failed",
                {{"cache", addr}, {"err", c.last_error}});
@@ -165,7 +265,7 @@ T Peek(const T& field) {
 bool Client::Shared::TryReload() {
   std::vector<int> fresh;
   for (size_t i = 0; i < sockets.size(); i++) {
-    const rtr_socket& r = sockets[i];
+    const rtr_socket& r = sockets[i].rtr;
     if (Peek(r.state) == RTR_ESTABLISHED && Peek(r.last_update) != seen_update[i]) {
       fresh.push_back(static_cast<int>(i));
     }
@@ -177,7 +277,7 @@ bool Client::Shared::TryReload() {
   rtr_mgr_for_each_ipv6_record(mgr, Collect, &records);
   if (g_applied.load(std::memory_order_acquire) != before) return false;
   for (int i : fresh) {
-    if (Peek(sockets[i].state) != RTR_ESTABLISHED) return false;
+    if (Peek(sockets[i].rtr.state) != RTR_ESTABLISHED) return false;
   }
   const bool too_many = static_cast<int64_t>(records.size()) > cfg.MaxVRPs;
   std::shared_ptr<const VRPSet> built;
@@ -190,7 +290,7 @@ bool Client::Shared::TryReload() {
 
   MutexLock l(mu);
   for (int i : fresh) {
-    const rtr_socket& r = sockets[i];
+    const rtr_socket& r = sockets[i].rtr;
     const std::string& addr = cfg.Caches[i].Address;
     seen_update[i] = Peek(r.last_update);
     CacheStatus& c = caches[i];
@@ -265,11 +365,15 @@ Result<std::unique_ptr<Client>> Client::Start(const config::RPKIConfig& cfg, Log
       t.data = nullptr;
       t.new_socket = nullptr;
       t.connect_timeout = static_cast<unsigned>(cfg.Timeout.ns / 1'000'000'000);
-      tr_socket& tr = s->transports.emplace_back();
-      if (tr_tcp_init(&t, &tr) != TR_SUCCESS) {
+      Guarded& g = s->guarded.emplace_back(cfg.MaxVRPs, cfg.Timeout.ns / 1'000'000'000);
+      if (tr_tcp_init(&t, &g.tcp) != TR_SUCCESS) {
         return Fail("rpki cache " + c.Address + ": transport refused");
       }
-      rtr_socket& r = s->sockets.emplace_back();
+      tr_socket& tr = s->transports.emplace_back();
+      g.Install(tr);
+      Socket& sock = s->sockets.emplace_back();
+      g.socket = &sock;
+      rtr_socket& r = sock.rtr;
       r.tr_socket = &tr;
       by_pref[c.Preference].push_back(&r);
       CacheStatus st;
@@ -289,8 +393,11 @@ Result<std::unique_ptr<Client>> Client::Start(const config::RPKIConfig& cfg, Log
     g.preference = static_cast<uint8_t>(pref);
     s->groups.push_back(g);
   }
-  auto update = [](pfx_table*, const pfx_record, const bool) {
+  auto update = [](pfx_table*, const pfx_record rec, const bool added) {
     g_applied.fetch_add(1, std::memory_order_release);
+    if (rec.socket) {
+      reinterpret_cast<const Socket*>(rec.socket)->held.fetch_add(added ? 1 : -1);
+    }
   };
   auto status = [](const rtr_mgr_group*, rtr_mgr_status, const rtr_socket* sock, void* data) {
     static_cast<Shared*>(data)->OnState(sock);
@@ -301,7 +408,7 @@ Result<std::unique_ptr<Client>> Client::Start(const config::RPKIConfig& cfg, Log
   }
   // Take the cache's timers as given: the minimums of RFC 8210 are the
   // cache's business, and tests and lab caches use short ones.
-  for (rtr_socket& r : s->sockets) rtr_set_interval_mode(&r, RTR_INTERVAL_MODE_ACCEPT_ANY);
+  for (Socket& r : s->sockets) rtr_set_interval_mode(&r.rtr, RTR_INTERVAL_MODE_ACCEPT_ANY);
   if (rtr_mgr_start(s->mgr) != RTR_SUCCESS) {
     rtr_mgr_free(s->mgr);
     return Fail("rpki: RTR manager did not start");

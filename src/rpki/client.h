@@ -18,8 +18,17 @@
 //     cache gave (RFC 8210 §6), the set in use is dropped: every route is
 //     "not-found" and a WARN record says so. The next complete update lifts
 //     it.
-//   - A set larger than the configured cap is refused and the previous one
-//     stays in use.
+//   - Memory stays bounded by `max_vrps`. RTRlib buffers a whole transfer
+//     before applying it, so the cap is enforced below it: our transport
+//     sits between RTRlib and its TCP one, frames the PDUs (StreamGuard) and
+//     fails the read at the record that takes the cache's set (what RTRlib
+//     holds from it, plus what the transfer announces) over the cap. RTRlib
+//     then drops the session with its partial transfer; the cache is
+//     "failed" with reason "too_many_vrps", and the previous set stays in
+//     use until expire. A set over the cap across caches is refused too.
+//   - A cache that stalls inside a transfer or a PDU is cut after `timeout`
+//     (RTRlib alone would wait a minute per read); between transfers the
+//     wait for a Serial Notify is not a stall.
 //   - A cache's failures are logged once per change of its state, not once
 //     per retry.
 //   - The destructor never waits for a cache: RTRlib's threads are stopped
@@ -31,8 +40,9 @@
 // 100 ms, that copies completed transfers (RTRlib's table reader lock, one
 // pass over the records, then the build without any lock) and enforces the
 // expire interval. RTRlib calls our callbacks on its own threads: the state
-// callback takes our mutex to record failures, the record callback bumps an
-// atomic; neither blocks on anything else. Current() and Snapshot() take the
+// callback takes our mutex to record failures, the record callback bumps
+// atomics; neither blocks on anything else. The transport's guard runs on
+// the socket's thread alone. Current() and Snapshot() take the
 // same mutex only to copy a pointer or the small per-cache status.
 #pragma once
 

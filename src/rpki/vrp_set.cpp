@@ -4,39 +4,35 @@ extern "C" {
 #include <rtrlib/rtrlib.h>
 }
 
-#include <cstdlib>
+#include <algorithm>
 
 namespace vizo::rpki {
 namespace {
 
-lrtr_ip_addr ToLib(const IPAddr& a) {
-  lrtr_ip_addr out{};
-  if (a.Is4()) {
-    out.ver = LRTR_IPV4;
-    out.u.addr4.addr = a.V4();
-    return out;
-  }
-  out.ver = LRTR_IPV6;
-  const auto& b = a.As16();
-  for (int i = 0; i < 4; i++) {
-    out.u.addr6.addr[i] = uint32_t{b[4 * i]} << 24 | uint32_t{b[4 * i + 1]} << 16 |
-                          uint32_t{b[4 * i + 2]} << 8 | uint32_t{b[4 * i + 3]};
-  }
-  return out;
+using U128 = unsigned __int128;
+
+template <typename A>
+constexpr int kWidth = sizeof(A) * 8;
+
+template <typename A>
+A MaskOf(int bits) {
+  return bits == 0 ? A{0} : static_cast<A>(~A{0} << (kWidth<A> - bits));
 }
 
-VRP FromLib(const pfx_record& r) {
-  IPAddr a;
-  if (r.prefix.ver == LRTR_IPV4) {
-    a = IPAddr::From4(r.prefix.u.addr4.addr);
-  } else {
-    std::array<uint8_t, 16> b{};
-    for (int i = 0; i < 16; i++) {
-      b[i] = static_cast<uint8_t>(r.prefix.u.addr6.addr[i / 4] >> (24 - 8 * (i % 4)));
-    }
-    a = IPAddr::From16(b);
-  }
-  return VRP{IPPrefix::From(a, r.min_len), r.max_len, r.asn};
+uint32_t KeyOf4(const IPAddr& a) {
+  return a.V4();
+}
+U128 KeyOf6(const IPAddr& a) {
+  return U128{a.Hi()} << 64 | a.Lo();
+}
+
+IPAddr AddrOf(uint32_t key) {
+  return IPAddr::From4(key);
+}
+IPAddr AddrOf(U128 key) {
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 16; i++) b[i] = static_cast<uint8_t>(key >> (120 - 8 * i));
+  return IPAddr::From16(b);
 }
 
 // Whether a covering VRP makes the route valid under our rules.
@@ -44,14 +40,121 @@ bool Matches(uint32_t vrp_asn, uint8_t vrp_max, int route_bits, std::optional<ui
   return origin && *origin != 0 && vrp_asn == *origin && route_bits <= vrp_max;
 }
 
+// One sample address per this many prefixes: the samples of 500,000 IPv4
+// prefixes (125 KB) stay in cache, and a block of 16 IPv4 addresses is one
+// cache line.
+constexpr size_t kBlock = 16;
+
 }  // namespace
 
+// The VRPs of one family. The distinct prefixes are sorted by (address,
+// length); each knows its nearest covering prefix in the set (its parent) and
+// its VRPs (ASN, max length). For a route P, let E be the last prefix not
+// after P in that order: every prefix covering P lies on E's parent chain,
+// because a covering prefix C sorts before P and so C <= E <= P, which puts
+// E's address inside C. So a lookup is one search for E and a walk up a
+// chain whose length is the nesting depth of the VRPs (a handful), never one
+// probe per possible length.
+template <typename A>
+struct Family {
+  struct Entry {
+    uint32_t asn;
+    uint8_t max;
+  };
+  std::vector<A> addrs;         // per prefix, sorted
+  std::vector<uint8_t> lens;    // per prefix
+  std::vector<int32_t> parent;  // per prefix; -1: none covers it
+  std::vector<uint32_t> first;  // per prefix and one more: its entries
+  std::vector<Entry> entries;
+  std::vector<A> samples;  // addrs[0], addrs[kBlock], ...
+
+  size_t Count() const { return entries.size(); }
+
+  size_t Bytes() const {
+    return addrs.capacity() * sizeof(A) + lens.capacity() + parent.capacity() * sizeof(int32_t) +
+           first.capacity() * sizeof(uint32_t) + entries.capacity() * sizeof(Entry) +
+           samples.capacity() * sizeof(A);
+  }
+
+  struct Raw {
+    A addr;
+    uint8_t len, max;
+    uint32_t asn;
+    auto Key() const { return std::tie(addr, len, asn, max); }
+  };
+
+  void Build(std::vector<Raw>& raw) {
+    std::sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.Key() < b.Key(); });
+    raw.erase(std::unique(raw.begin(), raw.end(),
+                          [](const Raw& a, const Raw& b) { return a.Key() == b.Key(); }),
+              raw.end());
+    entries.reserve(raw.size());
+    std::vector<int32_t> open;  // the chain of prefixes covering the one at hand
+    for (size_t i = 0; i < raw.size(); i++) {
+      const Raw& r = raw[i];
+      if (i == 0 || r.addr != raw[i - 1].addr || r.len != raw[i - 1].len) {
+        const auto node = static_cast<int32_t>(addrs.size());
+        while (!open.empty() && !Covers(open.back(), r.addr, r.len)) open.pop_back();
+        parent.push_back(open.empty() ? -1 : open.back());
+        open.push_back(node);
+        addrs.push_back(r.addr);
+        lens.push_back(r.len);
+        first.push_back(static_cast<uint32_t>(entries.size()));
+      }
+      entries.push_back({r.asn, r.max});
+    }
+    first.push_back(static_cast<uint32_t>(entries.size()));
+    for (size_t i = 0; i < addrs.size(); i += kBlock) samples.push_back(addrs[i]);
+  }
+
+  bool Covers(int32_t node, A addr, int len) const {
+    return lens[node] <= len && (addr & MaskOf<A>(lens[node])) == addrs[node];
+  }
+
+  // The last prefix at or before (addr, len), or -1.
+  int32_t Floor(A addr, int len) const {
+    const size_t s = std::upper_bound(samples.begin(), samples.end(), addr) - samples.begin();
+    if (s == 0) return -1;
+    const auto lo = addrs.begin() + static_cast<ptrdiff_t>((s - 1) * kBlock);
+    const auto hi = addrs.begin() + static_cast<ptrdiff_t>(std::min(s * kBlock, addrs.size()));
+    auto i = static_cast<int32_t>(std::upper_bound(lo, hi, addr) - addrs.begin()) - 1;
+    while (i >= 0 && addrs[i] == addr && lens[i] > len) i--;
+    return i;
+  }
+
+  // The most specific prefix covering (addr, len), or -1.
+  int32_t Covering(A addr, int len) const {
+    int32_t i = Floor(addr, len);
+    while (i >= 0 && !Covers(i, addr, len)) i = parent[i];
+    return i;
+  }
+
+  State Validate(A addr, int len, std::optional<uint32_t> origin) const {
+    int32_t i = Covering(addr, len);
+    if (i < 0) return State::kNotFound;
+    for (; i >= 0; i = parent[i]) {
+      for (uint32_t e = first[i]; e < first[i + 1]; e++) {
+        if (Matches(entries[e].asn, entries[e].max, len, origin)) return State::kValid;
+      }
+    }
+    return State::kInvalid;
+  }
+
+  void Explain(A addr, int len, std::optional<uint32_t> origin, Explanation& out) const {
+    for (int32_t i = Covering(addr, len); i >= 0; i = parent[i]) {
+      const IPPrefix p = IPPrefix::From(AddrOf(addrs[i]), lens[i]);
+      for (uint32_t e = first[i]; e < first[i + 1]; e++) {
+        const Entry& v = entries[e];
+        (Matches(v.asn, v.max, len, origin) ? out.matched : out.unmatched)
+            .push_back(VRP{p, v.max, v.asn});
+      }
+    }
+  }
+};
+
 struct VRPSet::Table {
-  // Written only while Build runs; afterwards only read, which the trie's own
-  // reader lock allows from many threads at once.
-  mutable pfx_table t;
-  Table() { pfx_table_init(&t, nullptr); }
-  ~Table() { pfx_table_free(&t); }
+  Family<uint32_t> v4;
+  Family<U128> v6;
 };
 
 std::string_view StateName(State s) {
@@ -73,8 +176,19 @@ std::optional<State> ParseState(std::string_view s) {
   return std::nullopt;
 }
 
-VRP VRPSet::FromRecord(const void* r) {
-  return FromLib(*static_cast<const pfx_record*>(r));
+VRP VRPSet::FromRecord(const void* record) {
+  const pfx_record& r = *static_cast<const pfx_record*>(record);
+  IPAddr a;
+  if (r.prefix.ver == LRTR_IPV4) {
+    a = IPAddr::From4(r.prefix.u.addr4.addr);
+  } else {
+    std::array<uint8_t, 16> b{};
+    for (int i = 0; i < 16; i++) {
+      b[i] = static_cast<uint8_t>(r.prefix.u.addr6.addr[i / 4] >> (24 - 8 * (i % 4)));
+    }
+    a = IPAddr::From16(b);
+  }
+  return VRP{IPPrefix::From(a, r.min_len), r.max_len, r.asn};
 }
 
 VRPSet::VRPSet() : table_(std::make_unique<Table>()) {}
@@ -86,62 +200,60 @@ std::shared_ptr<const VRPSet> VRPSet::Empty() {
 }
 
 std::shared_ptr<const VRPSet> VRPSet::Build(std::span<const VRP> vrps) {
-  std::shared_ptr<VRPSet> set(new VRPSet());
+  std::vector<Family<uint32_t>::Raw> raw4;
+  std::vector<Family<U128>::Raw> raw6;
   for (const VRP& v : vrps) {
     if (!v.Prefix.IsValid() || !v.Prefix.IsCanonical()) continue;
-    const int width = v.Prefix.Addr().Is4() ? 32 : 128;
-    if (v.MaxLength < v.Prefix.Bits() || v.MaxLength > width) continue;
-    pfx_record r{};
-    r.asn = v.ASN;
-    r.prefix = ToLib(v.Prefix.Addr());
-    r.min_len = static_cast<uint8_t>(v.Prefix.Bits());
-    r.max_len = v.MaxLength;
-    r.socket = nullptr;
-    if (pfx_table_add(&set->table_->t, &r) != PFX_SUCCESS) continue;  // a duplicate
-    (v.Prefix.Addr().Is4() ? set->count4_ : set->count6_)++;
+    const IPAddr a = v.Prefix.Addr();
+    const auto len = static_cast<uint8_t>(v.Prefix.Bits());
+    if (v.MaxLength < len || v.MaxLength > a.BitLen()) continue;
+    if (a.Is4()) {
+      raw4.push_back({KeyOf4(a), len, v.MaxLength, v.ASN});
+    } else {
+      raw6.push_back({KeyOf6(a), len, v.MaxLength, v.ASN});
+    }
   }
+  std::shared_ptr<VRPSet> set(new VRPSet());
+  set->table_->v4.Build(raw4);
+  set->table_->v6.Build(raw6);
+  set->count4_ = set->table_->v4.Count();
+  set->count6_ = set->table_->v6.Count();
   return set;
 }
 
 State VRPSet::Validate(const IPPrefix& route, std::optional<uint32_t> origin) const {
-  const IPPrefix p = route.Masked();
-  const lrtr_ip_addr addr = ToLib(p.Addr());
-  const auto bits = static_cast<uint8_t>(p.Bits());
-  // RTRlib already refuses to let an AS 0 VRP match (RFC 7607), but that is
-  // its choice, not its contract: without a real origin only "covered" is
-  // taken from it.
-  pfxv_state lib = BGP_PFXV_STATE_NOT_FOUND;
-  const uint32_t asn = origin.value_or(0);
-  if (pfx_table_validate(&table_->t, asn, &addr, bits, &lib) != PFX_SUCCESS) {
-    return State::kNotFound;
-  }
-  if (lib == BGP_PFXV_STATE_NOT_FOUND) return State::kNotFound;
-  if (asn == 0) return State::kInvalid;
-  return lib == BGP_PFXV_STATE_VALID ? State::kValid : State::kInvalid;
+  const IPAddr a = route.Addr();
+  const int len = route.Bits();
+  if (!route.IsValid()) return State::kNotFound;
+  if (a.Is4()) return table_->v4.Validate(KeyOf4(a) & MaskOf<uint32_t>(len), len, origin);
+  return table_->v6.Validate(KeyOf6(a) & MaskOf<U128>(len), len, origin);
 }
 
 Explanation VRPSet::Explain(const IPPrefix& route, std::optional<uint32_t> origin) const {
-  const IPPrefix p = route.Masked();
-  const lrtr_ip_addr addr = ToLib(p.Addr());
-  const auto bits = static_cast<uint8_t>(p.Bits());
-  pfx_record* reasons = nullptr;
-  unsigned int n = 0;
-  pfxv_state lib = BGP_PFXV_STATE_NOT_FOUND;
   Explanation out;
-  // The library stops collecting at the first VRP that matches; asking for
-  // AS 0, which nothing matches, makes it report every covering VRP.
-  if (pfx_table_validate_r(&table_->t, &reasons, &n, 0, &addr, bits, &lib) == PFX_SUCCESS) {
-    for (unsigned int i = 0; i < n; i++) {
-      const pfx_record& r = reasons[i];
-      (Matches(r.asn, r.max_len, p.Bits(), origin) ? out.matched : out.unmatched)
-          .push_back(FromLib(r));
+  const IPAddr a = route.Addr();
+  const int len = route.Bits();
+  if (route.IsValid()) {
+    if (a.Is4()) {
+      table_->v4.Explain(KeyOf4(a) & MaskOf<uint32_t>(len), len, origin, out);
+    } else {
+      table_->v6.Explain(KeyOf6(a) & MaskOf<U128>(len), len, origin, out);
     }
   }
-  std::free(reasons);
+  // Least specific first, as a reader goes from the block down to the route.
+  auto order = [](const VRP& x, const VRP& y) {
+    return std::tie(x.Prefix, x.MaxLength, x.ASN) < std::tie(y.Prefix, y.MaxLength, y.ASN);
+  };
+  std::sort(out.matched.begin(), out.matched.end(), order);
+  std::sort(out.unmatched.begin(), out.unmatched.end(), order);
   out.state = !out.matched.empty()     ? State::kValid
               : !out.unmatched.empty() ? State::kInvalid
                                        : State::kNotFound;
   return out;
+}
+
+size_t VRPSet::Bytes() const {
+  return table_->v4.Bytes() + table_->v6.Bytes();
 }
 
 }  // namespace vizo::rpki

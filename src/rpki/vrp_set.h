@@ -2,21 +2,24 @@
 // origin validation against it (RFC 6811).
 //
 // A set is built once and never changed, so any number of threads may
-// validate against it at once; a new serial from a cache becomes a new set
-// that the client swaps in whole (see client.h). The lookups run on RTRlib's
-// prefix trie; the state is decided by our own rules on top of the covering
-// VRPs the trie reports:
+// validate against it at once without a lock; a new serial from a cache
+// becomes a new set that the client swaps in whole (see client.h). The
+// table is our own (per family, the distinct VRP prefixes sorted, each linked
+// to its nearest covering prefix in the set; see vrp_set.cpp); the rules are
+// ours too:
 //   - the origin is the last AS of the path; a path ending in an AS_SET has
 //     none (pass nullopt) and can only be "invalid" or "not-found";
 //   - a VRP for AS 0 never makes a route valid (RFC 7607), and neither does
 //     an origin of 0;
 //   - "valid" when a covering VRP has the origin and a max length at least
 //     the route's, "invalid" when VRPs cover the route but none matches,
-//     "not-found" when none covers it.
+//     "not-found" when none covers it (RFC 6811).
 //
-// Cost (bench/rpki): Validate is one walk of RTRlib's trie under its reader
-// lock, about 1.4 µs against 600,000 VRPs; Explain also copies the covering
-// VRPs. Building a set of 600,000 VRPs takes about 1.2 s.
+// Cost (bench/rpki, 600,000 VRPs): Validate is one search among sampled
+// addresses and one cache line of a block, then a walk up the few VRP
+// prefixes that nest over the route, with no allocation; Explain also copies
+// the covering VRPs. Build sorts the VRPs once. Memory is about 22 bytes per
+// IPv4 VRP and 42 per IPv6 VRP (Bytes()).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +72,8 @@ class VRPSet {
 
   size_t Count4() const { return count4_; }
   size_t Count6() const { return count6_; }
+  // Memory held by the table, for the benchmark and the README's figure.
+  size_t Bytes() const;
 
  private:
   VRPSet();

@@ -52,20 +52,7 @@ struct Reader {
 
 }  // namespace
 
-std::string EncodeCursor(CursorKind kind, uint64_t fingerprint, const Position& pos) {
-  std::vector<uint8_t> b;
-  put(b, static_cast<uint8_t>(kind), 1);
-  put(b, fingerprint, 8);
-  put(b, pos.vantage, 4);
-  put(b, pos.rib, 1);
-  put(b, pos.afi, 1);
-  put(b, pos.range, 1);
-  const IPAddr a = pos.prefix.Addr();
-  put(b, a.Is4() ? 4 : 6, 1);
-  const auto& bytes = a.As16();
-  for (size_t i = a.Is4() ? 12 : 0; i < 16; i++) b.push_back(bytes[i]);
-  put(b, static_cast<uint8_t>(pos.prefix.Bits()), 1);
-  put(b, pos.path, 4);
+std::string SealToken(std::vector<uint8_t> b) {
   put(b, check(b, b.size()), 4);
   std::string out;
   for (size_t i = 0; i < b.size(); i += 3) {
@@ -77,7 +64,7 @@ std::string EncodeCursor(CursorKind kind, uint64_t fingerprint, const Position& 
   return out;
 }
 
-std::optional<Position> DecodeCursor(std::string_view text, CursorKind kind, uint64_t fingerprint) {
+std::optional<std::vector<uint8_t>> OpenToken(std::string_view text) {
   if (text.empty() || text.size() > kMaxText || text.size() % 4 == 1) return std::nullopt;
   std::vector<uint8_t> b;
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -96,6 +83,35 @@ std::optional<Position> DecodeCursor(std::string_view text, CursorKind kind, uin
     for (size_t j = 0; j + 1 < n; j++) b.push_back(static_cast<uint8_t>(w >> (16 - 8 * j)));
   }
   if (b.size() < 4) return std::nullopt;
+  const size_t body = b.size() - 4;
+  uint64_t got = 0;
+  for (size_t i = body; i < b.size(); i++) got = got << 8 | b[i];
+  if (got != check(b, body)) return std::nullopt;
+  b.resize(body);
+  return b;
+}
+
+std::string EncodeCursor(CursorKind kind, uint64_t fingerprint, const Position& pos) {
+  std::vector<uint8_t> b;
+  put(b, static_cast<uint8_t>(kind), 1);
+  put(b, fingerprint, 8);
+  put(b, pos.vantage, 4);
+  put(b, pos.rib, 1);
+  put(b, pos.afi, 1);
+  put(b, pos.range, 1);
+  const IPAddr a = pos.prefix.Addr();
+  put(b, a.Is4() ? 4 : 6, 1);
+  const auto& bytes = a.As16();
+  for (size_t i = a.Is4() ? 12 : 0; i < 16; i++) b.push_back(bytes[i]);
+  put(b, static_cast<uint8_t>(pos.prefix.Bits()), 1);
+  put(b, pos.path, 4);
+  return SealToken(std::move(b));
+}
+
+std::optional<Position> DecodeCursor(std::string_view text, CursorKind kind, uint64_t fingerprint) {
+  auto opened = OpenToken(text);
+  if (!opened) return std::nullopt;
+  const std::vector<uint8_t>& b = *opened;
   Reader r{b};
   if (r.take(1) != static_cast<uint8_t>(kind) || r.take(8) != fingerprint) return std::nullopt;
   Position p;
@@ -112,9 +128,7 @@ std::optional<Position> DecodeCursor(std::string_view text, CursorKind kind, uin
   for (int i = 0; i < n; i++) addr[i] = static_cast<uint8_t>(r.take(1));
   const int bits = static_cast<int>(r.take(1));
   p.path = static_cast<uint32_t>(r.take(4));
-  const size_t body = r.at;
-  const uint64_t got = r.take(4);
-  if (!r.ok || r.at != b.size() || got != check(b, body) || bits > 8 * n) return std::nullopt;
+  if (!r.ok || r.at != b.size() || bits > 8 * n) return std::nullopt;
   const IPAddr a =
       family == 4 ? IPAddr::From4({addr[0], addr[1], addr[2], addr[3]}) : IPAddr::From16(addr);
   p.prefix = IPPrefix::From(a, bits);

@@ -14,12 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ip.h"
 
 namespace vizo::search {
 
-enum class CursorKind : uint8_t { kSearch = 1, kDiff = 2 };
+enum class CursorKind : uint8_t { kSearch = 1, kDiff = 2, kHistory = 3 };
 
 struct Position {
   uint32_t vantage = 0;  // index in registration order
@@ -33,5 +34,11 @@ struct Position {
 
 std::string EncodeCursor(CursorKind kind, uint64_t fingerprint, const Position& pos);
 std::optional<Position> DecodeCursor(std::string_view text, CursorKind kind, uint64_t fingerprint);
+
+// The envelope of every cursor, for other paged answers: `body` with a
+// check value appended, in base64url. OpenToken gives the body back, or
+// nullopt for text over 128 bytes, not base64url, or with a bad check.
+std::string SealToken(std::vector<uint8_t> body);
+std::optional<std::vector<uint8_t>> OpenToken(std::string_view text);
 
 }  // namespace vizo::search

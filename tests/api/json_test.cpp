@@ -1,9 +1,11 @@
 // The JSON writer's exact bytes: layout, string escaping and record forms.
-#include "api/json.h"
+#include "api/internal/json.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "api/internal/event_json.h"
 
 namespace vizo::api {
 namespace {
@@ -242,4 +244,38 @@ TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
   tzset();
 }
 
+}  // namespace vizo::api
+
+namespace vizo::api {
+namespace {
+
+// One event per line for the stream and the export: the same members as
+// the answers' form, in byte order, the path only for an announce, and no
+// newline left even when a text needs escaping.
+TEST(JSONBodies, EventLines) {
+  history::Event e;
+  e.seq = 42;
+  e.time = Timestamp::FromUnixSeconds(1'800'000'000);
+  e.table = {"r\n1", rib::RibKind::kAdjInPost, 6};
+  e.prefix = IPPrefix::MustParse("2001:db8::/32");
+  e.kind = history::Kind::kWithdraw;
+  e.path.Peer = IPAddr::MustParse("2001:db8::1");
+  e.path.PathID = 5;
+  EXPECT_EQ(eventLine(e),
+            "{\"afi\": 6,\"kind\": \"withdraw\",\"path_id\": 5,\"peer\": \"2001:db8::1\","
+            "\"prefix\": \"2001:db8::/32\",\"rib\": \"adj-in-post\",\"seq\": 42,"
+            "\"time\": \"2027-01-15T08:00:00Z\",\"vantage\": \"r\\n1\"}");
+
+  e.kind = history::Kind::kAnnounce;
+  e.path.ASPath = rib::Intern("65001 65002");
+  e.path.Received = e.time;
+  const std::string line = eventLine(e);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_NE(line.find("\"kind\": \"announce\",\"path\": {\"peer\": \"2001:db8::1\","),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"as_path\": \"65001 65002\""), std::string::npos) << line;
+}
+
+}  // namespace
 }  // namespace vizo::api

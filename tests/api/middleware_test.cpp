@@ -1,6 +1,6 @@
 // The middlewares as units: the per-client limiter and its purge rule, client
 // keys, request identifiers, and the deadline's "first status wins" rule.
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 
 #include <gtest/gtest.h>
 

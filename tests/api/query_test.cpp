@@ -1,5 +1,5 @@
 // URL decoding and the lookup parameters: order of checks and exact messages.
-#include "api/query.h"
+#include "api/internal/query.h"
 
 #include <gtest/gtest.h>
 

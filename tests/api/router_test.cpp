@@ -1,10 +1,10 @@
 // Route matching: exact segments, one-segment parameters, the mounted group,
 // 404/405 outcomes and the raw-versus-decoded path rule.
-#include "api/router.h"
+#include "api/internal/router.h"
 
 #include <gtest/gtest.h>
 
-#include "api/query.h"
+#include "api/internal/query.h"
 
 namespace vizo::api {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api/forwarded.h"
+#include "api/internal/forwarded.h"
 #include "api/server.h"
 #include "http_client.h"
 #include "metrics/metrics.h"

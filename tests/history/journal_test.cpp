@@ -15,6 +15,7 @@ namespace {
 
 const IPPrefix kP1 = IPPrefix::MustParse("192.0.2.0/24");
 const IPPrefix kP2 = IPPrefix::MustParse("2001:db8::/32");
+const IPPrefix kP8 = IPPrefix::MustParse("10.0.0.0/8");
 const IPAddr kPeer = IPAddr::MustParse("10.0.0.1");
 
 rib::Path PathVia(std::string_view as_path, bool best = false) {
@@ -139,6 +140,84 @@ TEST(Journal, AgeLimit) {
   EXPECT_TRUE(j.Snapshot().oldest.IsZero());
 }
 
+// A question about a prefix and its more-specifics after thousands of
+// chains came and went (their records dropped, their ids reused, the
+// ordered list compacted on the way): only live chains of the tables asked
+// for, only prefixes within the one asked about.
+TEST(Journal, LongerReadsThePrefixAndItsMoreSpecifics) {
+  Journal j({.max_events = 8});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  const uint32_t u = j.TableID({"r2", rib::RibKind::kLocRib, 4});
+  const uint32_t t6 = j.TableID({"r1", rib::RibKind::kLocRib, 6});
+  for (int i = 0; i < 5000; i++) {
+    const IPAddr a = IPAddr::From4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    j.Record(std::vector<Change>{Announce(t, IPPrefix::From(a, 32), "1")}, At(0));
+    // A longer question now and then sorts the new chains in midway.
+    if (i % 1000 == 999) {
+      EXPECT_EQ(j.History({.tables = {t}, .prefix = IPPrefix::From(a, 32), .match = Match::kLonger})
+                    .events.size(),
+                1u);
+    }
+  }
+  // seq 5000 is the last /32, 10.0.19.135; the ring holds 5000..5007.
+  const std::vector<Change> last = {
+      Announce(t, IPPrefix::MustParse("10.0.0.0/8"), "2"),    // 5001
+      Announce(t, IPPrefix::MustParse("10.1.0.0/16"), "3"),   // 5002
+      Announce(t, IPPrefix::MustParse("10.0.0.0/7"), "4"),    // 5003: covers, not within
+      Announce(u, IPPrefix::MustParse("10.1.0.0/16"), "5"),   // 5004
+      Announce(t6, IPPrefix::MustParse("::a00:0/104"), "6"),  // 5005: another family
+      Announce(t, IPPrefix::MustParse("10.1.0.0/16"), "7"),   // 5006
+      Announce(t, IPPrefix::MustParse("11.0.0.0/8"), "8"),    // 5007
+  };
+  j.Record(last, At(1));
+  struct Case {
+    std::vector<uint32_t> tables;
+    const char* prefix;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {{t}, "10.0.0.0/8", {5006, 5002, 5001, 5000}},
+      {{t, u, t6}, "10.0.0.0/8", {5006, 5004, 5002, 5001, 5000}},
+      {{t}, "10.1.0.0/16", {5006, 5002}},
+      {{t}, "10.0.0.0/16", {5000}},
+      {{t}, "10.0.19.135/32", {5000}},
+      {{t}, "10.0.19.134/32", {}},
+      {{t}, "0.0.0.0/0", {5007, 5006, 5003, 5002, 5001, 5000}},
+      {{t6}, "::/0", {5005}},
+      {{u}, "10.0.0.0/8", {5004}},
+  };
+  for (const Case& c : cases) {
+    const Page p = j.History(
+        {.tables = c.tables, .prefix = IPPrefix::MustParse(c.prefix), .match = Match::kLonger});
+    EXPECT_EQ(Seqs(p), c.want) << c.prefix;
+    EXPECT_FALSE(p.too_wide) << c.prefix;
+  }
+  // A prefix seen again after its chain was dropped is read once.
+  j.Record(std::vector<Change>{Announce(t, IPPrefix::MustParse("10.0.0.5/32"), "9")}, At(2));
+  EXPECT_EQ(
+      Seqs(j.History(
+          {.tables = {t}, .prefix = IPPrefix::MustParse("10.0.0.0/24"), .match = Match::kLonger})),
+      (std::vector<uint64_t>{5008}));
+}
+
+TEST(Journal, LongerRefusesMoreThanItsBoundOfPrefixes) {
+  Journal j({.max_events = kMaxLongerPrefixes + 1});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  std::vector<Change> batch;
+  for (uint32_t i = 0; i < kMaxLongerPrefixes + 1; i++) {
+    const IPAddr a = IPAddr::From4(
+        {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    batch.push_back(Announce(t, IPPrefix::From(a, 32), "1"));
+  }
+  j.Record(batch, At(0));
+  const Page wide = j.History({.tables = {t}, .prefix = kP8, .match = Match::kLonger});
+  EXPECT_TRUE(wide.too_wide);
+  EXPECT_TRUE(wide.events.empty());
+  // Exactly the bound is read: an event elsewhere evicts the first /32.
+  j.Record(std::vector<Change>{Announce(t, IPPrefix::MustParse("11.0.0.0/8"), "2")}, At(1));
+  EXPECT_FALSE(j.History({.tables = {t}, .prefix = kP8, .match = Match::kLonger}).too_wide);
+}
+
 TEST(Journal, OffRecordsNothing) {
   Journal j({.max_events = 0});
   EXPECT_FALSE(j.Enabled());
@@ -191,6 +270,47 @@ TEST(Journal, TimeBoundsAndPaging) {
       EXPECT_EQ(p.next_before, c.want.back()) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace vizo::history
+
+namespace vizo::history {
+namespace {
+
+// A follower reads the whole journal in sequence order, in pages; after
+// eviction it starts at the oldest held and sees the gap in first_seq.
+TEST(Journal, SinceReadsInSequenceOrderAndShowsEviction) {
+  Journal j({.max_events = 4});
+  const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
+  int woken = 0;
+  ASSERT_TRUE(j.AddListener([&woken] { woken++; }));
+  j.Record(std::vector<Change>{Announce(t, kP1, "1"), Withdraw(t, kP1), Announce(t, kP2, "2")},
+           At(0));
+  EXPECT_EQ(woken, 1);
+  EventRun r = j.Since(2, 10);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].seq, 2u);
+  EXPECT_EQ(r.events[0].kind, Kind::kWithdraw);
+  EXPECT_EQ(r.events[1].prefix, kP2);
+  EXPECT_EQ(r.next_seq, 4u);
+  EXPECT_TRUE(j.Since(4, 10).events.empty());
+  EXPECT_EQ(j.Since(1, 1).events.size(), 1u);
+
+  j.Record(std::vector<Change>{Announce(t, kP1, "3"), Announce(t, kP1, "4"), Announce(t, kP1, "5")},
+           At(1));
+  EXPECT_EQ(woken, 2);
+  r = j.Since(1, 10);
+  EXPECT_EQ(r.first_seq, 3u);
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_EQ(r.events.front().seq, 3u);
+  EXPECT_EQ(r.events.back().seq, 6u);
+}
+
+TEST(Journal, ListenersAreBounded) {
+  Journal j({});
+  for (size_t i = 0; i < Journal::kMaxListeners; i++) EXPECT_TRUE(j.AddListener([] {}));
+  EXPECT_FALSE(j.AddListener([] {}));
 }
 
 }  // namespace

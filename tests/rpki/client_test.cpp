@@ -16,7 +16,8 @@
 #include <functional>
 #include <thread>
 
-#include "api/rpki_handlers.h"
+#include "api/internal/rpki_handlers.h"
+#include "wait_for.h"
 
 extern char** environ;
 
@@ -33,16 +34,6 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
-}
-
-// Polls `done` for up to `limit`.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 std::string ROAs(const std::vector<std::string>& entries) {

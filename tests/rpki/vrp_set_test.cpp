@@ -6,7 +6,9 @@ extern "C" {
 #include <rtrlib/rtrlib.h>
 }
 
+#include <algorithm>
 #include <optional>
+#include <random>
 
 namespace vizo::rpki {
 namespace {
@@ -90,8 +92,8 @@ TEST(VRPSetTest, OriginValidationCases) {
     const State lib_state = got == BGP_PFXV_STATE_VALID     ? State::kValid
                             : got == BGP_PFXV_STATE_INVALID ? State::kInvalid
                                                             : State::kNotFound;
-    // Our rules are written on top of the library's; the day they part, the
-    // case says which.
+    // The library's answer to the same case; where its rules ever part from
+    // ours, the case says which.
     EXPECT_EQ(lib_state, c.want) << c.name << ": the library's answer differs";
   }
   pfx_table_free(&lib);
@@ -116,6 +118,76 @@ TEST(VRPSetTest, BuildDropsWhatCannotBeAVRP) {
   EXPECT_EQ(set->Count4(), 1u);
   EXPECT_EQ(set->Count6(), 0u);
   EXPECT_EQ(VRPSet::Empty()->Validate(IPPrefix::MustParse("192.0.2.0/24"), 1), State::kNotFound);
+}
+
+// Our table against RTRlib's trie on random sets dense enough that VRPs nest,
+// share prefixes and sit at every length: the state, and the covering VRPs
+// the library reports, must be the same for every route.
+TEST(VRPSetTest, AgreesWithTheLibraryOnRandomSets) {
+  std::mt19937_64 rng(5);
+  auto addr = [&](bool v4) {
+    if (v4) return IPAddr::From4(0x0A000000u | (static_cast<uint32_t>(rng()) & 0x0003FFFFu));
+    std::array<uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8};
+    b[4] = static_cast<uint8_t>(rng() & 3);
+    b[5] = static_cast<uint8_t>(rng());
+    b[15] = static_cast<uint8_t>(rng());
+    return IPAddr::From16(b);
+  };
+  for (int round = 0; round < 20; round++) {
+    std::vector<VRP> vrps;
+    pfx_table lib;
+    pfx_table_init(&lib, nullptr);
+    for (int i = 0; i < 400; i++) {
+      const bool v4 = rng() % 4 != 0;
+      const int width = v4 ? 32 : 128;
+      const int bits = v4 ? 8 + static_cast<int>(rng() % 25) : 32 + static_cast<int>(rng() % 97);
+      const int max = std::min(width, bits + static_cast<int>(rng() % 4));
+      const VRP v{IPPrefix::From(addr(v4), bits).Masked(), static_cast<uint8_t>(max),
+                  static_cast<uint32_t>(rng() % 5)};  // AS 0 among them
+      vrps.push_back(v);
+      pfx_record r{};
+      r.asn = v.ASN;
+      ASSERT_EQ(lrtr_ip_str_to_addr(v.Prefix.Addr().String().c_str(), &r.prefix), 0);
+      r.min_len = static_cast<uint8_t>(v.Prefix.Bits());
+      r.max_len = v.MaxLength;
+      pfx_table_add(&lib, &r);  // a duplicate is refused, as Build drops it
+    }
+    auto set = VRPSet::Build(vrps);
+    for (int i = 0; i < 400; i++) {
+      const bool v4 = rng() % 4 != 0;
+      const int bits = v4 ? 8 + static_cast<int>(rng() % 25) : 32 + static_cast<int>(rng() % 97);
+      const IPPrefix route = IPPrefix::From(addr(v4), bits).Masked();
+      const uint32_t origin = static_cast<uint32_t>(1 + rng() % 4);
+      lrtr_ip_addr a;
+      ASSERT_EQ(lrtr_ip_str_to_addr(route.Addr().String().c_str(), &a), 0);
+      pfxv_state got;
+      ASSERT_EQ(pfx_table_validate(&lib, origin, &a, static_cast<uint8_t>(bits), &got),
+                PFX_SUCCESS);
+      const State want = got == BGP_PFXV_STATE_VALID     ? State::kValid
+                         : got == BGP_PFXV_STATE_INVALID ? State::kInvalid
+                                                         : State::kNotFound;
+      ASSERT_EQ(set->Validate(route, origin), want) << route.String() << " AS" << origin;
+
+      pfx_record* reasons = nullptr;
+      unsigned int n = 0;
+      ASSERT_EQ(pfx_table_validate_r(&lib, &reasons, &n, 0, &a, static_cast<uint8_t>(bits), &got),
+                PFX_SUCCESS);
+      std::vector<VRP> lib_covering;
+      for (unsigned int k = 0; k < n; k++) lib_covering.push_back(VRPSet::FromRecord(&reasons[k]));
+      std::free(reasons);
+      const Explanation e = set->Explain(route, origin);
+      std::vector<VRP> covering = e.matched;
+      covering.insert(covering.end(), e.unmatched.begin(), e.unmatched.end());
+      auto order = [](const VRP& x, const VRP& y) {
+        return std::tie(x.Prefix, x.MaxLength, x.ASN) < std::tie(y.Prefix, y.MaxLength, y.ASN);
+      };
+      std::sort(covering.begin(), covering.end(), order);
+      std::sort(lib_covering.begin(), lib_covering.end(), order);
+      ASSERT_EQ(covering, lib_covering) << route.String();
+      ASSERT_EQ(e.state, want) << route.String();
+    }
+    pfx_table_free(&lib);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api/search_handlers.h"
+#include "api/internal/search_handlers.h"
 #include "fixture.h"
 
 namespace vizo::search {

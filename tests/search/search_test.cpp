@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/query.h"
-#include "api/search_handlers.h"
+#include "api/internal/query.h"
+#include "api/internal/search_handlers.h"
 #include "fixture.h"
 
 namespace vizo::search {

@@ -1,5 +1,5 @@
 // The middlewares every request passes, each a small wrapper around the next
-// handler. The order is written once, in buildHandler (service.cpp):
+// handler. The order is written once, in buildHandler (stack.h, service.cpp):
 //
 //   requestID → logging → recoverer → perIPLimit → bodyLimit → deadline → router
 //
@@ -48,7 +48,6 @@ Middleware logging(Logger log);
 // status becomes 500 with an empty body, unless the request's Connection
 // header is exactly "Upgrade" or a status was already written. AbortHandler
 // is passed on.
-using FailureReport = std::function<void(std::string_view text)>;
 Middleware recoverer(FailureReport report);
 void reportToStderr(std::string_view text);
 

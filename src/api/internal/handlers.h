@@ -15,8 +15,8 @@
 #include <string>
 
 #include "api/http.h"
-#include "api/query.h"
-#include "api/router.h"
+#include "api/internal/query.h"
+#include "api/internal/router.h"
 #include "rib/store.h"
 
 namespace vizo::api {
