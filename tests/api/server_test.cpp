@@ -1033,7 +1033,9 @@ TEST_F(ApiTest, NewcomerAtTheCapTakesTheOldestIdleSlot) {
         ASSERT_TRUE(held.back()->Send(request));
         ASSERT_TRUE(held.back()->Read().has_value()) << i;
       }
-      if (c.oldest_busy && i == 0) ASSERT_TRUE(held.back()->Send(request.substr(0, 20)));
+      if (c.oldest_busy && i == 0) {
+        ASSERT_TRUE(held.back()->Send(request.substr(0, 20)));
+      }
       std::this_thread::sleep_for(milliseconds(20));  // accepted in this order
     }
     std::this_thread::sleep_for(milliseconds(100));  // the server has read what they sent
