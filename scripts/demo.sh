@@ -35,9 +35,12 @@ trap stop_feed EXIT
 # The bundled BMP streams (examples/demo.bmp and demo2.bmp, written by
 # vizo-demo-stream) from 127.0.0.2 and 127.0.0.3 once the daemon listens;
 # each connection stays open, so its router stays up, until the daemon
-# closes it or the demo ends.
-for feed in "examples/demo.bmp 127.0.0.2" "examples/demo2.bmp 127.0.0.3"; do
-  read -r file source <<<"$feed"
+# closes it or the demo ends. demo-r1 then keeps changing: every 30 s its
+# eBGP neighbour withdraws three prefixes or announces them again, so the
+# history endpoints have something to show.
+churn="--then examples/demo-churn-withdraw.bmp --then examples/demo-churn-announce.bmp --every 30"
+for feed in "examples/demo.bmp 127.0.0.2 $churn" "examples/demo2.bmp 127.0.0.3"; do
+  read -r file source extra <<<"$feed"
   (
     for _ in $(seq 1 150); do
       # A probe from 127.0.0.1, an address no vantage uses: closed at once, and
@@ -45,8 +48,9 @@ for feed in "examples/demo.bmp 127.0.0.2" "examples/demo2.bmp 127.0.0.3"; do
       if (exec 3<>"/dev/tcp/127.0.0.1/$bmp_port") 2>/dev/null; then break; fi
       sleep 0.2
     done
+    # shellcheck disable=SC2086 # extra holds several options
     exec build-release/tools/replay/vizo-replay "$file" "127.0.0.1:$bmp_port" \
-      --source "$source" >/dev/null
+      --source "$source" $extra >/dev/null
   ) &
   feed_pids+=($!)
 done

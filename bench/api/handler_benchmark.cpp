@@ -1,9 +1,9 @@
 // The query API's own CPU per request, without the network: the whole
-// middleware stack and handler for an lpm, a fan-out and a 1000-row routes
-// page, over a synthetic 200k-prefix store (access log formatted and written
-// to /dev/null, limiter off). Next to run.sh's wrk figures, which include the
-// kernel's loopback TCP work, this shows what our code costs and what a change
-// to the JSON writer or the router buys.
+// middleware stack and handler for an lpm, a fan-out and 1000-row pages of
+// routes, search and diff, over a synthetic 200k-prefix store (access log
+// formatted and written to /dev/null, limiter off). Next to run.sh's wrk
+// figures, which include the kernel's loopback TCP work, this shows what our
+// code costs and what a change to the JSON writer or the router buys.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -38,7 +38,9 @@ struct Fixture {
         uint32_t addr = 0x0B000000u + (i << 8);  // 11.0.0.0/24, 11.0.1.0/24, ...
         rib::Path p;
         p.Peer = IPAddr::From4(0xC0000201u);
-        p.NextHop = IPAddr::From4(0xC6336400u + i % 200);
+        // v1 reaches every prefix through another next hop than v0: a diff
+        // of the two lists every prefix, both sides.
+        p.NextHop = IPAddr::From4(0xC6336400u + (i + (v == 1 ? 1 : 0)) % 200);
         p.ASPath = as_paths[i % as_paths.size()];
         p.Communities = rib::Intern("65000:100 65000:200");
         p.Origin = rib::Intern("i");
@@ -103,6 +105,21 @@ void BM_Routes1000(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Routes1000);
+
+void BM_Search1000(benchmark::State& state) {
+  serve(state, [](Fixture&, size_t i) {
+    return "/v1/search?vantage=v0&limit=1000&prefix=11." + std::to_string(4 * (i % 8)) + ".0.0/14";
+  });
+}
+BENCHMARK(BM_Search1000);
+
+// 1000 rows of two paths each, one from either side.
+void BM_Diff1000(benchmark::State& state) {
+  serve(state, [](Fixture&, size_t i) {
+    return "/v1/diff?a=v0&b=v1&limit=1000&prefix=11." + std::to_string(4 * (i % 8)) + ".0.0/14";
+  });
+}
+BENCHMARK(BM_Diff1000);
 
 }  // namespace
 }  // namespace vizo::api

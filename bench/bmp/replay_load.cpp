@@ -73,9 +73,15 @@ uint64_t PeakRSSBytes() {
 
 LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers,
                       const std::function<void(rib::Store&)>& prepare) {
-  LoadResult res;
   auto store = rib::NewStore();
   if (prepare) prepare(*store);
+  return ReplayLoadInto(*store, stream, paths_per_router, routers);
+}
+
+LoadResult ReplayLoadInto(rib::Store& store_ref, const std::vector<uint8_t>& stream,
+                          uint64_t paths_per_router, int routers) {
+  LoadResult res;
+  rib::Store* store = &store_ref;
   const int run = g_run++;
   bmp::Sources sources;
   std::vector<std::string> vantages;
@@ -84,7 +90,7 @@ LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_rou
     store->Register(vantages.back(), "bmp");
     sources[IPAddr::MustParse("127.0.0." + std::to_string(2 + i))] = vantages.back();
   }
-  auto receiver = bmp::NewReceiver("127.0.0.1:0", sources, store.get(), Logger());
+  auto receiver = bmp::NewReceiver("127.0.0.1:0", sources, store, Logger());
   std::stop_source stop;
   std::thread serve([&] { (void)receiver->Run(stop.get_token()); });
   for (int i = 0; i < 5000 && receiver->Addr().empty(); ++i) {

@@ -36,6 +36,11 @@ struct LoadResult {
 // 120 s. `prepare` sees the fresh store before any table is made.
 LoadResult ReplayLoad(const std::vector<uint8_t>& stream, uint64_t paths_per_router, int routers,
                       const std::function<void(rib::Store&)>& prepare = {});
+// The same into `store`, which may hold other tables (and be read by other
+// threads meanwhile); the routers' vantages are new ones, named
+// "bench<N>-r<i>", and their tables stay behind in `store`.
+LoadResult ReplayLoadInto(rib::Store& store, const std::vector<uint8_t>& stream,
+                          uint64_t paths_per_router, int routers);
 
 // VmRSS and VmHWM of this process in bytes.
 uint64_t RSSBytes();

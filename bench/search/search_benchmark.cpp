@@ -15,7 +15,10 @@
 //   taskset -c 6,7 build-rel/bench/search/search_benchmark
 //     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -23,7 +26,9 @@
 #include "api/internal/handlers.h"
 #include "api/internal/query.h"
 #include "api/internal/search_handlers.h"
+#include "full_table.h"
 #include "fulltable.h"
+#include "replay_load.h"
 #include "search/search.h"
 
 namespace vizo::search {
@@ -254,6 +259,116 @@ BENCHMARK(BM_IngestWhileSearching)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(6);
+
+// The same through the BMP listener: one router's full table (1.04M IPv4 +
+// 237k IPv6 prefixes, pre-policy) replayed over loopback into the store of
+// the ten tables, alone and while another thread runs searches back to
+// back, in alternating pairs so that the machine's drift falls on both.
+// Reports the medians of both rates and of the pairs' ratios, and the CPUs'
+// worth the load used alone (its sender thread included).
+//
+// Shared: every thread may run on any CPU of the process; on two CPUs the
+// ingest's pipeline (reader, texts and upsert lanes, sender) alone keeps
+// both busy, so the searches take their share of the CPU from it. Pinned:
+// the load (every thread the receiver starts inherits the affinity) runs on
+// the process's first CPU and the searches on its second, as the ingest
+// and the queries of a daemon given a core each: what remains is what the
+// two do to each other through the table locks, caches and memory.
+struct IngestCase {
+  const char* query;
+  bool pinned;
+};
+
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void BM_BMPIngestWhileSearching(benchmark::State& state, IngestCase c) {
+  rib::Store& store = TenTables();
+  static const bench::FullTable stream = bench::MakeFullTable({});
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  pthread_getaffinity_np(pthread_self(), sizeof process, &process);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; i++) {
+    if (CPU_ISSET(i, &process)) cpus.push_back(i);
+  }
+  if (c.pinned && cpus.size() < 2) {
+    state.SkipWithError("pinned needs two CPUs");
+    return;
+  }
+  constexpr int kPairs = 5;
+  std::vector<double> alone, searching, ratios, cores;
+  int64_t searches = 0;
+  // Each load's tables are emptied after it, so that memory stays flat.
+  auto empty_loaded = [&] {
+    for (const auto& v : store.Vantages()) {
+      if (v.ID.rfind("bench", 0) != 0) continue;
+      for (const auto& [key, table] : store.Tables(v.ID)) table->Replace(rib::Trie());
+    }
+  };
+  for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; pair++) {
+      double rate[2] = {0, 0};
+      for (int with = 0; with < 2; with++) {
+        std::atomic<bool> stop{false};
+        std::thread searcher;
+        if (with) {
+          searcher = std::thread([&] {
+            if (c.pinned) pinTo(cpus[1]);
+            while (!stop.load()) {
+              benchmark::DoNotOptimize(Ask(api::search, c.query).Body().size());
+              searches++;
+            }
+          });
+        }
+        if (c.pinned) pinTo(cpus[0]);
+        const bench::LoadResult r = bench::ReplayLoadInto(store, stream.bytes, stream.paths, 1);
+        pthread_setaffinity_np(pthread_self(), sizeof process, &process);
+        stop = true;
+        if (searcher.joinable()) searcher.join();
+        empty_loaded();
+        if (!r.complete) {
+          state.SkipWithError("not every path arrived within the limit");
+          return;
+        }
+        rate[with] = static_cast<double>(r.paths) / r.seconds;
+        if (!with) cores.push_back(r.cpu_seconds / r.seconds);
+      }
+      alone.push_back(rate[0]);
+      searching.push_back(rate[1]);
+      ratios.push_back(rate[1] / rate[0]);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["paths_per_s_alone"] = median(alone);
+  state.counters["paths_per_s_searching"] = median(searching);
+  state.counters["ratio"] = median(ratios);
+  state.counters["cpus_alone"] = median(cores);
+  state.counters["searches"] = static_cast<double>(searches);
+}
+// every_rib reads the ingest's own tables too (its writers and the searches
+// meet at the table locks); other_tables reads only the ten Loc-RIBs.
+BENCHMARK_CAPTURE(BM_BMPIngestWhileSearching, shared_every_rib,
+                  IngestCase{"origin=1&rib=any", false})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BMPIngestWhileSearching, pinned_every_rib,
+                  IngestCase{"origin=1&rib=any", true})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BMPIngestWhileSearching, pinned_other_tables, IngestCase{"origin=1", true})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vizo::search

@@ -46,6 +46,7 @@
 #include "flags.h"
 #include "history/feed.h"
 #include "history/journal.h"
+#include "history/journal_metrics.h"
 #include "ingest/bmp/receiver.h"
 #include "ingest/bmp/table_gauges.h"
 #include "ingest/rpcapi/poller.h"
@@ -438,7 +439,16 @@ int Main(int argc, char** argv) {
   for (const config::Vantage& v : cfg->Vantages) {
     if (v.Kind == config::kKindBMP) bmp_ids.push_back(v.ID);
   }
-  bmp::ExposeTablesAtScrape(*store, std::move(bmp_ids));
+  // The journal's figures likewise, read at each scrape.
+  if (journal) {
+    metrics::SetScrapeHook([&store = *store, bmp_ids = std::move(bmp_ids),
+                            figures = std::make_shared<history::JournalMetrics>(journal)] {
+      bmp::SetTableGauges(store, bmp_ids);
+      figures->Update(Timestamp::Now());
+    });
+  } else {
+    bmp::ExposeTablesAtScrape(*store, std::move(bmp_ids));
+  }
 
   // Shutdown context, error queue, source index.
   SignalContext ctx([&log] {

@@ -241,17 +241,7 @@ void routes(rib::Store& store, Request& req, Response& res) {
   w.String(rib::RibKindName(q->rib));
   w.Key("rows");
   w.BeginArray();
-  std::string text;
-  for (const auto& r : page.Rows) {
-    w.BeginObject();
-    w.Key("prefix");
-    text.clear();
-    r.Prefix.AppendTo(text);
-    w.String(text);
-    w.Key("paths");
-    pathList(w, r.Paths);
-    w.EndObject();
-  }
+  for (const auto& r : page.Rows) toRowJSON(w, r);
   w.EndArray();
   w.Key("vantage");
   w.String(*id);

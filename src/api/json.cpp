@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <ctime>
-#include <memory>
+
+#include "api/internal/record_writer.h"
 
 namespace vizo::api {
 
@@ -187,193 +187,13 @@ std::string statusBody(std::string_view text) {
 
 namespace {
 
-// The keys of a path record with their separators and indentation, made
-// once per depth: a page of a thousand paths writes eleven thousand keys.
-constexpr std::string_view kPathKeys[] = {
-    "peer", "next_hop", "as_path", "communities", "large_communities", "local_pref",
-    "med",  "origin",   "best",    "path_id",     "received"};
-constexpr size_t kPathKeyCount = std::size(kPathKeys);
-constexpr size_t kFastDepths = 16;
-
-struct PathLayout {
-  std::string keys[kPathKeyCount];  // "{\n  \"peer\": ", ",\n  \"next_hop\": ", ...
-  std::string close;                // "\n }"
-};
-
-const PathLayout& pathLayout(size_t depth) {
-  static const auto* layouts = [] {
-    auto* out = new std::array<PathLayout, kFastDepths>;
-    for (size_t d = 0; d < kFastDepths; d++) {
-      PathLayout& l = (*out)[d];
-      for (size_t k = 0; k < kPathKeyCount; k++) {
-        l.keys[k] = std::string(k == 0 ? "{\n" : ",\n") + std::string(d + 1, ' ') + '"' +
-                    std::string(kPathKeys[k]) + "\": ";
-      }
-      l.close = "\n" + std::string(d, ' ') + "}";
-    }
-    return out;
-  }();
-  return (*layouts)[depth];
+// A page of a thousand paths writes eleven thousand keys.
+const RecordLayout<11>& pathRecord() {
+  static const RecordLayout<11> layout({"peer", "next_hop", "as_path", "communities",
+                                        "large_communities", "local_pref", "med", "origin", "best",
+                                        "path_id", "received"});
+  return layout;
 }
-
-// The bytes of one path record, gathered in a buffer on the stack and
-// appended to the answer in one piece: a record is two dozen short parts,
-// and an append each cost more than writing them.
-class RecordBuf {
- public:
-  explicit RecordBuf(std::string& out) : out_(out) {}
-  ~RecordBuf() { flush(); }
-  void put(const char* p, size_t n) {
-    if (n > sizeof buf_ - n_) {
-      flush();
-      if (n > sizeof buf_) {
-        out_.append(p, n);
-        return;
-      }
-    }
-    std::memcpy(buf_ + n_, p, n);
-    n_ += n;
-  }
-  void put(std::string_view s) { put(s.data(), s.size()); }
-  // A JSON string: texts without a byte to escape (AS paths and community
-  // lists always) are copied as they are, the others go through the
-  // escaper.
-  void text(std::string_view s) {
-    bool plain = s.size() <= 256;
-    for (size_t i = 0; plain && i < s.size(); i++) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    }
-    if (!plain) {
-      flush();
-      AppendJSONString(out_, s);
-      return;
-    }
-    reserve(s.size() + 2);
-    buf_[n_++] = '"';
-    if (!s.empty()) std::memcpy(buf_ + n_, s.data(), s.size());  // an empty text has no bytes
-    n_ += s.size();
-    buf_[n_++] = '"';
-  }
-  void uint(uint32_t v) {
-    reserve(10);
-    n_ = static_cast<size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
-  }
-  void addr(const IPAddr& a);
-  void time(Timestamp t);
-
- private:
-  void reserve(size_t n) {
-    if (n > sizeof buf_ - n_) flush();
-  }
-  void flush() {
-    out_.append(buf_, n_);
-    n_ = 0;
-  }
-  std::string& out_;
-  char buf_[1024];
-  size_t n_ = 0;
-};
-
-// A quoted address. The paths of a table share a few next hops and peers,
-// so the last renderings are kept per thread.
-void RecordBuf::addr(const IPAddr& a) {
-  if (a.HasZone()) {  // zones are interface names: escape like any text
-    flush();
-    AppendJSONString(out_, a.String());
-    return;
-  }
-  struct Cached {
-    IPAddr addr;
-    uint8_t len = 0;
-    char text[48];
-  };
-  thread_local Cached cache[8];
-  thread_local unsigned next = 0;
-  for (const Cached& c : cache) {
-    if (c.len != 0 && c.addr == a) {
-      put(c.text, c.len);
-      return;
-    }
-  }
-  std::string text = "\"";
-  a.AppendTo(text);
-  text.push_back('"');
-  Cached& c = cache[next++ % std::size(cache)];
-  if (text.size() <= sizeof c.text) {
-    c.addr = a;
-    c.len = static_cast<uint8_t>(text.size());
-    std::memcpy(c.text, text.data(), c.len);
-  }
-  put(text);
-}
-
-// A quoted RFC 3339 time. A table's paths were received over minutes to
-// hours, in no order that the last second or two would catch: the texts of
-// recent whole seconds are kept per thread (with the zone they were made
-// in), and only the fraction is written per path.
-void RecordBuf::time(Timestamp t) {
-  const int64_t ns = t.UnixNanos();
-  auto general = [&] {
-    std::string text = "\"";
-    AppendRFC3339(text, t);
-    text.push_back('"');
-    put(text);
-  };
-  if (t.IsZero() || ns < 0) return general();
-  struct Second {
-    int64_t sec = -1;
-    const char* std_name = nullptr;
-    const char* dst_name = nullptr;
-    long standard = 0;
-    uint8_t zone_len = 0;
-    char text[27];  // "YYYY-MM-DDTHH:MM:SS" and the zone
-  };
-  static constexpr size_t kDate = 19;
-  thread_local std::unique_ptr<Second[]> cache(new Second[4096]);
-  const int64_t sec = ns / 1'000'000'000;
-  auto nanos = static_cast<int32_t>(ns % 1'000'000'000);
-  Second& s = cache[static_cast<size_t>(sec) % 4096];
-  if (s.sec != sec || s.std_name != tzname[0] || s.dst_name != tzname[1] ||
-      s.standard != timezone) {
-    std::string whole;
-    AppendRFC3339(whole, Timestamp::FromUnixNanos(sec * 1'000'000'000));
-    // The fraction goes after the seconds of a four-digit year's text.
-    if (whole.size() <= kDate || whole.size() > sizeof s.text || whole[4] != '-' ||
-        whole[16] != ':') {
-      return general();
-    }
-    s.sec = sec;
-    s.std_name = tzname[0];
-    s.dst_name = tzname[1];
-    s.standard = timezone;
-    s.zone_len = static_cast<uint8_t>(whole.size() - kDate);
-    std::memcpy(s.text, whole.data(), whole.size());
-  }
-  reserve(2 + sizeof s.text + 10);
-  char* p = buf_ + n_;
-  *p++ = '"';
-  std::memcpy(p, s.text, kDate);
-  p += kDate;
-  if (nanos != 0) {
-    p[0] = '.';
-    for (int i = 9; i >= 1; i--) {
-      p[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    size_t len = 10;
-    while (p[len - 1] == '0') len--;
-    p += len;
-  }
-  std::memcpy(p, s.text + kDate, s.zone_len);
-  p += s.zone_len;
-  *p++ = '"';
-  n_ = static_cast<size_t>(p - buf_);
-}
-
-}  // namespace
-
-namespace {
 
 // The same record through the general writer, for depths past the layouts
 // made in advance (no answer nests a path that deep).
@@ -408,10 +228,42 @@ void pathThroughWriter(JSONWriter& w, const rib::Path& p) {
   w.EndObject();
 }
 
+// The one-piece form, for depths below kRecordDepths.
+void writePath(RecordWriter& b, size_t depth, const rib::Path& p) {
+  const RecordLayout<11>& l = pathRecord();
+  b.piece(l.key(depth, 0));
+  if (p.Peer.IsValid()) {
+    b.addr(p.Peer);
+  } else {
+    b.put("\"\"", 2);
+  }
+  b.piece(l.key(depth, 1));
+  b.addr(p.NextHop);  // an absent next hop reads "invalid IP"
+  b.piece(l.key(depth, 2));
+  b.text(p.ASPath);
+  b.piece(l.key(depth, 3));
+  b.text(p.Communities);
+  b.piece(l.key(depth, 4));
+  b.text(p.LargeCommunities);
+  b.piece(l.key(depth, 5));
+  b.uint(p.LocalPref);
+  b.piece(l.key(depth, 6));
+  b.uint(p.MED);
+  b.piece(l.key(depth, 7));
+  b.text(p.Origin);
+  b.piece(l.key(depth, 8));
+  b.boolean(p.Best);
+  b.piece(l.key(depth, 9));
+  b.uint(p.PathID);
+  b.piece(l.key(depth, 10));
+  b.time(p.Received);
+  b.piece(l.close(depth));
+}
+
 }  // namespace
 
 void toPathJSON(JSONWriter& w, const rib::Path& p) {
-  if (w.Depth() >= kFastDepths) {
+  if (w.Depth() >= kRecordDepths) {
     pathThroughWriter(w, p);
     return;
   }
@@ -421,51 +273,56 @@ void toPathJSON(JSONWriter& w, const rib::Path& p) {
 }
 
 void appendPathRecord(std::string& out, size_t depth, const rib::Path& p) {
-  if (depth >= kFastDepths) {
-    // Deeper than any answer nests a path: through the general writer,
-    // whose lines are then indented to this depth.
-    std::string text;
-    JSONWriter w(text);
-    pathThroughWriter(w, p);
-    for (char c : text) {
-      out.push_back(c);
-      if (c == '\n') out.append(depth, ' ');
-    }
+  if (depth < kRecordDepths) {
+    RecordWriter b(out);
+    writePath(b, depth, p);
     return;
   }
-  const PathLayout& l = pathLayout(depth);
-  RecordBuf b(out);
-  b.put(l.keys[0]);
-  if (p.Peer.IsValid()) {
-    b.addr(p.Peer);
-  } else {
-    b.put("\"\"", 2);
+  // Deeper than any answer nests a path: through the general writer, whose
+  // lines are then indented to this depth.
+  std::string text;
+  JSONWriter w(text);
+  pathThroughWriter(w, p);
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(depth, ' ');
   }
-  b.put(l.keys[1]);
-  b.addr(p.NextHop);  // an absent next hop reads "invalid IP"
-  b.put(l.keys[2]);
-  b.text(p.ASPath);
-  b.put(l.keys[3]);
-  b.text(p.Communities);
-  b.put(l.keys[4]);
-  b.text(p.LargeCommunities);
-  b.put(l.keys[5]);
-  b.uint(p.LocalPref);
-  b.put(l.keys[6]);
-  b.uint(p.MED);
-  b.put(l.keys[7]);
-  b.text(p.Origin);
-  b.put(l.keys[8]);
-  if (p.Best) {
-    b.put("true", 4);
-  } else {
-    b.put("false", 5);
+}
+
+void appendPathRecord(RecordWriter& b, size_t depth, const rib::Path& p) {
+  if (depth < kRecordDepths) return writePath(b, depth, p);
+  appendPathRecord(b.flushed(), depth, p);
+}
+
+void appendPathList(RecordWriter& b, size_t depth, const rib::PathList& paths) {
+  if (paths.empty()) return b.put("[]", 2);
+  for (size_t i = 0; i < paths.size(); i++) {
+    b.listItem(depth, i == 0);
+    appendPathRecord(b, depth + 1, paths[i]);
   }
-  b.put(l.keys[9]);
-  b.uint(p.PathID);
-  b.put(l.keys[10]);
-  b.time(p.Received);
-  b.put(l.close);
+  b.listEnd(depth);
+}
+
+void toRowJSON(JSONWriter& w, const rib::Row& r) {
+  if (w.Depth() >= kRecordDepths) {
+    w.BeginObject();
+    w.Key("prefix");
+    w.Prefix(r.Prefix);
+    w.Key("paths");
+    w.BeginArray();
+    for (const auto& p : r.Paths) toPathJSON(w, p);
+    w.EndArray();
+    w.EndObject();
+    return;
+  }
+  static const RecordLayout<2> kRowRecord({"prefix", "paths"});
+  size_t depth;
+  RecordWriter b(w.Raw(&depth));
+  b.piece(kRowRecord.key(depth, 0));
+  b.prefix(r.Prefix);
+  b.piece(kRowRecord.key(depth, 1));
+  appendPathList(b, depth + 1, r.Paths);
+  b.piece(kRowRecord.close(depth));
 }
 
 void peerJSON(JSONWriter& w, const rib::PeerState& p) {

@@ -5,18 +5,13 @@
 #include "api/internal/handlers.h"
 #include "api/internal/json.h"
 #include "api/internal/query.h"
+#include "api/internal/record_writer.h"
 #include "base/text.h"
 #include "search/search.h"
 
 namespace vizo::api {
 
 namespace {
-
-void pathList(JSONWriter& w, const rib::PathList& paths) {
-  w.BeginArray();
-  for (const auto& p : paths) toPathJSON(w, p);
-  w.EndArray();
-}
 
 void refuse(Response& res, const search::Refusal& r) {
   if (r.status == 404) {
@@ -37,90 +32,50 @@ void resultsOpen(JSONWriter& w, bool more, const std::string& next) {
 }
 
 // One search result, its keys in byte order, written in one piece as path
-// records are: a page holds up to a thousand.
-void hitRecord(JSONWriter& w, const search::Hit& h, const std::string& vantage) {
+// records are: a page holds up to a thousand. `vantage` is the vantage's
+// name as a JSON literal, made once per page.
+void hitRecord(JSONWriter& w, const search::Hit& h, std::string_view vantage) {
+  static const RecordLayout<5> kHit({"afi", "path", "prefix", "rib", "vantage"});
   size_t depth;
-  std::string& out = w.Raw(&depth);
-  const std::string inner(depth + 1, ' ');
-  out += "{\n";
-  out += inner;
-  out += "\"afi\": ";
-  out += h.afi == 4 ? "4" : "6";
-  out += ",\n";
-  out += inner;
-  out += "\"path\": ";
-  appendPathRecord(out, depth + 1, h.path);
-  out += ",\n";
-  out += inner;
-  out += "\"prefix\": \"";
-  h.prefix.AppendTo(out);
-  out += "\",\n";
-  out += inner;
-  out += "\"rib\": \"";
-  out += rib::RibKindName(h.rib);
-  out += "\",\n";
-  out += inner;
-  out += "\"vantage\": ";
-  AppendJSONString(out, vantage);
-  out += "\n";
-  out.append(depth, ' ');
-  out += "}";
-}
-
-// A list as the writer lays it out at `depth`: "[]" when empty, else one
-// element a line, one level deeper.
-template <class List, class Each>
-void listAt(std::string& out, size_t depth, const List& list, Each each) {
-  if (list.empty()) {
-    out += "[]";
-    return;
-  }
-  out += "[";
-  for (size_t i = 0; i < list.size(); i++) {
-    out += i == 0 ? "\n" : ",\n";
-    out.append(depth + 1, ' ');
-    each(list[i]);
-  }
-  out += "\n";
-  out.append(depth, ' ');
-  out += "]";
+  RecordWriter b(w.Raw(&depth));
+  b.piece(kHit.key(depth, 0));
+  b.put(h.afi == 4 ? "4" : "6", 1);
+  b.piece(kHit.key(depth, 1));
+  appendPathRecord(b, depth + 1, h.path);
+  b.piece(kHit.key(depth, 2));
+  b.prefix(h.prefix);
+  b.piece(kHit.key(depth, 3));
+  b.literal(rib::RibKindName(h.rib));
+  b.piece(kHit.key(depth, 4));
+  b.put(vantage);
+  b.piece(kHit.close(depth));
 }
 
 // One difference, its keys in byte order, written in one piece.
 void diffRecord(JSONWriter& w, const search::DiffItem& d) {
+  static const RecordLayout<5> kDiff({"a", "b", "change", "fields", "prefix"});
   size_t depth;
-  std::string& out = w.Raw(&depth);
-  const std::string inner(depth + 1, ' ');
-  auto paths = [&](const rib::PathList& l) {
-    listAt(out, depth + 1, l, [&](const rib::Path& p) { appendPathRecord(out, depth + 2, p); });
-  };
-  out += "{\n";
-  out += inner;
-  out += "\"a\": ";
-  paths(d.a);
-  out += ",\n";
-  out += inner;
-  out += "\"b\": ";
-  paths(d.b);
-  out += ",\n";
-  out += inner;
-  out += "\"change\": \"";
-  out += search::ChangeName(d.change);
-  out += "\",\n";
-  out += inner;
-  out += "\"fields\": ";
-  listAt(out, depth + 1, search::FieldNames(d.fields), [&](std::string_view f) {
-    out += '"';
-    out += f;
-    out += '"';
-  });
-  out += ",\n";
-  out += inner;
-  out += "\"prefix\": \"";
-  d.prefix.AppendTo(out);
-  out += "\"\n";
-  out.append(depth, ' ');
-  out += "}";
+  RecordWriter b(w.Raw(&depth));
+  b.piece(kDiff.key(depth, 0));
+  appendPathList(b, depth + 1, d.a);
+  b.piece(kDiff.key(depth, 1));
+  appendPathList(b, depth + 1, d.b);
+  b.piece(kDiff.key(depth, 2));
+  b.literal(search::ChangeName(d.change));
+  b.piece(kDiff.key(depth, 3));
+  const search::FieldNameList fields = search::FieldNames(d.fields);
+  if (fields.empty()) {
+    b.put("[]", 2);
+  } else {
+    for (size_t i = 0; i < fields.size(); i++) {
+      b.listItem(depth + 1, i == 0);
+      b.literal(fields[i]);
+    }
+    b.listEnd(depth + 1);
+  }
+  b.piece(kDiff.key(depth, 4));
+  b.prefix(d.prefix);
+  b.piece(kDiff.close(depth));
 }
 
 // The page that answers a question, or nullopt once its refusal is written.
@@ -174,14 +129,7 @@ void covering(rib::Store& store, Request& req, Response& res) {
   w.String(rib::RibKindName(q->rib));
   w.Key("rows");
   w.BeginArray();
-  for (const auto& r : rows) {
-    w.BeginObject();
-    w.Key("prefix");
-    w.Prefix(r.Prefix);
-    w.Key("paths");
-    pathList(w, r.Paths);
-    w.EndObject();
-  }
+  for (const auto& r : rows) toRowJSON(w, r);
   w.EndArray();
   w.Key("stale");
   w.Bool(stale);
@@ -200,7 +148,12 @@ void search(rib::Store& store, Request& req, Response& res) {
   JSONWriter w(out);
   w.BeginObject();
   resultsOpen(w, page->more, page->next);
-  for (const auto& h : page->results) hitRecord(w, h, page->vantages[h.vantage]);
+  std::vector<std::string> vantages;
+  for (const auto& v : page->vantages) {
+    vantages.emplace_back();
+    AppendJSONString(vantages.back(), v);
+  }
+  for (const auto& h : page->results) hitRecord(w, h, vantages[h.vantage]);
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));

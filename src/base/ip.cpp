@@ -1,7 +1,5 @@
 #include "base/ip.h"
 
-#include "base/thread_annotations.h"
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -183,16 +181,19 @@ constexpr std::array<OctetText, 256> kOctetTexts = [] {
   return t;
 }();
 
-void AppendV4(std::string& out, const uint8_t* b) {
-  char buf[4 * 4 + 3];  // room for a whole 3-byte copy after the last dot
-  size_t n = 0;
-  for (int k = 0; k < 4; k++) {
-    if (k) buf[n++] = '.';
-    const OctetText& o = kOctetTexts[b[k]];
-    std::memcpy(buf + n, o.digits, 3);
-    n += o.len;
+// Writes the dotted quad at `out` (room for 4 * 4 + 3 bytes: each octet is
+// copied as a whole 4-byte entry, its length byte overwritten after) and
+// returns its length.
+size_t WriteV4(char* out, const uint8_t* b) {
+  static_assert(sizeof(OctetText) == 4);
+  std::memcpy(out, &kOctetTexts[b[0]], 4);
+  size_t n = kOctetTexts[b[0]].len;
+  for (int k = 1; k < 4; k++) {
+    out[n++] = '.';
+    std::memcpy(out + n, &kOctetTexts[b[k]], 4);
+    n += kOctetTexts[b[k]].len;
   }
-  out.append(buf, n);
+  return n;
 }
 
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -262,68 +263,60 @@ uint32_t IPAddr::V4() const {
   return (uint32_t{b_[12]} << 24) | (uint32_t{b_[13]} << 16) | (uint32_t{b_[14]} << 8) | b_[15];
 }
 
-uint64_t IPAddr::Hi() const {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | b_[i];
-  return v;
-}
-
-uint64_t IPAddr::Lo() const {
-  uint64_t v = 0;
-  for (int i = 8; i < 16; i++) v = (v << 8) | b_[i];
-  return v;
+size_t IPAddr::WriteText(char* out) const {
+  if (family_ == 0) {
+    std::memcpy(out, "invalid IP", 10);
+    return 10;
+  }
+  if (family_ == 4) return WriteV4(out, b_.data() + 12);
+  if (Is4In6()) {
+    std::memcpy(out, "::ffff:", 7);
+    return 7 + WriteV4(out + 7, b_.data() + 12);
+  }
+  uint16_t g[8];
+  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>((b_[2 * i] << 8) | b_[2 * i + 1]);
+  // RFC 5952 4.2: compress the longest run of two or more zero groups, the
+  // first one on a tie.
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) j++;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (int i = 0; i < 8; i++) {
+    if (i == best) {
+      out[n++] = ':';
+      out[n++] = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i != 0 && i != best + best_len) out[n++] = ':';
+    uint16_t v = g[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int d = (v >> shift) & 0xf;
+      if (d != 0 || started || shift == 0) {
+        out[n++] = kHex[d];
+        started = true;
+      }
+    }
+  }
+  return n;
 }
 
 void IPAddr::AppendTo(std::string& out) const {
-  if (family_ == 0) {
-    out += "invalid IP";
-    return;
-  }
-  if (family_ == 4) {
-    AppendV4(out, b_.data() + 12);
-    return;
-  }
-  if (Is4In6()) {
-    out += "::ffff:";
-    AppendV4(out, b_.data() + 12);
-  } else {
-    uint16_t g[8];
-    for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>((b_[2 * i] << 8) | b_[2 * i + 1]);
-    // RFC 5952 4.2: compress the longest run of two or more zero groups, the
-    // first one on a tie.
-    int best = -1, best_len = 1;
-    for (int i = 0; i < 8;) {
-      if (g[i] != 0) {
-        i++;
-        continue;
-      }
-      int j = i;
-      while (j < 8 && g[j] == 0) j++;
-      if (j - i > best_len) {
-        best = i;
-        best_len = j - i;
-      }
-      i = j;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; i++) {
-      if (i == best) {
-        out += "::";
-        i += best_len - 1;
-        continue;
-      }
-      if (i != 0 && i != best + best_len) out.push_back(':');
-      uint16_t v = g[i];
-      bool started = false;
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        int d = (v >> shift) & 0xf;
-        if (d != 0 || started || shift == 0) {
-          out.push_back(kHex[d]);
-          started = true;
-        }
-      }
-    }
-  }
+  char text[kMaxTextSize];
+  out.append(text, WriteText(text));
   if (zone_ != 0) {
     out.push_back('%');
     out += Zone();

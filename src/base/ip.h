@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -79,12 +80,18 @@ class IPAddr {
   const std::array<uint8_t, 16>& As16() const { return b_; }
   // The IPv4 address in host order; only meaningful for Is4().
   uint32_t V4() const;
-  // High and low 64 bits of the 16-byte form, for fast trie keys.
-  uint64_t Hi() const;
-  uint64_t Lo() const;
+  // High and low 64 bits of the 16-byte form, for fast trie keys and
+  // ordering (inline: a page of a diff compares thousands of prefixes).
+  uint64_t Hi() const { return bigEndian64(b_.data()); }
+  uint64_t Lo() const { return bigEndian64(b_.data() + 8); }
 
   std::string String() const;
   void AppendTo(std::string& out) const;
+  // The text form without the zone, written at `out`, which has room for
+  // kMaxTextSize bytes (more than the longest form needs: pieces are copied
+  // whole); returns its length. For writers with a buffer of their own.
+  static constexpr size_t kMaxTextSize = 48;
+  size_t WriteText(char* out) const;
 
   // Go's Addr.Compare: invalid < IPv4 < IPv6, then bytes, then zone text.
   friend std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b);
@@ -94,6 +101,13 @@ class IPAddr {
   size_t Hash() const;
 
  private:
+  static uint64_t bigEndian64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+
   std::array<uint8_t, 16> b_{};  // IPv4 stored as ::ffff:a.b.c.d
   uint8_t family_ = 0;           // 0 invalid, 4, 6
   uint16_t zone_ = 0;            // 0 = none; else index into the zone table

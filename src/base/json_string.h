@@ -13,8 +13,9 @@
 //   - short_control: \b and \f for backspace and form feed instead of \u0008
 //     and \u000c (what the switches' clients send in a request).
 //
-// Cost: one pass, runs of plain ASCII copied in one append; no allocation
-// beyond the growth of `out`. Thread-safe (no state).
+// Cost: one pass, runs of plain ASCII found eight bytes at a time and copied
+// in one append; no allocation beyond the growth of `out`. Thread-safe (no
+// state).
 #pragma once
 
 #include <string>
@@ -37,5 +38,11 @@ inline constexpr JSONStringOptions kRequestJSONString{.escape_html = true, .shor
 // Appends `s` as a JSON string literal, quotes included.
 void AppendJSONString(std::string& out, std::string_view s,
                       JSONStringOptions options = kAPIJSONString);
+
+// The length of the leading run of `s` that AppendJSONString copies as it
+// is without looking closer: printable ASCII other than the quote and the
+// backslash (and, with escape_html, <, > and &). A text whose run is its
+// whole length is its own literal between two quotes.
+size_t PlainJSONRun(std::string_view s, JSONStringOptions options = kAPIJSONString);
 
 }  // namespace vizo

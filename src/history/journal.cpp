@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstring>
 #include <deque>
 #include <queue>
@@ -40,40 +41,69 @@ struct Stored {
 };
 static_assert(sizeof(Stored) == 48);
 
+// What a chain is looked up by.
 struct ChainKey {
   uint32_t table;
   IPPrefix prefix;
-  friend bool operator==(const ChainKey&, const ChainKey&) = default;
 };
-struct ChainKeyHash {
-  // Cheap on purpose: every event looks its chain up, and the flat map
-  // mixes the bits again.
-  size_t operator()(const ChainKey& k) const noexcept {
-    uint64_t w[2];
-    std::memcpy(w, k.prefix.Addr().As16().data(), sizeof w);
-    return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
-           (uint64_t{static_cast<uint32_t>(k.prefix.Bits())} << 32 | k.table);
-  }
-};
+// Cheap on purpose: every event looks its chain up, and the flat set
+// mixes the bits again.
+size_t HashOf(uint32_t table, const IPPrefix& p) {
+  uint64_t w[2];
+  const IPAddr a = p.Addr();
+  std::memcpy(w, a.As16().data(), sizeof w);
+  return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
+         (uint64_t{static_cast<uint32_t>(p.Bits())} << 32 | table);
+}
 
 struct Chain {
   IPPrefix prefix;
   uint64_t newest = 0;  // seq of its newest event
   uint32_t table = 0;
   uint32_t count = 0;  // its events still held
+  uint32_t slot = 0;   // its place in its bucket
 };
 
-// An entry of the ordered list of chains: by table, then in the tables'
-// listing order (address, then shorter first), so that a prefix and its
-// more-specifics are one run.
-struct Ordered {
-  uint32_t table;
-  IPPrefix prefix;
-  uint32_t chain;
+// The index holds chain ids only and finds them by (table, prefix) through
+// the chains' own records: 4 bytes a chain instead of a copy of the key,
+// small enough to stay in cache while a table dump makes a chain per path.
+struct ChainIDHash {
+  using is_transparent = void;
+  const std::vector<Chain>* chains;
+  size_t operator()(uint32_t id) const noexcept {
+    const Chain& c = (*chains)[id];
+    return HashOf(c.table, c.prefix);
+  }
+  size_t operator()(const ChainKey& k) const noexcept { return HashOf(k.table, k.prefix); }
 };
-bool OrderedBefore(const Ordered& a, const Ordered& b) {
-  if (a.table != b.table) return a.table < b.table;
-  return a.prefix < b.prefix;
+struct ChainIDEq {
+  using is_transparent = void;
+  const std::vector<Chain>* chains;
+  bool operator()(uint32_t a, uint32_t b) const noexcept { return a == b; }
+  bool operator()(const ChainKey& k, uint32_t id) const noexcept {
+    const Chain& c = (*chains)[id];
+    return c.table == k.table && c.prefix == k.prefix;
+  }
+  bool operator()(uint32_t id, const ChainKey& k) const noexcept { return (*this)(k, id); }
+};
+
+// Chains are also filed by table and the high bits of their address (the
+// /16 of an IPv4 prefix, the /32 of an IPv6 one; a shorter prefix under its
+// first one), so that a prefix's more-specifics are found by looking at the
+// few buckets its range spans. A bucket's key: table << 33 | IPv6 << 32 | bits.
+constexpr int kBucketBits4 = 16, kBucketBits6 = 32;
+uint64_t BucketKey(uint32_t table, bool v6, uint32_t high) {
+  return uint64_t{table} << 33 | uint64_t{v6} << 32 | high;
+}
+// The high bits of a prefix's address, as its bucket files them.
+uint32_t HighBits(const IPPrefix& p) {
+  const IPAddr a = p.Addr();
+  const auto& b = a.As16();
+  if (a.Is4()) return uint32_t{b[12]} << 8 | b[13];
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+uint64_t BucketOf(uint32_t table, const IPPrefix& p) {
+  return BucketKey(table, !p.Addr().Is4(), HighBits(p));
 }
 
 }  // namespace
@@ -85,7 +115,8 @@ struct Journal::State {
   int64_t last_time VIZO_GUARDED_BY(mu) = INT64_MIN;
   std::vector<Chain> chains VIZO_GUARDED_BY(mu);
   std::vector<uint32_t> free_chains VIZO_GUARDED_BY(mu);
-  boost::unordered_flat_map<ChainKey, uint32_t, ChainKeyHash> index VIZO_GUARDED_BY(mu);
+  boost::unordered_flat_set<uint32_t, ChainIDHash, ChainIDEq> index VIZO_GUARDED_BY(mu){
+      0, ChainIDHash{&chains}, ChainIDEq{&chains}};
   std::vector<rib::Key> tables VIZO_GUARDED_BY(mu);
   std::unordered_map<rib::Key, uint32_t, rib::KeyHash> table_ids VIZO_GUARDED_BY(mu);
   std::vector<IPAddr> addrs VIZO_GUARDED_BY(mu){IPAddr()};  // 0: no address
@@ -93,40 +124,8 @@ struct Journal::State {
   std::vector<rib::IStr> origins VIZO_GUARDED_BY(mu){rib::IStr()};  // 0: empty
   int64_t recorded VIZO_GUARDED_BY(mu) = 0;
   int64_t unchanged VIZO_GUARDED_BY(mu) = 0;
-  // The ordered list: `sorted` in order, `pending` the keys of chains made
-  // since it was last sorted in; either may hold entries of dropped chains.
-  std::vector<Ordered> sorted VIZO_GUARDED_BY(mu);
-  std::vector<Ordered> pending VIZO_GUARDED_BY(mu);
-
-  // Whether an entry still names a live chain of its key (a dropped chain's
-  // id may be given to another key, or to the same one again).
-  bool Live(const Ordered& o) const VIZO_REQUIRES(mu) {
-    const Chain& c = chains[o.chain];
-    return c.count > 0 && c.table == o.table && c.prefix == o.prefix;
-  }
-  // Sorts the pending entries in and drops those of dropped chains.
-  void SortIn() VIZO_REQUIRES(mu) {
-    std::sort(pending.begin(), pending.end(), OrderedBefore);
-    std::vector<Ordered> merged;
-    merged.reserve(sorted.size() + pending.size());
-    std::merge(sorted.begin(), sorted.end(), pending.begin(), pending.end(),
-               std::back_inserter(merged), OrderedBefore);
-    // Live entries of one key name the same chain: keep one.
-    size_t o = 0;
-    for (size_t i = 0; i < merged.size(); i++) {
-      if (!Live(merged[i])) continue;
-      if (o > 0 && !OrderedBefore(merged[o - 1], merged[i])) continue;
-      merged[o++] = merged[i];
-    }
-    merged.resize(o);
-    merged.shrink_to_fit();
-    sorted = std::move(merged);
-    pending.clear();
-  }
-  // Keeps the list within about twice the live chains.
-  void CompactIfSparse() VIZO_REQUIRES(mu) {
-    if (sorted.size() + pending.size() > 2 * index.size() + 4096) SortIn();
-  }
+  // Chain ids by BucketOf; a bucket goes with its last chain.
+  boost::unordered_flat_map<uint64_t, std::vector<uint32_t>> buckets VIZO_GUARDED_BY(mu);
 
   // The event of sequence `seq`, which the ring still holds.
   const Stored& At(uint64_t seq) const VIZO_REQUIRES(mu) { return ring[seq - first_seq]; }
@@ -167,8 +166,7 @@ struct Journal::State {
     return static_cast<uint32_t>(origins.size() - 1);
   }
   uint32_t ChainOf(uint32_t table, const IPPrefix& p) VIZO_REQUIRES(mu) {
-    auto [it, inserted] = index.try_emplace(ChainKey{table, p}, 0);
-    if (!inserted) return it->second;
+    if (auto it = index.find(ChainKey{table, p}); it != index.end()) return *it;
     uint32_t id;
     if (!free_chains.empty()) {
       id = free_chains.back();
@@ -177,15 +175,22 @@ struct Journal::State {
       id = static_cast<uint32_t>(chains.size());
       chains.emplace_back();
     }
-    chains[id] = Chain{p, 0, table, 0};
-    it->second = id;
-    pending.push_back(Ordered{table, p, id});
+    std::vector<uint32_t>& bucket = buckets[BucketOf(table, p)];
+    chains[id] = Chain{p, 0, table, 0, static_cast<uint32_t>(bucket.size())};
+    bucket.push_back(id);
+    index.insert(id);
     return id;
   }
   void PopOldest() VIZO_REQUIRES(mu) {
     Chain& c = chains[ring.front().chain];
     if (--c.count == 0) {
-      index.erase(ChainKey{c.table, c.prefix});
+      index.erase(index.find(ChainKey{c.table, c.prefix}));
+      auto b = buckets.find(BucketOf(c.table, c.prefix));
+      std::vector<uint32_t>& bucket = b->second;
+      chains[bucket.back()].slot = c.slot;
+      bucket[c.slot] = bucket.back();
+      bucket.pop_back();
+      if (bucket.empty()) buckets.erase(b);
       free_chains.push_back(ring.front().chain);
     }
     ring.pop_front();
@@ -272,7 +277,6 @@ void Journal::record(std::span<const C> changes, Timestamp now, F&& split) {
     if (static_cast<int64_t>(s.ring.size()) > max_events_) s.PopOldest();
   }
   if (max_age_.ns > 0) s.ExpireBefore(now.UnixNanos() - max_age_.ns);
-  s.CompactIfSparse();
   lock.Unlock();
   wakeListeners();
 }
@@ -334,7 +338,6 @@ void Journal::Expire(Timestamp now) {
   if (max_age_.ns <= 0) return;
   MutexLock lock(s_->mu);
   s_->ExpireBefore(now.UnixNanos() - max_age_.ns);
-  s_->CompactIfSparse();
 }
 
 Page Journal::History(const Query& q) const {
@@ -358,22 +361,49 @@ Page Journal::History(const Query& q) const {
   if (q.match == Match::kExact) {
     for (uint32_t t : q.tables) {
       auto it = s.index.find(ChainKey{t, want});
-      if (it != s.index.end()) start(it->second);
+      if (it != s.index.end()) start(*it);
     }
   } else {
-    if (!s.pending.empty()) s.SortIn();
+    // The buckets the range spans, in each table; when they outnumber the
+    // buckets there are, every bucket is looked at instead.
+    const bool v6 = !want.Addr().Is4();
+    const int bucket_bits = v6 ? kBucketBits6 : kBucketBits4;
+    const uint32_t high = HighBits(want);
+    const int spread = std::max(0, bucket_bits - want.Bits());
+    const uint64_t span = uint64_t{1} << spread;  // buckets per table
     std::vector<uint32_t> found;
-    for (uint32_t t : q.tables) {
-      auto it =
-          std::lower_bound(s.sorted.begin(), s.sorted.end(), Ordered{t, want, 0}, OrderedBefore);
-      for (; it != s.sorted.end() && it->table == t && want.Covers(it->prefix); ++it) {
-        if (!s.Live(*it)) continue;
-        if (found.size() == kMaxLongerPrefixes) {
-          page.too_wide = true;
-          return page;
-        }
-        found.push_back(it->chain);
+    auto take = [&](const std::vector<uint32_t>& bucket) VIZO_REQUIRES(s.mu) {
+      for (uint32_t id : bucket) {
+        if (!want.Covers(s.chains[id].prefix)) continue;
+        if (found.size() == kMaxLongerPrefixes) return false;
+        found.push_back(id);
       }
+      return true;
+    };
+    bool fits = true;
+    if (span * q.tables.size() <= s.buckets.size()) {
+      for (uint32_t t : q.tables) {
+        for (uint64_t k = 0; k < span && fits; k++) {
+          auto b = s.buckets.find(BucketKey(t, v6, static_cast<uint32_t>(high + k)));
+          if (b != s.buckets.end()) fits = take(b->second);
+        }
+      }
+    } else {
+      std::vector<bool> asked(s.tables.size(), false);
+      for (uint32_t t : q.tables) {
+        if (t < asked.size()) asked[t] = true;
+      }
+      for (const auto& [key, bucket] : s.buckets) {
+        const uint32_t t = static_cast<uint32_t>(key >> 33);
+        const bool family6 = (key >> 32 & 1) != 0;
+        const uint32_t h = static_cast<uint32_t>(key);
+        if (!asked[t] || family6 != v6 || h - high >= span) continue;
+        if (!(fits = take(bucket))) break;
+      }
+    }
+    if (!fits) {
+      page.too_wide = true;
+      return page;
     }
     for (uint32_t chain : found) start(chain);
   }
@@ -411,13 +441,13 @@ Stats Journal::Snapshot() const {
   if (!s.ring.empty()) st.oldest = Timestamp::FromUnixNanos(s.ring.front().time);
   st.recorded = s.recorded;
   st.unchanged = s.unchanged;
-  st.bytes =
-      static_cast<int64_t>(s.ring.size() * sizeof(Stored) + s.chains.capacity() * sizeof(Chain) +
-                           s.free_chains.capacity() * sizeof(uint32_t) +
-                           s.index.bucket_count() * (sizeof(ChainKey) + sizeof(uint32_t) + 1) +
-                           s.addrs.capacity() * sizeof(IPAddr) +
-                           (s.sorted.capacity() + s.pending.capacity()) * sizeof(Ordered) +
-                           s.addr_ids.bucket_count() * (sizeof(IPAddr) + sizeof(uint32_t) + 1));
+  st.bytes = static_cast<int64_t>(
+      s.ring.size() * sizeof(Stored) + s.chains.capacity() * sizeof(Chain) +
+      s.free_chains.capacity() * sizeof(uint32_t) +
+      s.index.bucket_count() * (sizeof(uint32_t) + 1) + s.addrs.capacity() * sizeof(IPAddr) +
+      s.buckets.bucket_count() * (sizeof(uint64_t) + sizeof(std::vector<uint32_t>) + 1) +
+      s.chains.size() * sizeof(uint32_t) +
+      s.addr_ids.bucket_count() * (sizeof(IPAddr) + sizeof(uint32_t) + 1));
   return st;
 }
 

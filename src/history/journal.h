@@ -13,16 +13,18 @@
 // record per (table, prefix) with events still held, which points at that
 // prefix's newest event, each event pointing at the one before it, so one
 // prefix's history is read without scanning the ring. A chain is dropped
-// with its last event.
+// with its last event. A chain costs 48 bytes and about 10 more in the
+// index that finds it (which holds chain ids only, 4 bytes a slot) and its
+// bucket (below): at 10M events of churn over a million prefixes of four
+// tables, 71 bytes an event in all (bench/history).
 //
 // The chains of a prefix and its more-specifics (Match::kLonger) are found
-// in an ordered list of the chains' keys (32 bytes a chain, including
-// entries of dropped chains until they are swept). A new chain only appends
-// its key; the first such question after new chains sorts them in (once
-// after a full table: O(c log c) for c new chains, tens of milliseconds per
-// million, under the journal's lock), and a writer compacts the list when
-// dropped chains' entries outnumber the live ones, so that the list stays
-// within twice the chains held at an amortized O(log c) per chain.
+// through buckets of chain ids by table and the high bits of the address
+// (the /16 of IPv4 prefixes, the /32 of IPv6 ones; about 4 bytes a chain
+// plus 40 a bucket). A chain is filed and unfiled in O(1) on the writer's
+// path; a question looks at the buckets its prefix spans (one for a /16 or
+// longer IPv4 prefix, 256 for a /8), or at every bucket when there would
+// be more of those than there are buckets, and filters their chains.
 //
 //   history::Journal j({.max_events = 1000000, .max_age = Duration::Seconds(3600)});
 //   uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
@@ -158,8 +160,8 @@ class Journal {
 
   // The events of `q.prefix` (or, kLonger, of the prefixes within it) in
   // `q.tables`, newest first. Costs O(events read + events skipped by the
-  // bounds) per chain, plus O(log c) per table to find the chains of a
-  // kLonger question (see above for the first one after new chains).
+  // bounds) per chain, plus, for kLonger, the buckets looked at and the
+  // chains in them (at most one pass over every bucket).
   Page History(const Query& q) const;
   // Up to `limit` events from sequence `from` on (from the oldest held
   // when `from` is older: compare with the run's first_seq to see a gap).

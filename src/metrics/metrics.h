@@ -163,7 +163,7 @@ class Counter {
 };
 
 // The collectors of the daemon; the rpki ones get series only when validation
-// is configured.
+// is configured, the history ones only when the journal is on.
 struct Collectors {
   GaugeVec routes;                     // vizo_routes{vantage,rib,afi}
   GaugeVec rib_updated_seconds;        // vizo_rib_updated_seconds{vantage,rib,afi}
@@ -177,17 +177,24 @@ struct Collectors {
   Counter parse_heuristic_rows_total;  // vizo_parse_heuristic_rows_total
   // vizo_bmp_decode_errors_total{vantage,action}
   CounterVec bmp_decode_errors_total;
-  GaugeVec build_info;                 // vizo_build_info{version}, always 1
+  GaugeVec build_info;  // vizo_build_info{version}, always 1
   // Per matched route pattern, so the label set stays bounded whatever
   // paths clients send; requests no route matched share one value.
   CounterVec http_requests_total;              // vizo_http_requests_total{route,code}
   HistogramVec http_request_duration_seconds;  // vizo_http_request_duration_seconds{route}
   Counter bmp_refused_connections_total;       // vizo_bmp_refused_connections_total
-  GaugeVec rpki_vrps;             // vizo_rpki_vrps{afi}
-  GaugeVec rpki_cache_up;         // vizo_rpki_cache_up{cache}
-  GaugeVec rpki_serial;           // vizo_rpki_serial{cache}
-  CounterVec rpki_updates_total;  // vizo_rpki_updates_total{cache}
-  CounterVec rpki_errors_total;   // vizo_rpki_errors_total{cache,reason}
+  GaugeVec rpki_vrps;                          // vizo_rpki_vrps{afi}
+  GaugeVec rpki_cache_up;                      // vizo_rpki_cache_up{cache}
+  GaugeVec rpki_serial;                        // vizo_rpki_serial{cache}
+  CounterVec rpki_updates_total;               // vizo_rpki_updates_total{cache}
+  CounterVec rpki_errors_total;                // vizo_rpki_errors_total{cache,reason}
+  // The change journal's, without labels; they get their one series only
+  // when the journal is on.
+  CounterVec history_events_recorded_total;          // vizo_history_events_recorded_total
+  CounterVec history_reannouncements_skipped_total;  // vizo_history_reannouncements_skipped_total
+  GaugeVec history_events;                           // vizo_history_events
+  GaugeVec history_bytes;                            // vizo_history_bytes
+  GaugeVec history_oldest_event_age_seconds;         // vizo_history_oldest_event_age_seconds
 };
 
 // The process's collectors, created and registered on first use (the entry

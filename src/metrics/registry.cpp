@@ -341,10 +341,46 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto rpki_errors =
       r.AddCounterVec("vizo_rpki_errors_total", "RTR cache failures", {"cache", "reason"});
   if (!rpki_errors) return Fail(rpki_errors.error());
-  return Collectors{*routes,        *updated,  *stale,      *duration, *errors,
-                    *peer,          *session,  *reconnects, *messages, *heuristic,
-                    *decode_errors, *build,    *requests,   *latency,  *refused,
-                    *vrps,          *cache_up, *serial,     *updates,  *rpki_errors};
+  auto history_recorded = r.AddCounterVec("vizo_history_events_recorded_total",
+                                          "route changes recorded in the journal", {});
+  if (!history_recorded) return Fail(history_recorded.error());
+  auto history_unchanged =
+      r.AddCounterVec("vizo_history_reannouncements_skipped_total",
+                      "re-announcements with the attributes already stored, not recorded", {});
+  if (!history_unchanged) return Fail(history_unchanged.error());
+  auto history_events = r.AddGaugeVec("vizo_history_events", "events the journal holds", {});
+  if (!history_events) return Fail(history_events.error());
+  auto history_bytes =
+      r.AddGaugeVec("vizo_history_bytes", "memory of the journal's events and indexes", {});
+  if (!history_bytes) return Fail(history_bytes.error());
+  auto history_age = r.AddGaugeVec("vizo_history_oldest_event_age_seconds",
+                                   "age of the oldest event the journal holds", {});
+  if (!history_age) return Fail(history_age.error());
+  return Collectors{*routes,
+                    *updated,
+                    *stale,
+                    *duration,
+                    *errors,
+                    *peer,
+                    *session,
+                    *reconnects,
+                    *messages,
+                    *heuristic,
+                    *decode_errors,
+                    *build,
+                    *requests,
+                    *latency,
+                    *refused,
+                    *vrps,
+                    *cache_up,
+                    *serial,
+                    *updates,
+                    *rpki_errors,
+                    *history_recorded,
+                    *history_unchanged,
+                    *history_events,
+                    *history_bytes,
+                    *history_age};
 }
 
 }  // namespace vizo::metrics

@@ -209,6 +209,7 @@ void Table::Replace(Trie&& contents) {
   }
   // `incoming` now holds the old contents; they are freed here, after the
   // lock is released, so readers do not wait for a large table to be torn down.
+  if (s_->sink) reportReplaced(incoming, *s_->sink);
 }
 
 namespace {

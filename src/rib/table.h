@@ -97,7 +97,8 @@ struct PathChange {
 // writer's thread after the table's lock is released, once per write call
 // with that call's changes in order; a re-upsert with the attributes already
 // stored (whatever its receive time and session generation) is no change and
-// only counted. Replace reports nothing.
+// only counted. Replace reports the difference between the old and the new
+// contents once they are installed (see there).
 class ChangeSink {
  public:
   virtual ~ChangeSink() = default;
@@ -123,7 +124,14 @@ class Table {
   // Removes the first path of this peer and path id; false when none.
   bool Remove(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id);
   // Installs `contents` whole: updated = now, stale = false, eor = true.
-  // Every entry in it must hold at least one path.
+  // Every entry in it must hold at least one path. With a sink, it then
+  // reports the difference to it, path by path as Upsert keys them (a
+  // path of the new contents that is new or whose attributes differ is an
+  // announce, one that is gone a withdrawal; equal ones are not counted as
+  // re-announcements), on the caller's thread after the install: readers
+  // see the new contents at once and wait for no part of it, writers wait
+  // at most one step of a few thousand prefixes. Costs about one read of
+  // both contents (a second or so per million prefixes).
   void Replace(Trie&& contents);
 
   std::optional<PathList> Get(const IPPrefix& prefix) const;
@@ -206,6 +214,8 @@ class Table {
   // The work under the write lock; the public calls report to the sink.
   bool removeLocked(const IPPrefix& prefix, const IPAddr& peer, uint32_t path_id);
   int64_t sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathChange>* gone);
+  // Replace's report, given the contents it took out (replace_diff.cpp).
+  void reportReplaced(Trie& old, ChangeSink& sink) const;
   std::unique_ptr<State> s_;
 };
 

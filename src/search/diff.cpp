@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 
 #include "base/text.h"
 #include "search/cursor.h"
@@ -15,9 +14,13 @@ tl::unexpected<Refusal> refuse(int status, std::string message) {
 }
 
 // Listing order within one range (one family): address, then shorter first.
+// Called a few times per prefix of a page: the address's two halves as
+// numbers, no library call.
 bool before(const IPPrefix& x, const IPPrefix& y) {
-  const int c = std::memcmp(x.Addr().As16().data(), y.Addr().As16().data(), 16);
-  return c < 0 || (c == 0 && x.Bits() < y.Bits());
+  const IPAddr a = x.Addr(), b = y.Addr();
+  if (a.Hi() != b.Hi()) return a.Hi() < b.Hi();
+  if (a.Lo() != b.Lo()) return a.Lo() < b.Lo();
+  return x.Bits() < y.Bits();
 }
 
 struct Stored {
@@ -31,6 +34,7 @@ IPPrefix step(const rib::Table* t, const detail::Range& r, const IPPrefix& at, s
               std::vector<Stored>* out) {
   out->clear();
   if (t == nullptr) return IPPrefix();
+  out->reserve(r.exact ? 1 : budget);  // entries are large: no moves while it grows
   return t->Scan(r.prefix, at, r.exact ? 1 : budget,
                  [&](const IPPrefix& p, const rib::ScanEntry& e) {
                    if (r.exact && p != r.prefix) return true;
@@ -77,11 +81,11 @@ std::string_view ChangeName(Change c) {
   return "same";
 }
 
-std::vector<std::string_view> FieldNames(uint8_t fields) {
+FieldNameList FieldNames(uint8_t fields) {
   static constexpr std::string_view kNames[] = {"paths",       "next_hop",         "as_path",
                                                 "origin",      "local_pref",       "med",
                                                 "communities", "large_communities"};
-  std::vector<std::string_view> out;
+  FieldNameList out;
   for (int i = 0; i < 8; i++) {
     if (fields & (1u << i)) out.push_back(kNames[i]);
   }
@@ -127,6 +131,7 @@ Outcome<DiffPage> Diff(const rib::Store& store, const DiffRequest& req) {
   DiffPage page;
   DiffCounts counts;
   const size_t limit = static_cast<size_t>(req.limit);
+  page.results.reserve(limit);
   std::vector<Stored> sa, sb;
   // A page of tables that differ everywhere is done after `limit` prefixes:
   // the steps start there and double, so that such a page does not copy

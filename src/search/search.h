@@ -35,6 +35,7 @@
 // with the writers of the store.
 #pragma once
 
+#include <boost/container/static_vector.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,8 +78,10 @@ enum DiffField : uint8_t {
   kFieldCommunities = 1 << 6,
   kFieldLargeCommunities = 1 << 7,
 };
-// The names of the set bits, in listing order.
-std::vector<std::string_view> FieldNames(uint8_t fields);
+// The names of the set bits, in listing order (held inline: a page of
+// differences lists a thousand).
+using FieldNameList = boost::container::static_vector<std::string_view, 8>;
+FieldNameList FieldNames(uint8_t fields);
 
 struct DiffItem {
   IPPrefix prefix;

@@ -169,6 +169,35 @@ TEST(JSONBodies, PathAndPeerRecords) {
             "}");
 }
 
+// Each line without its indentation: what the depth must not change.
+std::string flatLines(const std::string& s) {
+  std::string out;
+  bool start = true;
+  for (char c : s) {
+    if (start && c == ' ') continue;
+    start = c == '\n';
+    out.push_back(c);
+  }
+  return out;
+}
+
+// What `write` writes inside one array and inside twenty nested ones (past
+// the depths records are laid out for in advance), each flattened; the
+// second without the nineteen outer brackets either side.
+template <class Write>
+std::pair<std::string, std::string> shallowAndDeep(Write write) {
+  std::string shallow, deep;
+  JSONWriter a(shallow), b(deep);
+  a.BeginArray();
+  write(a);
+  a.EndArray();
+  for (int i = 0; i < 20; i++) b.BeginArray();
+  write(b);
+  for (int i = 0; i < 20; i++) b.EndArray();
+  const std::string d = flatLines(deep);
+  return {flatLines(shallow), d.substr(38, d.size() - 76)};
+}
+
 }  // namespace
 // Paths are written as one piece at the depths answers use and through the
 // general writer deeper down; both must give the same bytes, whatever the
@@ -194,42 +223,23 @@ TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
            "b\n",
            -1'500'000'000),
   };
-  // Each line without its indentation: what the depth must not change.
-  auto flat = [](const std::string& s) {
-    std::string out;
-    bool start = true;
-    for (char c : s) {
-      if (start && c == ' ') continue;
-      start = c == '\n';
-      out.push_back(c);
-    }
-    return out;
-  };
   const char* old_tz = getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
   for (const char* tz : {"UTC", "America/St_Johns", "Europe/Berlin"}) {
     setenv("TZ", tz, 1);
     tzset();
     for (const auto& p : paths) {
-      std::string shallow, deep;
-      JSONWriter a(shallow), b(deep);
-      a.BeginArray();
-      toPathJSON(a, p);
-      toPathJSON(a, p);  // from the caches
-      a.EndArray();
-      for (int i = 0; i < 20; i++) b.BeginArray();
-      toPathJSON(b, p);
-      toPathJSON(b, p);
-      for (int i = 0; i < 20; i++) b.EndArray();
-      std::string want = flat(deep);
-      want = want.substr(38, want.size() - 76);  // 19 of the 20 brackets each side
-      EXPECT_EQ(flat(shallow), want) << tz;
+      const auto [shallow, deep] = shallowAndDeep([&](JSONWriter& w) {
+        toPathJSON(w, p);
+        toPathJSON(w, p);  // from the caches
+      });
+      EXPECT_EQ(shallow, deep) << tz;
       // Written as text at a depth past the laid-out ones.
       std::string alone, text;
       JSONWriter c(alone);
       toPathJSON(c, p);
       appendPathRecord(text, 20, p);
-      EXPECT_EQ(flat(text), flat(alone));
+      EXPECT_EQ(flatLines(text), flatLines(alone));
       EXPECT_NE(text.find("\n                     \"peer\""), std::string::npos) << text;
       std::string t;
       AppendRFC3339(t, p.Received);
@@ -248,6 +258,41 @@ TEST(JSONBodies, PathRecordsAreTheSameAtEveryDepth) {
 
 namespace vizo::api {
 namespace {
+
+// Rows are written in one piece at the depths answers use, through a
+// buffer on the stack that fills and empties, and through the general
+// writer deeper down: texts around each size where the copying changes (a
+// word, a vector, the short and the long copies, half the buffer), with and
+// without a byte to escape, in rows of one path and of enough paths to fill
+// the buffer several times (each with its own IPv6 next hop, more than the
+// address cache holds).
+TEST(JSONBodies, RowsAreTheSameInOnePieceAndThroughTheWriter) {
+  for (size_t len : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 2047, 2049, 5000}) {
+    for (const char* tail : {"", "<", "\xff"}) {
+      std::string text(len, '7');
+      if (len > 0 && *tail) text.replace(len - 1, 1, tail);
+      for (size_t paths : {1, 300}) {
+        rib::Row row;
+        row.Prefix = IPPrefix::MustParse("2001:db8::/32");
+        for (size_t i = 0; i < paths; i++) {
+          rib::Path p;
+          p.Peer = IPAddr::MustParse("192.0.2.1");
+          p.NextHop = IPAddr::MustParse("2001:db8::" + std::to_string(i + 1));
+          p.ASPath = rib::Intern(text);
+          p.Communities = rib::Intern(text + " 65000:1");
+          p.Origin = rib::Intern("i");
+          p.LocalPref = static_cast<uint32_t>(i * 1000);
+          p.MED = static_cast<uint32_t>(i % 11);
+          p.PathID = 4294967295u;
+          p.Received = Timestamp::FromUnixNanos(1'700'000'000'000'000'000 + i * 1'000'100);
+          row.Paths.push_back(p);
+        }
+        const auto [shallow, deep] = shallowAndDeep([&](JSONWriter& w) { toRowJSON(w, row); });
+        ASSERT_EQ(shallow, deep) << len << " " << paths << " " << tail;
+      }
+    }
+  }
+}
 
 // One event per line for the stream and the export: the same members as
 // the answers' form, in byte order, the path only for an announce, and no

@@ -4,10 +4,12 @@
 // router itself reports (gobgp CLI), through a live start, a withdrawal, a
 // neighbour going down, a BMP reconnect with its resync sweep and neighbours
 // coming back; /ready, the peer list, the tables' flags, the log records and
-// the metrics follow. Skipped when gobgpd is not installed.
+// the metrics follow, and the journal records the withdrawal and the
+// neighbour going down. Skipped when gobgpd is not installed.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -208,6 +210,51 @@ std::optional<Timestamp> RecordTime(const DaemonProc& d, const std::string& need
   return std::nullopt;
 }
 
+// The journal's events of one prefix in one table, newest first, as
+// "kind peer as_path" ("kind peer" for a withdrawal).
+std::vector<std::string> History(int port, const std::string& vantage, const std::string& prefix,
+                                 const std::string& rib) {
+  std::vector<std::string> out;
+  const auto r = HttpGet(port, "/v1/vantages/" + vantage + "/history?prefix=" + prefix +
+                                   "&rib=" + rib + "&limit=1000");
+  if (r.status != 200) return {"status " + std::to_string(r.status)};
+  const json::value doc = json::parse(r.body);
+  for (const auto& ev : doc.at("events").as_array()) {
+    const auto& e = ev.as_object();
+    std::string line =
+        std::string(e.at("kind").as_string()) + " " + std::string(e.at("peer").as_string());
+    if (e.contains("path")) line += " " + std::string(e.at("path").at("as_path").as_string());
+    out.push_back(line);
+  }
+  return out;
+}
+
+// What a router's change must have left in the journal of each view: the
+// newest event of `peer` ("" for any) for the prefix is `want`. A check of
+// the change stream can take the same expectations.
+struct Recorded {
+  std::string prefix, rib, peer, want;
+};
+std::string MissingFromHistory(int port, const std::string& vantage,
+                               const std::vector<Recorded>& expected) {
+  std::string why;
+  for (const Recorded& r : expected) {
+    const auto events = History(port, vantage, r.prefix, r.rib);
+    std::string newest;
+    for (const std::string& e : events) {
+      if (r.peer.empty() || e.find(" " + r.peer) != std::string::npos) {
+        newest = e;
+        break;
+      }
+    }
+    if (newest.rfind(r.want, 0) != 0) {
+      why += r.prefix + " " + r.rib + ": newest of peer '" + r.peer + "' is '" + newest +
+             "', want '" + r.want + "'; ";
+    }
+  }
+  return why;
+}
+
 struct Routes {
   const char* node;
   const char* afi;  // "ipv4" / "ipv6"
@@ -331,6 +378,26 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv4 198.18.4.0/22"));
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv6 2001:db8:2::/48"));
   ASSERT_TRUE(converge(15)) << why;
+  // The journal holds the withdrawal in each view, after the announcement.
+  std::vector<Recorded> withdrawn;
+  for (const char* rib : {"adj-in-pre", "adj-in-post", "loc-rib"}) {
+    for (const char* prefix : {"198.18.4.0/22", "2001:db8:2::/48"}) {
+      withdrawn.push_back({prefix, rib, "", "withdraw"});
+    }
+  }
+  EXPECT_EQ(MissingFromHistory(api, v, withdrawn), "");
+  // ... and its figures are exposed.
+  const std::string metrics = HttpGet(api, "/metrics").body;
+  for (const char* name : {"vizo_history_events_recorded_total ", "vizo_history_events ",
+                           "vizo_history_bytes ", "vizo_history_oldest_event_age_seconds "}) {
+    const size_t at = metrics.find(std::string("\n") + name);
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_NE(metrics.substr(at + 1 + std::strlen(name), 2), "0\n") << name;
+  }
+  const auto pre = History(api, v, "198.18.4.0/22", "adj-in-pre");
+  ASSERT_EQ(pre.size(), 2u);
+  EXPECT_EQ(pre[0], "withdraw " + lab.N1());
+  EXPECT_EQ(pre[1].rfind("announce " + lab.N1() + " ", 0), 0u) << pre[1];
 
   // 3. The router takes n2 down: its paths go, the Loc-RIB falls back to n1.
   ASSERT_TRUE(lab.Cli("r", "neighbor " + lab.N2() + " disable"));
@@ -345,6 +412,18 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   }
   EXPECT_EQ(n2_records, 2);
   EXPECT_EQ(metric("vizo_peer_up", "peer=\"" + lab.N2() + "\""), "0");
+  // The peer-down flush is recorded as withdrawals of n2's paths, and the
+  // Loc-RIB's fallback to n1's path as an announcement.
+  EXPECT_EQ(MissingFromHistory(api, v,
+                               {{"198.51.100.0/24", "adj-in-pre", lab.N2(), "withdraw"},
+                                {"198.51.100.0/24", "adj-in-post", lab.N2(), "withdraw"},
+                                {"2001:db8:5::/48", "adj-in-pre", lab.N2(), "withdraw"},
+                                {"198.51.100.0/24", "adj-in-pre", lab.N1(), "announce"},
+                                {"198.51.100.0/24", "loc-rib", "", "announce"}}),
+            "");
+  const auto loc = History(api, v, "198.51.100.0/24", "loc-rib");
+  ASSERT_FALSE(loc.empty());
+  EXPECT_NE(loc[0].find("64512 64513"), std::string::npos) << loc[0];
 
   // 4. BMP reconnect: the router ends the session (all paths flushed, the
   // tables stale), n1 withdraws one more prefix meanwhile, and the new

@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "demo_stream.h"
 #include "ingest/bmp/write/lanes.h"
@@ -158,18 +161,22 @@ TEST(Receiver, ListensAndStopsCleanly) {
 
 // The committed demo streams are what the generator writes today.
 TEST(Receiver, DemoStreamFileIsCurrent) {
+  const auto churn = tools::DemoStreamChurn();
   const std::pair<const char*, bmp::wire::build::Bytes> files[] = {
       {"examples/demo.bmp", tools::DemoStream()},
       {"examples/demo2.bmp", tools::DemoStream2()},
+      {"examples/demo-churn-withdraw.bmp", churn.withdraw},
+      {"examples/demo-churn-announce.bmp", churn.reannounce},
   };
+  const char* how =
+      "; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp "
+      "examples/demo-churn-withdraw.bmp examples/demo-churn-announce.bmp";
   for (const auto& [name, want] : files) {
     std::ifstream in(std::string(VIZO_SOURCE_DIR "/") + name, std::ios::binary);
-    ASSERT_TRUE(in) << name
-                    << " missing; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp";
+    ASSERT_TRUE(in) << name << " missing" << how;
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    EXPECT_TRUE(file == want)
-        << name << " is stale; run vizo-demo-stream examples/demo.bmp examples/demo2.bmp";
+    EXPECT_TRUE(file == want) << name << " is stale" << how;
   }
 }
 
@@ -239,6 +246,65 @@ TEST(Receiver, DemoStreamEndToEnd) {
     EXPECT_TRUE(t->Stale());
   }
   EXPECT_FALSE(run.r->factory().SessionUp("demo-e2e"));
+}
+
+// The demo's churn: demo-r1's eBGP neighbour withdraws its three prefixes
+// from both views, the Loc-RIB falls back to the iBGP neighbour's route or
+// loses the prefix, and the announcements put every table back as it was.
+TEST(Receiver, DemoChurnWithdrawsAndRestores) {
+  WatchTiming timing;
+  timing.tick = Duration::Milliseconds(20);
+  Running run({{IPAddr::MustParse("127.0.0.2"), "demo-churn"}}, timing);
+  ASSERT_TRUE(Eventually([&] { return !run.r->Addr().empty(); }));
+  // Every table's rows, receive times and sessions left out, each prefix's
+  // paths by peer (a path announced again comes after those that stayed).
+  auto contents = [&] {
+    std::map<std::string, std::vector<std::pair<IPPrefix, rib::PathList>>> out;
+    for (const auto& [k, t] : run.store->Tables("demo-churn")) {
+      auto& rows = out[std::string(rib::RibKindName(k.Rib)) + std::to_string(k.AFI)];
+      for (auto& row :
+           t->Subnets(IPPrefix::MustParse(k.AFI == 4 ? "0.0.0.0/0" : "::/0"), IPPrefix(), -1)
+               .Rows) {
+        for (auto& p : row.Paths) p.Received = Timestamp(), p.Gen = 0;
+        std::sort(row.Paths.begin(), row.Paths.end(), [](const rib::Path& a, const rib::Path& b) {
+          return std::tie(a.Peer, a.PathID) < std::tie(b.Peer, b.PathID);
+        });
+        rows.emplace_back(row.Prefix, std::move(row.Paths));
+      }
+    }
+    return out;
+  };
+  auto peers = [&](RibKind k, std::string_view prefix) {
+    std::vector<std::string> out;
+    const IPPrefix p = IPPrefix::MustParse(prefix);
+    auto t = run.store->FindTable(rib::Key{"demo-churn", k, p.Addr().Is4() ? 4 : 6});
+    for (const auto& path : t->Get(p).value_or(rib::PathList{})) {
+      out.push_back(path.NextHop.String());
+    }
+    return out;
+  };
+  int fd = Dial("127.0.0.2", run.r->Addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, tools::DemoStream()));
+  ASSERT_TRUE(Eventually([&] { return run.Count(R"("afi":6,"ready":true)") == 1; }));
+  const auto before = contents();
+  ASSERT_EQ(peers(RibKind::kAdjInPre, "203.0.113.128/25").size(), 2u);
+
+  const auto churn = tools::DemoStreamChurn();
+  ASSERT_TRUE(SendAll(fd, churn.withdraw));
+  ASSERT_TRUE(Eventually([&] { return peers(RibKind::kLocRib, "203.0.113.128/25").empty(); }));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(peers(RibKind::kAdjInPre, "203.0.113.128/25"), V{"192.0.2.2"});
+  EXPECT_EQ(peers(RibKind::kAdjInPre, "198.51.100.0/26"), V{"192.0.2.2"});
+  EXPECT_EQ(peers(RibKind::kAdjInPost, "198.51.100.0/26"), V{"192.0.2.2"});
+  EXPECT_EQ(peers(RibKind::kAdjInPre, "2001:db8:1010::/48"), V{"2001:db8:ffff::2"});
+  EXPECT_EQ(peers(RibKind::kLocRib, "2001:db8:1010::/48"), V{"2001:db8:ffff::2"});
+  EXPECT_EQ(peers(RibKind::kLocRib, "203.0.113.128/25"), V{});  // the other is policy-dropped
+  EXPECT_EQ(peers(RibKind::kLocRib, "198.51.100.0/26"), V{"192.0.2.2"});
+
+  ASSERT_TRUE(SendAll(fd, churn.reannounce));
+  ASSERT_TRUE(Eventually([&] { return contents() == before; }));
+  close(fd);
 }
 
 // A router that stops sending in the middle of its dump: what it sent is

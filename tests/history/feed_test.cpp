@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rib/intern.h"
@@ -112,6 +113,70 @@ TEST(Feed, WritesBecomeEvents) {
     EXPECT_EQ(got, s.want) << s.name;
     next = st.next_seq;
   }
+}
+
+// A polled table is replaced whole; its events are the difference, keyed
+// by (peer, path id) as Upsert keys paths, whatever the receive times.
+TEST(Feed, ReplaceRecordsTheDifference) {
+  Journal j({});
+  rib::Store store;
+  store.SetChangeSinks([&j](const rib::Key& k) { return NewTableFeed(j, k); });
+  const rib::Key key{"sw1", rib::RibKind::kLocRib, 4};
+  auto t = store.Table(key);
+  const IPPrefix kP0 = IPPrefix::MustParse("100.64.0.0/10");
+  const IPPrefix kP3 = IPPrefix::MustParse("203.0.113.0/24");
+  const IPAddr none;
+  // Polled paths have no peer; their path id is their place in the row list.
+  auto polled = [&](std::string_view as_path, uint32_t path_id, int64_t received) {
+    rib::Path p = PathOf(none, as_path, 0, received);
+    p.PathID = path_id;
+    return p;
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::pair<IPPrefix, rib::Path>> rows;
+    std::vector<std::tuple<std::string, IPPrefix, uint32_t, std::string>> want;
+  };
+  const Step steps[] = {
+      {"first poll: everything appears",
+       {{kP1, polled("1", 0, 0)}, {kP2, polled("2", 0, 0)}, {kP0, polled("6", 0, 0)}},
+       {{"announce", kP0, 0, "6"}, {"announce", kP1, 0, "1"}, {"announce", kP2, 0, "2"}}},
+      {"same rows, later: nothing",
+       {{kP1, polled("1", 0, 9)}, {kP2, polled("2", 0, 9)}, {kP0, polled("6", 0, 9)}},
+       {}},
+      {"a change, a second path, a new prefix, one gone",
+       {{kP1, polled("1 1", 0, 10)},
+        {kP2, polled("2", 0, 10)},
+        {kP2, polled("22", 1, 10)},
+        {kP3, polled("3", 0, 10)}},
+       {{"announce", kP1, 0, "1 1"},
+        {"announce", kP2, 1, "22"},
+        {"announce", kP3, 0, "3"},
+        {"withdraw", kP0, 0, ""}}},
+      {"a prefix loses its second path",
+       {{kP1, polled("1 1", 0, 20)}, {kP2, polled("2", 0, 20)}, {kP3, polled("3", 0, 20)}},
+       {{"withdraw", kP2, 1, ""}}},
+      {"an empty table: everything goes",
+       {},
+       {{"withdraw", kP1, 0, ""}, {"withdraw", kP2, 0, ""}, {"withdraw", kP3, 0, ""}}},
+  };
+  uint64_t next = 1;
+  for (const Step& s : steps) {
+    rib::Trie contents;
+    for (const auto& [p, path] : s.rows) contents.Append(p, path);
+    t->Replace(std::move(contents));
+    const EventRun run = j.Since(next, 100);
+    std::vector<std::tuple<std::string, IPPrefix, uint32_t, std::string>> got;
+    for (const Event& e : run.events) {
+      EXPECT_EQ(e.table, key) << s.name;
+      got.emplace_back(std::string(KindName(e.kind)), e.prefix, e.path.PathID,
+                       std::string(e.path.ASPath.view()));
+    }
+    EXPECT_EQ(got, s.want) << s.name;
+    next = run.next_seq;
+    EXPECT_EQ(j.Snapshot().unchanged, 0) << s.name;
+  }
+  EXPECT_EQ(t->Size(), 0);
 }
 
 TEST(Feed, OffJournalGivesNoSink) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "history/journal_metrics.h"
+#include "metrics/metrics.h"
 #include "rib/intern.h"
 
 namespace vizo::history {
@@ -141,9 +143,10 @@ TEST(Journal, AgeLimit) {
 }
 
 // A question about a prefix and its more-specifics after thousands of
-// chains came and went (their records dropped, their ids reused, the
-// ordered list compacted on the way): only live chains of the tables asked
-// for, only prefixes within the one asked about.
+// chains came and went (their records dropped, their ids reused, their
+// buckets emptied and refilled): only live chains of the tables asked for,
+// only prefixes within the one asked about, whether the question probes the
+// buckets its range spans or looks at all of them.
 TEST(Journal, LongerReadsThePrefixAndItsMoreSpecifics) {
   Journal j({.max_events = 8});
   const uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});
@@ -152,7 +155,7 @@ TEST(Journal, LongerReadsThePrefixAndItsMoreSpecifics) {
   for (int i = 0; i < 5000; i++) {
     const IPAddr a = IPAddr::From4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
     j.Record(std::vector<Change>{Announce(t, IPPrefix::From(a, 32), "1")}, At(0));
-    // A longer question now and then sorts the new chains in midway.
+    // A longer question now and then, midway.
     if (i % 1000 == 999) {
       EXPECT_EQ(j.History({.tables = {t}, .prefix = IPPrefix::From(a, 32), .match = Match::kLonger})
                     .events.size(),
@@ -180,6 +183,7 @@ TEST(Journal, LongerReadsThePrefixAndItsMoreSpecifics) {
       {{t, u, t6}, "10.0.0.0/8", {5006, 5004, 5002, 5001, 5000}},
       {{t}, "10.1.0.0/16", {5006, 5002}},
       {{t}, "10.0.0.0/16", {5000}},
+      {{t}, "10.0.0.0/15", {5006, 5002, 5000}},
       {{t}, "10.0.19.135/32", {5000}},
       {{t}, "10.0.19.134/32", {}},
       {{t}, "0.0.0.0/0", {5007, 5006, 5003, 5002, 5001, 5000}},
@@ -311,6 +315,38 @@ TEST(Journal, ListenersAreBounded) {
   Journal j({});
   for (size_t i = 0; i < Journal::kMaxListeners; i++) EXPECT_TRUE(j.AddListener([] {}));
   EXPECT_FALSE(j.AddListener([] {}));
+}
+
+}  // namespace
+}  // namespace vizo::history
+
+namespace vizo::history {
+namespace {
+
+TEST(JournalMetrics, FollowTheJournal) {
+  auto j = std::make_shared<Journal>(Options{.max_events = 2});
+  const uint32_t t = j->TableID({"r1", rib::RibKind::kLocRib, 4});
+  auto& m = metrics::Vizo();
+  JournalMetrics figures(j);
+  EXPECT_FALSE(m.history_events.Has({}));
+  figures.Update(At(0));
+  EXPECT_EQ(m.history_events.Value({}), 0);
+  EXPECT_EQ(m.history_oldest_event_age_seconds.Value({}), 0);
+  const uint64_t recorded0 = m.history_events_recorded_total.Value({});
+
+  j->Record(std::vector<Change>{Announce(t, kP1, "1"), Announce(t, kP1, "2"), Withdraw(t, kP1)},
+            At(10));
+  j->CountUnchanged(4);
+  figures.Update(At(40));
+  EXPECT_EQ(m.history_events_recorded_total.Value({}), recorded0 + 3);
+  EXPECT_EQ(m.history_reannouncements_skipped_total.Value({}), 4u);
+  EXPECT_EQ(m.history_events.Value({}), 2);
+  EXPECT_GE(m.history_bytes.Value({}), 2 * 48);
+  EXPECT_EQ(m.history_oldest_event_age_seconds.Value({}), 30);
+  // Counters advance by what is new, however often they are read.
+  figures.Update(At(41));
+  EXPECT_EQ(m.history_events_recorded_total.Value({}), recorded0 + 3);
+  EXPECT_EQ(m.history_reannouncements_skipped_total.Value({}), 4u);
 }
 
 }  // namespace

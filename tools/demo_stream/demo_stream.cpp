@@ -1,5 +1,6 @@
 #include "demo_stream.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,9 +56,9 @@ std::vector<Attr> attrsOf(const Route& r, bool v6, const std::vector<NLRI>& nlri
   return a;
 }
 
-// Route Monitoring messages for a view of one peer, grouped by attributes,
-// then the view's End-of-RIB for both families.
-void emit(Bytes& out, const Peer& peer, const std::vector<Route>& routes) {
+// Route Monitoring messages announcing routes of a view of one peer,
+// grouped by attributes.
+void announce(Bytes& out, const Peer& peer, const std::vector<Route>& routes) {
   for (bool v6 : {false, true}) {
     std::map<std::string, std::vector<const Route*>> groups;
     std::vector<std::string> order;
@@ -76,8 +77,24 @@ void emit(Bytes& out, const Peer& peer, const std::vector<Route>& routes) {
       Append(out, RouteMonitoring(peer, update));
     }
   }
+}
+
+// A view of one peer, then its End-of-RIB for both families.
+void emit(Bytes& out, const Peer& peer, const std::vector<Route>& routes) {
+  announce(out, peer, routes);
   Append(out, RouteMonitoring(peer, EndOfRIB4()));
   Append(out, RouteMonitoring(peer, EndOfRIB6()));
+}
+
+// Route Monitoring messages withdrawing the routes' prefixes from a view.
+void withdraw(Bytes& out, const Peer& peer, const std::vector<Route>& routes) {
+  std::vector<NLRI> v4, v6;
+  for (const auto& r : routes)
+    (r.prefix.Addr().Is6() ? v6 : v4).push_back({r.prefix, std::nullopt});
+  if (!v4.empty()) Append(out, RouteMonitoring(peer, Update(v4, {}, {})));
+  if (!v6.empty()) {
+    Append(out, RouteMonitoring(peer, Update({}, {MPUnreach(kAFIIPv6, kSAFIUnicast, v6)}, {})));
+  }
 }
 
 Bytes openOf(uint32_t as, uint32_t bgp_id) {
@@ -247,19 +264,28 @@ int count(const std::vector<Route>& rs, bool v6) {
   return n;
 }
 
-}  // namespace
-
-Bytes DemoStream() {
-  const Views v = build();
+// demo-r1's BMP peers: the two neighbours in both views, and its Loc-RIB.
+struct Peers1 {
   Peer a{.addr = IPAddr::MustParse("192.0.2.1"), .as = 64501, .bgp_id = 0xC0000201};
   Peer b{.addr = IPAddr::MustParse("2001:db8:ffff::2"), .as = kRouterAS, .bgp_id = 0xC0000202};
   Peer loc{.type = kLocRIBInstancePeer,
            .addr = IPAddr::MustParse("0.0.0.0"),
            .as = kRouterAS,
            .bgp_id = 0x0AFF0001};
-  Peer a_post = a, b_post = b;
-  a_post.flags = kFlagL;
-  b_post.flags = kFlagL;
+  Peer a_post = withL(a), b_post = withL(b);
+  static Peer withL(Peer p) {
+    p.flags = kFlagL;
+    return p;
+  }
+};
+
+}  // namespace
+
+Bytes DemoStream() {
+  const Views v = build();
+  const Peers1 peers;
+  const Peer &a = peers.a, &b = peers.b, &loc = peers.loc, &a_post = peers.a_post,
+             &b_post = peers.b_post;
   const Bytes router_open = openOf(kRouterAS, 0x0AFF0001);
 
   Bytes out = Initiation("demo-r1", "orvalis-vizo demo stream");
@@ -288,6 +314,50 @@ Bytes DemoStream2() {
   Append(out, PeerUp(loc, IPAddr(), 0, 0, router_open, router_open, {TextTLV(3, "global")}));
   emit(out, loc, build2());
   return out;
+}
+
+DemoChurn DemoStreamChurn() {
+  const Views v = build();
+  const Peers1 peers;
+  const std::vector<IPPrefix> churned = {IPPrefix::MustParse("198.51.100.0/26"),
+                                         IPPrefix::MustParse("203.0.113.128/25"),
+                                         IPPrefix::MustParse("2001:db8:1010::/48")};
+  auto pick = [&](const std::vector<Route>& view) {
+    std::vector<Route> out;
+    for (const auto& r : view) {
+      if (std::find(churned.begin(), churned.end(), r.prefix) != churned.end()) out.push_back(r);
+    }
+    return out;
+  };
+  auto find = [](const std::vector<Route>& view, const IPPrefix& p) -> const Route* {
+    for (const auto& r : view) {
+      if (r.prefix == p) return &r;
+    }
+    return nullptr;
+  };
+  // The eBGP neighbour withdraws them: where the Loc-RIB held its route,
+  // the router falls back to the iBGP neighbour's, or has none.
+  std::vector<Route> fallback, gone, restored;
+  for (const Route& r : pick(v.loc)) {
+    const Route* mine = find(v.postA, r.prefix);
+    if (mine == nullptr || !(mine->nh == r.nh)) continue;
+    restored.push_back(r);
+    if (const Route* other = find(v.postB, r.prefix)) {
+      fallback.push_back(*other);
+    } else {
+      gone.push_back(r);
+    }
+  }
+  DemoChurn c;
+  withdraw(c.withdraw, peers.a, pick(v.preA));
+  withdraw(c.withdraw, peers.a_post, pick(v.postA));
+  announce(c.withdraw, peers.loc, fallback);
+  withdraw(c.withdraw, peers.loc, gone);
+  // ... and announces them again as before.
+  announce(c.reannounce, peers.a, pick(v.preA));
+  announce(c.reannounce, peers.a_post, pick(v.postA));
+  announce(c.reannounce, peers.loc, restored);
+  return c;
 }
 
 DemoCounts2 DemoStream2Counts() {

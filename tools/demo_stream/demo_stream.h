@@ -20,6 +20,17 @@ bmp::wire::build::Bytes DemoStream();
 // routes (RFC 7999: BLACKHOLE with NO_EXPORT) for single addresses that
 // demo-r1 does not have.
 bmp::wire::build::Bytes DemoStream2();
+// What the demo makes demo-r1 do now and then, after its stream, so that
+// the journal has something to show: its eBGP neighbour withdraws three of
+// its prefixes (two IPv4, one IPv6) from both views, the Loc-RIB falling
+// back to the iBGP neighbour's route where there is one
+// (examples/demo-churn-withdraw.bmp), and then announces them again as
+// they were (examples/demo-churn-announce.bmp).
+struct DemoChurn {
+  bmp::wire::build::Bytes withdraw, reannounce;
+};
+DemoChurn DemoStreamChurn();
+
 // The prefixes of demo-r2's Loc-RIB in each family.
 struct DemoCounts2 {
   int loc4, loc6;

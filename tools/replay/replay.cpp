@@ -2,6 +2,7 @@
 //
 //   replay FILE HOST:PORT [--source ADDR] [--rate MSGS_PER_S | --byte-rate BYTES_PER_S]
 //          [--loop N] [--close | --half-close] [--hold-seconds S] [--max-seconds T]
+//          [--then FILE2 ... [--every S]]
 //
 // FILE is a raw BMP stream (RFC 7854 messages back to back). It is cut at
 // message boundaries (common header: version 3, 4-byte length) and sent
@@ -17,7 +18,10 @@
 // --close closes it at once instead; --half-close ends the sending direction
 // first (a collector that closes at end of input then tells when it has read
 // everything). --max-seconds (default 3600) bounds the
-// sending. A JSON report goes to standard output.
+// sending. While the connection is held, --then files (repeatable) are sent
+// one after the other, one every --every seconds (default 60), round and
+// round: small streams of route changes that make the router look alive.
+// A JSON report goes to standard output.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,13 +57,15 @@ struct Options {
   bool half_close = false;
   double hold_seconds = 0;
   double max_seconds = 3600;
+  std::vector<std::string> then;
+  double every = 60;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "replay: %s\nusage: replay FILE HOST:PORT [--source ADDR] [--rate MSGS_PER_S | "
                "--byte-rate BYTES_PER_S] [--loop N] [--hold-seconds S] "
-               "[--close | --half-close] [--max-seconds T]\n",
+               "[--close | --half-close] [--max-seconds T] [--then FILE2 ... [--every S]]\n",
                why);
   std::exit(2);
 }
@@ -95,6 +101,10 @@ Options parse(int argc, char** argv) {
       o.half_close = true;
     } else if (a == "--hold-seconds") {
       o.hold_seconds = number("--hold-seconds", val("--hold-seconds"));
+    } else if (a == "--then") {
+      o.then.emplace_back(val("--then"));
+    } else if (a == "--every") {
+      o.every = number("--every", val("--every"));
     } else if (a == "--max-seconds") {
       o.max_seconds = number("--max-seconds", val("--max-seconds"));
     } else if (a == "-h" || a == "--help") {
@@ -109,6 +119,8 @@ Options parse(int argc, char** argv) {
   if (o.rate > 0 && o.byte_rate > 0) usage("--rate and --byte-rate exclude each other");
   if (o.loop < 1) usage("--loop must be at least 1");
   if (o.close && o.half_close) usage("--close and --half-close exclude each other");
+  if (!o.then.empty() && (o.close || o.half_close)) usage("--then needs the connection held");
+  if (o.every < 1) usage("--every must be at least 1");
   o.file = pos[0];
   o.target = pos[1];
   return o;
@@ -200,16 +212,28 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "replay: open %s: %s\n", path.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  std::ifstream in(o.file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "replay: open %s: %s\n", o.file.c_str(), std::strerror(errno));
-    return 1;
-  }
-  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> data = readFile(o.file);
   const std::vector<Msg> msgs = split(data);
+  // Each sent whole; cut at message boundaries like the main stream.
+  std::vector<std::vector<uint8_t>> then;
+  for (const std::string& f : o.then) {
+    std::vector<uint8_t> d = readFile(f);
+    const std::vector<Msg> m = split(d);
+    d.resize(m.empty() ? 0 : m.back().off + m.back().len);
+    then.push_back(std::move(d));
+  }
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -279,7 +303,16 @@ int main(int argc, char** argv) {
     // Hold: wait for the collector to close (or a signal, or the limit);
     // whatever it sends is read and dropped.
     char sink[4096];
+    size_t next_then = 0;
+    double then_at = t_sent + o.every;
     while (!g_signalled && (o.hold_seconds <= 0 || since(t0) - t_sent < o.hold_seconds)) {
+      if (!then.empty() && since(t0) >= then_at) {
+        const auto& d = then[next_then];
+        if (!sendAll(fd, d.data(), d.size())) break;
+        sent_b += d.size();
+        next_then = (next_then + 1) % then.size();
+        then_at += o.every;
+      }
       pollfd p{fd, POLLIN, 0};
       int rc = poll(&p, 1, 200);
       if (rc < 0 && errno != EINTR) break;

@@ -84,11 +84,20 @@ void notFound(Response& w, std::string_view message);
 // A one-key object {"status": text}: the liveness and readiness answers.
 std::string statusBody(std::string_view text);
 
+class RecordWriter;
+
 // The JSON forms of the store's records.
 void toPathJSON(JSONWriter& w, const rib::Path& p);
 // The same record appended as text at nesting depth `depth`, for answers
-// that write their own records in one piece (see JSONWriter::Raw).
+// that write their own records in one piece (see JSONWriter::Raw and
+// record_writer.h).
 void appendPathRecord(std::string& out, size_t depth, const rib::Path& p);
+void appendPathRecord(RecordWriter& b, size_t depth, const rib::Path& p);
+// A list of path records as JSONWriter lays it out with its opening bracket
+// at `depth`: "[]" when empty.
+void appendPathList(RecordWriter& b, size_t depth, const rib::PathList& paths);
+// A row of a listing: {"prefix": ..., "paths": [...]}.
+void toRowJSON(JSONWriter& w, const rib::Row& r);
 void peerJSON(JSONWriter& w, const rib::PeerState& p);
 
 }  // namespace vizo::api

@@ -9,7 +9,10 @@
 // it goes, because a full table's text and its row list are each as large as
 // the table: a poll adds about one table's worth of memory at its peak, not
 // three. The poll's one timestamp (the paths' Received) is taken before
-// parsing. A failed poll changes no contents: it marks every table of the
+// parsing. With the change journal on, each Replace then reports the
+// difference from the previous poll's table on the poller's thread, after
+// the new table is installed (about 0.13 s per million rows, part of the
+// poll's duration). A failed poll changes no contents: it marks every table of the
 // vantage stale, takes the session down and records the error text, which
 // operators see in the API.
 //
