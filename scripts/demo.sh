@@ -2,7 +2,8 @@
 # Builds a release binary and runs the daemon in the foreground on
 # examples/config.yaml and examples/fabric-map.json. Ctrl-C stops it.
 # The ports can be moved when the defaults are taken:
-#   VIZO_DEMO_API_PORT (8080), VIZO_DEMO_BMP_PORT (5000), VIZO_DEMO_SWITCH_PORT (8443)
+#   VIZO_DEMO_API_PORT (8080), VIZO_DEMO_BMP_PORT (5000), VIZO_DEMO_SWITCH_PORT (8443),
+#   VIZO_DEMO_RTR_PORT (8282)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ ninja -C build-release -j2
 api_port="${VIZO_DEMO_API_PORT:-8080}"
 bmp_port="${VIZO_DEMO_BMP_PORT:-5000}"
 switch_port="${VIZO_DEMO_SWITCH_PORT:-8443}"
+rtr_port="${VIZO_DEMO_RTR_PORT:-8282}"
 
 # The example's polled switch reads its credentials from this variable.
 export VIZO_DEMO_SWITCH_AUTH="${VIZO_DEMO_SWITCH_AUTH:-demo:demo}"
@@ -30,7 +32,9 @@ trap stop_feed EXIT
 # that it is stopped when the daemon exits:
 #   - two BMP replays connecting from 127.0.0.2 and 127.0.0.3 to the
 #     daemon's BMP port;
-#   - a fake switch answering the JSON-RPC commands on the switch port.
+#   - a fake switch answering the JSON-RPC commands on the switch port;
+#   - stayrtr, the RPKI cache, serving examples/demo-vrps.json over RTR on
+#     the RTR port.
 
 # The bundled BMP streams (examples/demo.bmp and demo2.bmp, written by
 # vizo-demo-stream) from 127.0.0.2 and 127.0.0.3 once the daemon listens;
@@ -70,13 +74,22 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 export SSL_CERT_FILE="$switch_dir/switch.pem"
+
+# The VRPs are made for the demo routes: some valid, some invalid (a wrong
+# origin, longer than the ROA allows, an AS 0 ROA, an AS_SET at the end of
+# the switch's path), the rest not found. Its HTTP side (metrics) stays on
+# loopback too, on a port of the system's choosing.
+stayrtr -bind "127.0.0.1:$rtr_port" -cache examples/demo-vrps.json -checktime=false \
+  -metrics.addr 127.0.0.1:0 -loglevel warn &
+feed_pids+=($!)
 # ---- end of demo feed -------------------------------------------------------
 
 # The example configuration with the chosen ports; the fabric map stays
 # where the example names it, relative to the repository.
 config="$switch_dir/config.yaml"
 sed -e "s|127.0.0.1:8080|127.0.0.1:$api_port|" -e "s|127.0.0.1:5000|127.0.0.1:$bmp_port|" \
-  -e "s|127.0.0.1:8443|127.0.0.1:$switch_port|" examples/config.yaml >"$config"
+  -e "s|127.0.0.1:8443|127.0.0.1:$switch_port|" -e "s|127.0.0.1:8282|127.0.0.1:$rtr_port|" \
+  examples/config.yaml >"$config"
 
 echo "demo: API on http://127.0.0.1:$api_port (Ctrl-C to stop)"
 build-release/cmd/orvalis-vizo/orvalis-vizo -config "$config"

@@ -8,7 +8,8 @@ set -euo pipefail
 #   build    compile the daemon (what every other set builds on); netbase
 #            for /etc/services, since listen addresses may name their port;
 #            RTRlib for route origin validation
-#   demo     scripts/demo.sh: the fake switch and its certificate
+#   demo     scripts/demo.sh: the fake switch and its certificate, stayrtr
+#            as the local RPKI cache
 #   test     the test suite: GoogleTest, Google Benchmark (the suite's build
 #            compiles the benchmarks too), promtool, gobgpd, the OpenAPI check,
 #            iproute2 for the network-namespace tests, Chromium and Selenium
@@ -24,7 +25,8 @@ declare -A SETS=(
            libfmt-dev zlib1g-dev
            netbase
            librtr-dev"
-  [demo]="python3 openssl"
+  [demo]="python3 openssl
+          stayrtr"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev prometheus gobgpd python3 python3-jsonschema
           curl openssl iproute2 chromium chromium-driver python3-selenium
           stayrtr"

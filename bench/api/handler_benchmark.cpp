@@ -4,6 +4,12 @@
 // formatted and written to /dev/null, limiter off). Next to run.sh's wrk
 // figures, which include the kernel's loopback TCP work, this shows what our
 // code costs and what a change to the JSON writer or the router buys.
+//
+// The /rpki variants answer with route origin validation against 600,000
+// VRPs (table_vrps.h) that cover half the store's routes, one in twenty
+// with another origin: what the rpki key adds to every path of an answer.
+// Compare them with the plain ones run alternately, or by instructions
+// (valgrind --tool=callgrind), on a noisy machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -14,13 +20,14 @@
 #include "api/internal/stack.h"
 #include "api/service.h"
 #include "rib/store.h"
+#include "table_vrps.h"
 
 namespace vizo::api {
 namespace {
 
 struct Fixture {
   std::unique_ptr<rib::Store> store = rib::NewStore();
-  Handler handler;
+  Handler handler, validating;
   std::vector<std::string> addrs;
 
   Fixture() {
@@ -29,6 +36,7 @@ struct Fixture {
     for (int i = 0; i < 2000; i++) {
       as_paths.push_back(rib::Intern("65000 3356 " + std::to_string(1000 + i * 7)));
     }
+    std::vector<std::pair<IPPrefix, uint32_t>> routes;
     for (int v = 0; v < 10; v++) {
       std::string id = std::string("v").append(std::to_string(v));
       store->Register(id, "bmp");
@@ -48,6 +56,10 @@ struct Fixture {
         p.Best = true;
         p.Received = now;
         t.Append(IPPrefix::From(IPAddr::From4(addr), 24), p);
+        if (v == 0) {
+          routes.push_back({IPPrefix::From(IPAddr::From4(addr), 24),
+                            1000 + static_cast<uint32_t>(i % as_paths.size()) * 7});
+        }
       }
       store->Table({id, rib::RibKind::kLocRib, 4})->Replace(std::move(t));
     }
@@ -59,6 +71,10 @@ struct Fixture {
     Options opts;
     opts.rate_limit = 0;
     handler = buildHandler(*store, log, opts);
+    std::shared_ptr<const rpki::VRPSet> vrps =
+        rpki::VRPSet::Build(rpki::bench::TableVRPs(routes, 2, 20));
+    opts.vrps = [vrps] { return vrps; };
+    validating = buildHandler(*store, log, opts);
   }
 };
 
@@ -80,7 +96,7 @@ void serve(benchmark::State& state, auto target_of) {
     req.headers.Add("Host", "bench");
     req.remote = "127.0.0.1:40000";
     Response res;
-    f.handler(req, res);
+    (state.range(0) ? f.validating : f.handler)(req, res);
     bytes += res.Body().size();
     if (res.Status() != 200) state.SkipWithError("unexpected status");
   }
@@ -92,26 +108,26 @@ void BM_Lpm(benchmark::State& state) {
     return "/v1/vantages/v" + std::to_string(i % 2) + "/lpm?ip=" + f.addrs[i % f.addrs.size()];
   });
 }
-BENCHMARK(BM_Lpm);
+BENCHMARK(BM_Lpm)->ArgName("rpki")->Arg(0)->Arg(1);
 
 void BM_Fanout(benchmark::State& state) {
   serve(state, [](Fixture& f, size_t i) { return "/v1/prefix/" + f.addrs[i % f.addrs.size()]; });
 }
-BENCHMARK(BM_Fanout);
+BENCHMARK(BM_Fanout)->ArgName("rpki")->Arg(0)->Arg(1);
 
 void BM_Routes1000(benchmark::State& state) {
   serve(state, [](Fixture&, size_t i) {
     return "/v1/vantages/v0/routes?limit=1000&prefix=11." + std::to_string(4 * (i % 8)) + ".0.0/14";
   });
 }
-BENCHMARK(BM_Routes1000);
+BENCHMARK(BM_Routes1000)->ArgName("rpki")->Arg(0)->Arg(1);
 
 void BM_Search1000(benchmark::State& state) {
   serve(state, [](Fixture&, size_t i) {
     return "/v1/search?vantage=v0&limit=1000&prefix=11." + std::to_string(4 * (i % 8)) + ".0.0/14";
   });
 }
-BENCHMARK(BM_Search1000);
+BENCHMARK(BM_Search1000)->ArgName("rpki")->Arg(0)->Arg(1);
 
 // 1000 rows of two paths each, one from either side.
 void BM_Diff1000(benchmark::State& state) {
@@ -119,7 +135,7 @@ void BM_Diff1000(benchmark::State& state) {
     return "/v1/diff?a=v0&b=v1&limit=1000&prefix=11." + std::to_string(4 * (i % 8)) + ".0.0/14";
   });
 }
-BENCHMARK(BM_Diff1000);
+BENCHMARK(BM_Diff1000)->ArgName("rpki")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace vizo::api

@@ -29,7 +29,9 @@
 #include "full_table.h"
 #include "fulltable.h"
 #include "replay_load.h"
+#include "rpki/path_state.h"
 #include "search/search.h"
+#include "table_vrps.h"
 
 namespace vizo::search {
 namespace {
@@ -70,14 +72,16 @@ rib::Store& TenTables() {
   return *store;
 }
 
-api::Response Ask(void (*handler)(rib::Store&, api::Request&, api::Response&),
-                  const std::string& query, const std::string& vantage = "") {
+api::Response Ask(void (*handler)(rib::Store&, api::Request&, api::Response&,
+                                  const rpki::SetSource&),
+                  const std::string& query, const std::string& vantage = "",
+                  const rpki::SetSource& vrps = {}) {
   api::Request req;
   req.method = "GET";
   req.raw_query = query;
   if (!vantage.empty()) req.params.emplace_back("v", vantage);
   api::Response res;
-  handler(TenTables(), req, res);
+  handler(TenTables(), req, res, vrps);
   if (res.Status() != 200) std::abort();
   return res;
 }
@@ -95,6 +99,71 @@ api::Response AskRoutes(const std::string& query, const std::string& vantage) {
   if (res.Status() != 200) std::abort();
   return res;
 }
+
+// VRPs for the ten tables (which hold the same prefixes and origins): every
+// `valid_every`-th prefix has a ROA of its origin and every
+// `invalid_every`-th one of another AS, the rest of 600,000 random
+// (table_vrps.h).
+rpki::SetSource TableVRPs(size_t valid_every, size_t invalid_every) {
+  const auto& ft = rib::bench::GetFullTable();
+  std::vector<std::pair<IPPrefix, uint32_t>> routes;
+  routes.reserve(ft.v4.size());
+  for (size_t i = 0; i < ft.v4.size(); i++) {
+    routes.push_back({ft.v4[i], rpki::OriginAS(PathOf(i, 0).ASPath).value_or(0)});
+  }
+  std::shared_ptr<const rpki::VRPSet> set =
+      rpki::VRPSet::Build(rpki::bench::TableVRPs(routes, valid_every, invalid_every));
+  return [set] { return set; };
+}
+
+// Route origin validation as a search filter over the ten tables.
+//
+// Every prefix has a ROA of its own (1.04M VRPs, more than today's global
+// count), one in a hundred for another AS: every path is covered (the
+// costliest lookup) and 1 % are invalid. (With ROAs for only half the
+// prefixes the synthetic table's more-specifics, whose origins are drawn
+// apart from their covering prefixes', would leave some 40 % invalid.)
+//
+// every_path: rpki=not-found matches nothing, so one request reads and
+// validates all 10.4M paths, as a search that matches nothing does
+// (compare BM_SearchNothing). first_page: the first 1000 invalid paths.
+// all_pages: the whole invalid list (104,000 paths), page after page as a
+// script would fetch it: one walk over everything plus the rendering.
+void BM_SearchRPKI(benchmark::State& state, size_t valid_every, size_t invalid_every,
+                   std::string query, bool all_pages) {
+  TenTables();
+  const rpki::SetSource vrps = TableVRPs(valid_every, invalid_every);
+  size_t results = 0, pages = 0;
+  for (auto _ : state) {
+    results = pages = 0;
+    std::string cursor;
+    do {
+      api::Response res = Ask(api::search, query + cursor, "", vrps);
+      const std::string& body = res.Body();
+      pages++;
+      for (size_t at = 0; (at = body.find("\"vantage\": ", at)) != std::string::npos; at++) {
+        results++;
+      }
+      const size_t next = body.find("\"next\": \"");
+      const size_t from = next + 9;
+      cursor = next == std::string::npos || body[from] == '"'
+                   ? ""
+                   : "&cursor=" + body.substr(from, body.find('"', from) - from);
+    } while (all_pages && !cursor.empty());
+  }
+  state.counters["results"] = static_cast<double>(results);
+  state.counters["pages"] = static_cast<double>(pages);
+}
+BENCHMARK_CAPTURE(BM_SearchRPKI, every_path, 1, 100, "rpki=not-found&afi=4&limit=1000", false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchRPKI, first_page, 1, 100, "rpki=invalid&afi=4&limit=1000", false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchRPKI, all_pages, 1, 100, "rpki=invalid&afi=4&limit=1000", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // Every path of the ten tables is read; nothing matches.
 void BM_SearchNothing(benchmark::State& state, std::string query) {

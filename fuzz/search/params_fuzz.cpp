@@ -3,8 +3,10 @@
 // cursor decoder.
 //
 // The first byte picks the target: 0 covering, 1 search, 2 diff, 3 a
-// cursor on its own, 4 one vantage's history, 5 every vantage's history;
-// the rest is the raw query (or cursor text). Besides
+// cursor on its own, 4 one vantage's history, 5 every vantage's history,
+// and with 6 added the same with route origin validation against a few VRPs
+// (so rpki= is parsed and judged); the rest is the raw query (or cursor
+// text). Besides
 // "no crash", it checks what must hold for every input: every answer is
 // 200, 400 or 404 with a JSON body; a page's `next` cursor is taken by the
 // same question; a cursor that decodes is exactly the text its position
@@ -19,6 +21,7 @@
 #include "api/internal/search_handlers.h"
 #include "history/journal.h"
 #include "rib/store.h"
+#include "rpki/path_state.h"
 #include "search/cursor.h"
 
 using namespace vizo;
@@ -77,21 +80,36 @@ const history::Journal& journal() {
   return *j;
 }
 
-api::Response ask(rib::Store& store, int which, std::string query) {
+const rpki::SetSource& vrps() {
+  static const rpki::SetSource source = [] {
+    const rpki::VRP list[] = {
+        {IPPrefix::MustParse("10.0.0.0/8"), 16, 65001},
+        {IPPrefix::MustParse("10.1.2.0/24"), 24, 65001},
+        {IPPrefix::MustParse("2001:db8::/32"), 48, 0},
+    };
+    std::shared_ptr<const rpki::VRPSet> set = rpki::VRPSet::Build(list);
+    return [set] { return set; };
+  }();
+  return source;
+}
+
+api::Response ask(rib::Store& store, int which, bool validate, std::string query) {
   api::Request req;
   req.method = "GET";
   req.raw_query = std::move(query);
   req.params.emplace_back("v", "r1");
   api::Response res;
+  const rpki::SetSource none;
+  const rpki::SetSource& source = validate ? vrps() : none;
   switch (which) {
     case 0:
-      api::covering(store, req, res);
+      api::covering(store, req, res, source);
       break;
     case 1:
-      api::search(store, req, res);
+      api::search(store, req, res, source);
       break;
     case 2:
-      api::diff(store, req, res);
+      api::diff(store, req, res, source);
       break;
     case 4:
       api::vantageHistory(store, journal(), req, res);
@@ -121,6 +139,7 @@ std::string nextOf(const std::string& body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int which = data[0] % 6;
+  const bool validate = data[0] / 6 % 2 == 1;
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if (which == 3) {
     for (auto kind : {search::CursorKind::kSearch, search::CursorKind::kDiff}) {
@@ -134,11 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   auto store = makeStore();
-  api::Response res = ask(*store, which, rest);
+  api::Response res = ask(*store, which, validate, rest);
   if (which != 0 && res.Status() == 200) {
     const std::string next = nextOf(res.Body());
     // Cursors are base64url: they go back into a query unescaped.
-    if (!next.empty() && ask(*store, which, rest + "&cursor=" + next).Status() != 200) {
+    if (!next.empty() && ask(*store, which, validate, rest + "&cursor=" + next).Status() != 200) {
       // Only a query that repeats cursor= keeps its first one; that is fine.
       if (rest.find("cursor=") == std::string::npos) std::abort();
     }

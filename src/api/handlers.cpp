@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api/internal/json.h"
+#include "api/internal/path_states.h"
 #include "api/internal/query.h"
 #include "api/internal/search_handlers.h"
 #include "base/decimal.h"
@@ -28,9 +29,10 @@ std::optional<std::string> vantage(rib::Store& store, const Request& req, Respon
   return id;
 }
 
-void pathList(JSONWriter& w, const rib::PathList& paths) {
+void pathList(JSONWriter& w, const rib::PathList& paths, const IPPrefix& prefix,
+              PathStates& states) {
   w.BeginArray();
-  for (const auto& p : paths) toPathJSON(w, p);
+  for (const auto& p : paths) toPathJSON(w, p, states(prefix, p));
   w.EndArray();
 }
 
@@ -140,7 +142,7 @@ void peers(rib::Store& store, Request& req, Response& res) {
   writeJSON(res, 200, std::move(out));
 }
 
-void lpm(rib::Store& store, Request& req, Response& res) {
+void lpm(rib::Store& store, const rpki::SetSource& rpki, Request& req, Response& res) {
   auto id = vantage(store, req, res);
   if (!id) return;
   Params params = Params::Parse(req.raw_query);
@@ -183,7 +185,8 @@ void lpm(rib::Store& store, Request& req, Response& res) {
   w.Key("matched");
   w.String(matched.String());
   w.Key("paths");
-  pathList(w, paths);
+  PathStates states(rpki);
+  pathList(w, paths, matched, states);
   w.Key("query");
   w.String(raw);
   w.Key("rib");
@@ -196,7 +199,7 @@ void lpm(rib::Store& store, Request& req, Response& res) {
   writeJSON(res, 200, std::move(out));
 }
 
-void routes(rib::Store& store, Request& req, Response& res) {
+void routes(rib::Store& store, const rpki::SetSource& rpki, Request& req, Response& res) {
   auto id = vantage(store, req, res);
   if (!id) return;
   Params params = Params::Parse(req.raw_query);
@@ -241,7 +244,8 @@ void routes(rib::Store& store, Request& req, Response& res) {
   w.String(rib::RibKindName(q->rib));
   w.Key("rows");
   w.BeginArray();
-  for (const auto& r : page.Rows) toRowJSON(w, r);
+  PathStates states(rpki);
+  for (const auto& r : page.Rows) toRowJSON(w, r, &states);
   w.EndArray();
   w.Key("vantage");
   w.String(*id);
@@ -249,7 +253,7 @@ void routes(rib::Store& store, Request& req, Response& res) {
   writeJSON(res, 200, std::move(out));
 }
 
-void prefixFanout(rib::Store& store, Request& req, Response& res) {
+void prefixFanout(rib::Store& store, const rpki::SetSource& rpki, Request& req, Response& res) {
   std::string_view p = req.Param("p");
   auto decoded = unescapePath(p);
   std::string text = decoded ? std::move(*decoded) : std::string(p);
@@ -291,6 +295,7 @@ void prefixFanout(rib::Store& store, Request& req, Response& res) {
   w.String(rib_text);
   w.Key("vantages");
   w.BeginArray();
+  PathStates states(rpki);
   for (const auto& a : fan.Answers) {
     w.BeginObject();
     w.Key("id");
@@ -303,7 +308,7 @@ void prefixFanout(rib::Store& store, Request& req, Response& res) {
     w.Bool(a.Stale);
     w.Key("best");
     if (a.Found && a.Best && *a.Best < a.Paths.size()) {
-      toPathJSON(w, a.Paths[*a.Best]);
+      toPathJSON(w, a.Paths[*a.Best], states(a.Matched, a.Paths[*a.Best]));
     } else {
       w.Null();
     }
@@ -316,26 +321,29 @@ void prefixFanout(rib::Store& store, Request& req, Response& res) {
 
 }  // namespace
 
-Router v1Routes(rib::Store& store) {
+Router v1Routes(rib::Store& store, rpki::SetSource rpki) {
   Router r;
   r.Get("/vantages", [&store](Request& q, Response& s) { vantages(store, q, s); });
   r.Get("/vantages/{v}/peers", [&store](Request& q, Response& s) { peers(store, q, s); });
-  r.Get("/vantages/{v}/lpm", [&store](Request& q, Response& s) { lpm(store, q, s); });
-  r.Get("/vantages/{v}/routes", [&store](Request& q, Response& s) { routes(store, q, s); });
-  r.Get("/prefix/{p}", [&store](Request& q, Response& s) { prefixFanout(store, q, s); });
-  r.Get("/vantages/{v}/covering", [&store](Request& q, Response& s) { covering(store, q, s); });
-  r.Get("/search", [&store](Request& q, Response& s) { search(store, q, s); });
-  r.Get("/diff", [&store](Request& q, Response& s) { diff(store, q, s); });
+  r.Get("/vantages/{v}/lpm", [&store, rpki](Request& q, Response& s) { lpm(store, rpki, q, s); });
+  r.Get("/vantages/{v}/routes",
+        [&store, rpki](Request& q, Response& s) { routes(store, rpki, q, s); });
+  r.Get("/prefix/{p}",
+        [&store, rpki](Request& q, Response& s) { prefixFanout(store, rpki, q, s); });
+  r.Get("/vantages/{v}/covering",
+        [&store, rpki](Request& q, Response& s) { covering(store, q, s, rpki); });
+  r.Get("/search", [&store, rpki](Request& q, Response& s) { search(store, q, s, rpki); });
+  r.Get("/diff", [&store, rpki](Request& q, Response& s) { diff(store, q, s, rpki); });
   // The same fan-out with the prefix in the query, for proxies that refuse
   // an encoded slash in a path.
-  r.Get("/prefix", [&store](Request& q, Response& s) {
+  r.Get("/prefix", [&store, rpki](Request& q, Response& s) {
     std::string p(Params::Parse(q.raw_query).Get("q"));
     if (!IPPrefix::Parse(p) && !IPAddr::Parse(p)) {
       badRequest(s, "q must be an IP address or prefix");
       return;
     }
     q.params = {{"p", escapePath(p)}};
-    prefixFanout(store, q, s);
+    prefixFanout(store, rpki, q, s);
   });
   return r;
 }

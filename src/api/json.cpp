@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "api/internal/path_states.h"
 #include "api/internal/record_writer.h"
 
 namespace vizo::api {
@@ -187,17 +188,18 @@ std::string statusBody(std::string_view text) {
 
 namespace {
 
-// A page of a thousand paths writes eleven thousand keys.
-const RecordLayout<11>& pathRecord() {
-  static const RecordLayout<11> layout({"peer", "next_hop", "as_path", "communities",
+// A page of a thousand paths writes eleven thousand keys. The last, "rpki",
+// only where validation is configured.
+const RecordLayout<12>& pathRecord() {
+  static const RecordLayout<12> layout({"peer", "next_hop", "as_path", "communities",
                                         "large_communities", "local_pref", "med", "origin", "best",
-                                        "path_id", "received"});
+                                        "path_id", "received", "rpki"});
   return layout;
 }
 
 // The same record through the general writer, for depths past the layouts
 // made in advance (no answer nests a path that deep).
-void pathThroughWriter(JSONWriter& w, const rib::Path& p) {
+void pathThroughWriter(JSONWriter& w, const rib::Path& p, std::string_view rpki) {
   w.BeginObject();
   w.Key("peer");
   if (p.Peer.IsValid()) {
@@ -225,12 +227,16 @@ void pathThroughWriter(JSONWriter& w, const rib::Path& p) {
   w.Uint(p.PathID);
   w.Key("received");
   w.Time(p.Received);
+  if (!rpki.empty()) {
+    w.Key("rpki");
+    w.String(rpki);
+  }
   w.EndObject();
 }
 
 // The one-piece form, for depths below kRecordDepths.
-void writePath(RecordWriter& b, size_t depth, const rib::Path& p) {
-  const RecordLayout<11>& l = pathRecord();
+void writePath(RecordWriter& b, size_t depth, const rib::Path& p, std::string_view rpki) {
+  const RecordLayout<12>& l = pathRecord();
   b.piece(l.key(depth, 0));
   if (p.Peer.IsValid()) {
     b.addr(p.Peer);
@@ -257,60 +263,65 @@ void writePath(RecordWriter& b, size_t depth, const rib::Path& p) {
   b.uint(p.PathID);
   b.piece(l.key(depth, 10));
   b.time(p.Received);
+  if (!rpki.empty()) {
+    b.piece(l.key(depth, 11));
+    b.literal(rpki);
+  }
   b.piece(l.close(depth));
 }
 
 }  // namespace
 
-void toPathJSON(JSONWriter& w, const rib::Path& p) {
+void toPathJSON(JSONWriter& w, const rib::Path& p, std::string_view rpki) {
   if (w.Depth() >= kRecordDepths) {
-    pathThroughWriter(w, p);
+    pathThroughWriter(w, p, rpki);
     return;
   }
   size_t depth;
   std::string& out = w.Raw(&depth);
-  appendPathRecord(out, depth, p);
+  appendPathRecord(out, depth, p, rpki);
 }
 
-void appendPathRecord(std::string& out, size_t depth, const rib::Path& p) {
+void appendPathRecord(std::string& out, size_t depth, const rib::Path& p, std::string_view rpki) {
   if (depth < kRecordDepths) {
     RecordWriter b(out);
-    writePath(b, depth, p);
+    writePath(b, depth, p, rpki);
     return;
   }
   // Deeper than any answer nests a path: through the general writer, whose
   // lines are then indented to this depth.
   std::string text;
   JSONWriter w(text);
-  pathThroughWriter(w, p);
+  pathThroughWriter(w, p, rpki);
   for (char c : text) {
     out.push_back(c);
     if (c == '\n') out.append(depth, ' ');
   }
 }
 
-void appendPathRecord(RecordWriter& b, size_t depth, const rib::Path& p) {
-  if (depth < kRecordDepths) return writePath(b, depth, p);
-  appendPathRecord(b.flushed(), depth, p);
+void appendPathRecord(RecordWriter& b, size_t depth, const rib::Path& p, std::string_view rpki) {
+  if (depth < kRecordDepths) return writePath(b, depth, p, rpki);
+  appendPathRecord(b.flushed(), depth, p, rpki);
 }
 
-void appendPathList(RecordWriter& b, size_t depth, const rib::PathList& paths) {
+void appendPathList(RecordWriter& b, size_t depth, const rib::PathList& paths, PathStates* states,
+                    const IPPrefix& prefix) {
   if (paths.empty()) return b.put("[]", 2);
   for (size_t i = 0; i < paths.size(); i++) {
     b.listItem(depth, i == 0);
-    appendPathRecord(b, depth + 1, paths[i]);
+    appendPathRecord(b, depth + 1, paths[i], states ? (*states)(prefix, paths[i]) : "");
   }
   b.listEnd(depth);
 }
 
-void toRowJSON(JSONWriter& w, const rib::Row& r) {
+void toRowJSON(JSONWriter& w, const rib::Row& r, PathStates* states) {
   if (w.Depth() >= kRecordDepths) {
     w.BeginObject();
     w.Key("prefix");
     w.Prefix(r.Prefix);
     w.Key("paths");
     w.BeginArray();
-    for (const auto& p : r.Paths) toPathJSON(w, p);
+    for (const auto& p : r.Paths) toPathJSON(w, p, states ? (*states)(r.Prefix, p) : "");
     w.EndArray();
     w.EndObject();
     return;
@@ -321,7 +332,7 @@ void toRowJSON(JSONWriter& w, const rib::Row& r) {
   b.piece(kRowRecord.key(depth, 0));
   b.prefix(r.Prefix);
   b.piece(kRowRecord.key(depth, 1));
-  appendPathList(b, depth + 1, r.Paths);
+  appendPathList(b, depth + 1, r.Paths, states, r.Prefix);
   b.piece(kRowRecord.close(depth));
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/internal/handlers.h"
 #include "api/internal/json.h"
+#include "api/internal/path_states.h"
 #include "api/internal/query.h"
 #include "api/internal/record_writer.h"
 #include "base/text.h"
@@ -34,14 +35,14 @@ void resultsOpen(JSONWriter& w, bool more, const std::string& next) {
 // One search result, its keys in byte order, written in one piece as path
 // records are: a page holds up to a thousand. `vantage` is the vantage's
 // name as a JSON literal, made once per page.
-void hitRecord(JSONWriter& w, const search::Hit& h, std::string_view vantage) {
+void hitRecord(JSONWriter& w, const search::Hit& h, std::string_view vantage, PathStates& states) {
   static const RecordLayout<5> kHit({"afi", "path", "prefix", "rib", "vantage"});
   size_t depth;
   RecordWriter b(w.Raw(&depth));
   b.piece(kHit.key(depth, 0));
   b.put(h.afi == 4 ? "4" : "6", 1);
   b.piece(kHit.key(depth, 1));
-  appendPathRecord(b, depth + 1, h.path);
+  appendPathRecord(b, depth + 1, h.path, states(h.prefix, h.path));
   b.piece(kHit.key(depth, 2));
   b.prefix(h.prefix);
   b.piece(kHit.key(depth, 3));
@@ -52,14 +53,14 @@ void hitRecord(JSONWriter& w, const search::Hit& h, std::string_view vantage) {
 }
 
 // One difference, its keys in byte order, written in one piece.
-void diffRecord(JSONWriter& w, const search::DiffItem& d) {
+void diffRecord(JSONWriter& w, const search::DiffItem& d, PathStates& states) {
   static const RecordLayout<5> kDiff({"a", "b", "change", "fields", "prefix"});
   size_t depth;
   RecordWriter b(w.Raw(&depth));
   b.piece(kDiff.key(depth, 0));
-  appendPathList(b, depth + 1, d.a);
+  appendPathList(b, depth + 1, d.a, &states, d.prefix);
   b.piece(kDiff.key(depth, 1));
-  appendPathList(b, depth + 1, d.b);
+  appendPathList(b, depth + 1, d.b, &states, d.prefix);
   b.piece(kDiff.key(depth, 2));
   b.literal(search::ChangeName(d.change));
   b.piece(kDiff.key(depth, 3));
@@ -98,7 +99,7 @@ std::optional<Page> answer(const rib::Store& store, const Request& req, Response
 
 }  // namespace
 
-void covering(rib::Store& store, Request& req, Response& res) {
+void covering(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki) {
   std::string id(req.Param("v"));
   if (!store.Has(id)) {
     notFound(res, "unknown vantage " + Quote(id));
@@ -129,7 +130,8 @@ void covering(rib::Store& store, Request& req, Response& res) {
   w.String(rib::RibKindName(q->rib));
   w.Key("rows");
   w.BeginArray();
-  for (const auto& r : rows) toRowJSON(w, r);
+  PathStates states(rpki);
+  for (const auto& r : rows) toRowJSON(w, r, &states);
   w.EndArray();
   w.Key("stale");
   w.Bool(stale);
@@ -139,9 +141,15 @@ void covering(rib::Store& store, Request& req, Response& res) {
   writeJSON(res, 200, std::move(out));
 }
 
-void search(rib::Store& store, Request& req, Response& res) {
-  auto page = answer(store, req, res, search::ParseSearch, search::Search);
-  if (!page) return;
+void search(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki) {
+  auto parsed = search::ParseSearch(queryPairs(req.raw_query));
+  if (!parsed) return refuse(res, parsed.error());
+  // One snapshot for the filter and the records, so that a path the filter
+  // kept as "invalid" is never rendered "valid" by a newer serial.
+  std::shared_ptr<const rpki::VRPSet> vrps = rpki ? rpki() : nullptr;
+  PathStates states(vrps);
+  auto page = search::Search(store, *parsed, std::move(vrps));
+  if (!page) return refuse(res, page.error());
 
   std::string out;
   out.reserve(256 + page->results.size() * 600);
@@ -153,13 +161,13 @@ void search(rib::Store& store, Request& req, Response& res) {
     vantages.emplace_back();
     AppendJSONString(vantages.back(), v);
   }
-  for (const auto& h : page->results) hitRecord(w, h, vantages[h.vantage]);
+  for (const auto& h : page->results) hitRecord(w, h, vantages[h.vantage], states);
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));
 }
 
-void diff(rib::Store& store, Request& req, Response& res) {
+void diff(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki) {
   auto page = answer(store, req, res, search::ParseDiff, search::Diff);
   if (!page) return;
 
@@ -183,7 +191,8 @@ void diff(rib::Store& store, Request& req, Response& res) {
     w.EndObject();
   }
   resultsOpen(w, page->more, page->next);
-  for (const auto& d : page->results) diffRecord(w, d);
+  PathStates states(rpki);
+  for (const auto& d : page->results) diffRecord(w, d, states);
   w.EndArray();
   w.EndObject();
   writeJSON(res, 200, std::move(out));

@@ -40,7 +40,9 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
     router->Get("/v1/rpki/validate",
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
   }
-  router->Mount("/v1", v1Routes(store));
+  rpki::SetSource vrps = opts.vrps;
+  if (!vrps && opts.rpki) vrps = [c = opts.rpki] { return c->Current(); };
+  router->Mount("/v1", v1Routes(store, std::move(vrps)));
   if (opts.journal) {
     router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
       vantageHistory(store, *j, q, s);

@@ -29,6 +29,7 @@
 #include "history/journal.h"
 #include "rib/store.h"
 #include "rpki/client.h"
+#include "rpki/path_state.h"
 
 namespace vizo::api {
 
@@ -78,6 +79,9 @@ struct Options {
   // Route origin validation; null when not configured, and then no answer
   // differs from a daemon without it.
   std::shared_ptr<const rpki::Client> rpki;
+  // Where the answers take the VRP set they judge paths by: the client's
+  // current set when empty. Benchmarks without a cache set a fixed one.
+  rpki::SetSource vrps;
 
   // The journal of route changes; null when it is off (history.max_events
   // 0), and then no answer differs from a daemon without it.

@@ -60,6 +60,29 @@ void TextVerdicts::grow() {
   }
 }
 
+void TextOrigins::Put(uint32_t id, uint32_t origin) {
+  if (2 * (n_ + 1) > cells_.size()) grow();
+  const size_t mask = cells_.size() - 1;
+  for (size_t i = slotOf(id);; i = (i + 1) & mask) {
+    Cell& c = cells_[i];
+    if (c.id == kFree || c.id == id) {
+      n_ += c.id == kFree;
+      c = Cell{id, origin};
+      return;
+    }
+  }
+}
+
+void TextOrigins::grow() {
+  std::vector<Cell> old = std::move(cells_);
+  cells_.assign(old.empty() ? 4096 : old.size() * 2, Cell{});
+  shift_ = 64 - std::countr_zero(cells_.size());
+  n_ = 0;
+  for (const Cell& c : old) {
+    if (c.id != kFree) Put(c.id, c.origin);
+  }
+}
+
 std::vector<uint32_t> OriginsOf(std::string_view p) {
   std::vector<uint32_t> out;
   while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +52,39 @@ class TextVerdicts {
   size_t n_ = 0;
   int shift_ = 64;  // 64 - log2(cells)
   int empty_ = -1;  // the answer for the empty text
+};
+
+// The origin AS of each AS-path text met, by text id (OriginAS, none kept
+// as 0, which validates the same): a whole-table walk meets the same paths
+// again and again, and reading a text's bytes again costs a cache miss.
+// Open addressing over 8-byte cells, grown at half full.
+class TextOrigins {
+ public:
+  // The remembered origin of the text of `id`, or nullopt when not met.
+  std::optional<uint32_t> Find(uint32_t id) const {
+    if (cells_.empty()) return std::nullopt;
+    const size_t mask = cells_.size() - 1;
+    for (size_t i = slotOf(id);; i = (i + 1) & mask) {
+      const Cell& c = cells_[i];
+      if (c.id == kFree) return std::nullopt;
+      if (c.id == id) return c.origin;
+    }
+  }
+  void Put(uint32_t id, uint32_t origin);
+
+ private:
+  static constexpr uint32_t kFree = ~0u;  // ids stay below 2^31
+  struct Cell {
+    uint32_t id = kFree;
+    uint32_t origin = 0;
+  };
+  size_t slotOf(uint32_t id) const {
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void grow();
+  std::vector<Cell> cells_;
+  size_t n_ = 0;
+  int shift_ = 64;
 };
 
 class Matcher {

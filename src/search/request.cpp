@@ -189,8 +189,12 @@ Outcome<SearchRequest> ParseSearch(const Pairs& q) {
       return bad("match must be longer, exact or shorter");
     }
   }
+  if (std::string_view s = first(q, "rpki"); !s.empty()) {
+    f.rpki = rpki::ParseState(s);
+    if (!f.rpki) return bad("rpki must be valid, invalid or not-found");
+  }
   if (!f.origin && !f.aspath && f.communities.empty() && f.large_communities.empty() &&
-      !f.nexthop && !f.prefix) {
+      !f.nexthop && !f.prefix && !f.rpki) {
     return bad("search needs origin=, aspath=, community=, large_community=, nexthop= or prefix=");
   }
   std::string_view rib = first(q, "rib");
@@ -228,6 +232,9 @@ Outcome<SearchRequest> ParseSearch(const Pairs& q) {
   fp.Add(f.nexthop ? f.nexthop->String() : "");
   fp.Add(f.prefix ? f.prefix->String() : "");
   fp.Add(static_cast<uint64_t>(f.match));
+  // Added only when given, so that the cursors of other questions keep
+  // their fingerprints.
+  if (f.rpki) fp.Add(rpki::StateName(*f.rpki));
   std::vector<std::string> sorted = r.vantages;
   std::sort(sorted.begin(), sorted.end());
   for (const auto& v : sorted) fp.Add(v);

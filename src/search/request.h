@@ -24,6 +24,7 @@
 
 #include "base/ip.h"
 #include "rib/types.h"
+#include "rpki/vrp_set.h"
 #include "tl/expected.hpp"
 
 namespace vizo::search {
@@ -50,6 +51,9 @@ struct Filter {
   std::optional<IPAddr> nexthop;
   std::optional<IPPrefix> prefix;  // as written
   Match match = Match::kLonger;
+  // The route origin validation state; decided against the VRP set the
+  // caller hands Search, so the parse does not know whether one exists.
+  std::optional<vizo::rpki::State> rpki;
 };
 
 struct SearchRequest {

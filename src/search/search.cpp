@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "rpki/path_state.h"
 #include "search/cursor.h"
 #include "search/match.h"
 #include "search/ranges.h"
@@ -70,7 +71,17 @@ bool markPlaces(const rib::Table& table, Matcher& m, std::vector<uint8_t>* place
 
 }  // namespace
 
-Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
+Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req,
+                           std::shared_ptr<const rpki::VRPSet> vrps) {
+  const Filter& f = req.filter;
+  if (f.rpki && !vrps) return refuse(400, "rpki: route origin validation is not configured");
+  std::optional<rpki::PathValidator> validator;
+  if (f.rpki) validator.emplace(std::move(vrps));
+  TextOrigins origins;
+  // Marking storage places tests texts and next hops only: with none of
+  // those filters every place would be marked, for nothing.
+  const bool can_mark =
+      f.origin || f.aspath || !f.communities.empty() || !f.large_communities.empty() || f.nexthop;
   const std::vector<rib::VantageMeta> metas = store.Vantages();
   // The vantages in scope, as registration indexes in ascending order.
   std::vector<uint32_t> scope;
@@ -163,13 +174,22 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
             }
             const uint32_t n = e.Count();
             for (; i < n; i++) {
-              if (!m.Texts(e.At(i))) continue;
+              const rib::ScanEntry::Fields fields = e.At(i);
+              if (!m.Texts(fields)) continue;
               rib::Path path;
               bool decoded = false;
               if (m.NeedsNextHop()) {
                 e.Decode(i, &path);
                 decoded = true;
                 if (!m.NextHop(path.NextHop)) continue;
+              }
+              if (validator) {
+                std::optional<uint32_t> origin = origins.Find(fields.ASPathID);
+                if (!origin) {
+                  origin = rpki::OriginAS(fields.ASPath.view()).value_or(0);
+                  origins.Put(fields.ASPathID, *origin);
+                }
+                if (validator->OfOrigin(p, *origin) != *f.rpki) continue;
               }
               if (page.results.size() == limit) {
                 page.more = true;
@@ -192,7 +212,7 @@ Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req) {
                 table->Scan(range.prefix, at, range.exact ? 1 : kScanStep, visit, places);
             if (!yielded && (range.exact || !next.IsValid())) break;
             at = next;
-            if (!passed && !req.filter.prefix && walked >= kWalkBeforePass &&
+            if (!passed && can_mark && !req.filter.prefix && walked >= kWalkBeforePass &&
                 sparse(walked, page.results.size() - found_before, limit + 1 - page.results.size(),
                        table->Size())) {
               passed = true;

@@ -28,14 +28,21 @@
 //     then reads only those (a table without any is done at once). A diff
 //     reads both tables in step; count=true reads the whole scope whatever
 //     the page size.
+//   - rpki= is decided per path against the VRP set the caller passes (the
+//     one snapshot its answer renders with), after the other filters, with
+//     each distinct AS-path text's origin taken once per request
+//     (TextOrigins); it cannot mark storage places (the state depends on
+//     the prefix), so a search by rpki= alone walks every prefix in scope.
 //   - Refused: a cursor that is not one of ours for the same question (400
-//     "cursor: invalid"), a vantage that is not registered (404).
+//     "cursor: invalid"), a vantage that is not registered (404), rpki=
+//     without a VRP set (400: validation is not configured).
 //
 // Thread safety: the functions may run on any number of threads at once,
 // with the writers of the store.
 #pragma once
 
 #include <boost/container/static_vector.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +69,8 @@ struct SearchPage {
   std::string next;  // "" unless more
 };
 
-Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req);
+Outcome<SearchPage> Search(const rib::Store& store, const SearchRequest& req,
+                           std::shared_ptr<const rpki::VRPSet> vrps = nullptr);
 
 enum class Change : uint8_t { kChanged, kOnlyA, kOnlyB, kSame };
 std::string_view ChangeName(Change c);

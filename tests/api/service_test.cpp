@@ -203,6 +203,36 @@ TEST_F(ServiceTest, SearchEndpointsAnswerThroughTheServer) {
   for (const auto& c : cases) EXPECT_EQ(Get(c.target).status, c.status) << c.target;
 }
 
+// The same with route origin validation: every path record gains its
+// state, and these bodies too are checked against the document.
+TEST_F(ServiceTest, AnswersCarryTheValidationStateThroughTheServer) {
+  const rpki::VRP roa[] = {{IPPrefix::MustParse("10.0.0.0/8"), 8, 65001}};
+  std::shared_ptr<const rpki::VRPSet> set = rpki::VRPSet::Build(roa);
+  Options o;
+  o.vrps = [set] { return set; };
+  Start(o);
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/v1/vantages/edge1/lpm?ip=10.1.2.3", 200},
+      {"/v1/vantages/edge1/routes?prefix=10.0.0.0/8", 200},
+      {"/v1/prefix/10.1.2.3", 200},
+      {"/v1/vantages/edge1/covering?prefix=10.1.0.0/16", 200},
+      {"/v1/search?rpki=valid", 200},
+      {"/v1/search?rpki=invalid", 200},
+      {"/v1/search?rpki=maybe", 400},
+      {"/v1/diff?a=edge1&b=edge1&rib_b=adj-in-pre", 200},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (r.status == 200 && std::string_view(c.target).find("invalid") == std::string_view::npos) {
+      EXPECT_NE(r.body.find("\"rpki\": \"valid\"\n"), std::string::npos) << c.target << r.body;
+    }
+  }
+}
+
 TEST_F(ServiceTest, ServesItsOpenAPIDocument) {
   Start({});
   HttpResponse r = Get("/v1/openapi.json");

@@ -7,6 +7,7 @@
 
 #include "api/http.h"
 #include "rib/store.h"
+#include "rpki/path_state.h"
 
 namespace vizo::search::testing {
 
@@ -49,13 +50,14 @@ struct Reply {
 };
 
 template <class H>
-Reply Ask(rib::Store& store, H handler, const std::string& raw_query, std::string vantage = "") {
+Reply Ask(rib::Store& store, H handler, const std::string& raw_query, std::string vantage = "",
+          const rpki::SetSource& rpki = {}) {
   api::Request req;
   req.method = "GET";
   req.raw_query = raw_query;
   if (!vantage.empty()) req.params.emplace_back("v", vantage);
   api::Response res;
-  handler(store, req, res);
+  handler(store, req, res, rpki);
   Reply r;
   r.status = res.Status();
   r.raw = res.Body();

@@ -374,6 +374,58 @@ class SearchAndDiff(PageTest):
         self.b.screenshot(SHOTS, "diff")
 
 
+class RPKI(PageTest):
+    """The demo VRPs: 198.51.100.0/24 for AS 64607 up to /24, so edge1's /24
+    is valid and edge2's /32 from AS 64666 invalid."""
+
+    def setUp(self):
+        if not DEMO.rpki:
+            self.skipTest("stayrtr is not installed: the daemon runs without an RPKI cache")
+        super().setUp()
+
+    def test_every_path_shows_its_state(self):
+        self.open()
+        self.lookup("198.51.100.77")
+        self.b.wait(lambda d: len(self.b.css(".cards article.card")) == len(DEMO.ids))
+        states = {}
+        for card in self.b.css(".cards article.card"):
+            badges = card.find_elements("css selector", ".f-rpki .badge.rpki")
+            if badges:
+                states[card.get_attribute("data-vantage")] = badges[0].text
+        # leaf1 answers with its default route, which no ROA covers.
+        self.assertEqual(states, {"edge1.demo.example": "RPKI valid",
+                                  "edge2.demo.example": "RPKI invalid",
+                                  "leaf1.demo.example": "RPKI not-found"})
+        # And in a path list.
+        self.b.css('button[aria-label="All paths of edge2.demo.example"]')[0].click()
+        self.b.wait(lambda d: self.b.css(".lpm table.paths tbody tr"))
+        self.assertEqual({e.text for e in self.b.css(".lpm table.paths .badge.rpki")},
+                         {"RPKI invalid"})
+        self.b.screenshot(SHOTS, "lookup-rpki")
+
+    def test_invalid_routes_view_lists_only_invalid_paths(self):
+        self.open()
+        link = self.b.one('nav.views a[data-view="invalid"]')
+        self.b.wait(lambda d: link.is_displayed())
+        link.click()
+        self.b.wait(lambda d: self.b.css("table.results tbody tr"))
+        self.assertEqual(self.query().get("view"), ["invalid"])
+        rows = self.b.css("table.results tbody tr")
+        seen = {(r.find_element("css selector", ".vantage-id").text,
+                 r.find_element("css selector", "th").text) for r in rows}
+        for want in [("edge2.demo.example", "198.51.100.77/32"),    # another origin
+                     ("edge1.demo.example", "198.51.100.0/26"),     # longer than allowed
+                     ("edge1.demo.example", "198.18.60.0/22"),      # an AS 0 ROA
+                     ("leaf1.demo.example", "192.0.2.0/24")]:       # ends in an AS_SET
+            self.assertIn(want, seen)
+        self.assertNotIn(("edge1.demo.example", "192.0.2.0/24"), seen)
+        self.assertEqual({e.text for e in self.b.css("table.results .badge.rpki")},
+                         {"RPKI invalid"})
+        why = rows[0].find_element("css selector", "a.why").get_attribute("href")
+        self.assertIn("/v1/rpki/validate?prefix=", why)
+        self.b.screenshot(SHOTS, "invalid-routes")
+
+
 class Permalink(PageTest):
     def setUp(self):
         if not DEMO.has_route("/v1/vantages/edge1.demo.example/covering?prefix=10.0.0.0/8"):

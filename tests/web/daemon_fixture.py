@@ -9,6 +9,10 @@ Vantages, in registration order:
   - MARKUP_ID: a fake switch that answers HTTP 500 on a path full of markup,
     so both the vantage id and its last_error carry "<script>" and quotes.
 
+Where Debian's stayrtr is installed, it serves examples/demo-vrps.json as the
+daemon's RPKI cache (self.rpki is then true) and the start waits for the
+VRPs to arrive.
+
 Used as a context manager; every process started is stopped at exit.
 """
 
@@ -115,6 +119,13 @@ class Demo:
         with open(fabric_path, "w") as f:
             json.dump(fabric, f)
 
+        self.rpki = shutil.which("stayrtr") is not None
+        if self.rpki:
+            rtr_port = free_port()
+            self._spawn(["stayrtr", "-bind", "127.0.0.1:%d" % rtr_port, "-cache",
+                         os.path.join(self.src, "examples/demo-vrps.json"), "-checktime=false",
+                         "-metrics.addr", "127.0.0.1:0", "-loglevel", "error"])
+
         self.api_port, bmp_port = free_port(), free_port()
         lines = ["listen:", "  api: 127.0.0.1:%d" % self.api_port,
                  "  bmp: 127.0.0.1:%d" % bmp_port, "log:", "  level: warn",
@@ -128,6 +139,9 @@ class Demo:
             lines += ["  - id: " + json.dumps(vid), "    kind: rpcapi",
                       "    url: " + json.dumps("http://127.0.0.1:%d%s" % (port, path)),
                       "    auth_env: VIZO_WEB_TEST_AUTH", "    interval: 5s"]
+        if self.rpki:
+            lines += ["rpki:", "  caches:",
+                      '    - {address: "127.0.0.1:%d", preference: 1}' % rtr_port]
         cfg = os.path.join(self.dir, "config.yaml")
         with open(cfg, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -168,6 +182,8 @@ class Demo:
                 return False
             if vid in self.edges and not all(r["eor"] for r in by[vid]["ribs"]):
                 return False
+        if self.rpki and self.get("/v1/rpki")["vrps"]["4"] == 0:
+            return False
         return by[MARKUP_ID]["last_error"] != ""
 
     # ---- helpers -------------------------------------------------------

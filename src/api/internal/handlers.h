@@ -11,6 +11,7 @@
 // a 404 before the parameters are read.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,13 +19,15 @@
 #include "api/internal/query.h"
 #include "api/internal/router.h"
 #include "rib/store.h"
+#include "rpki/path_state.h"
 
 namespace vizo::api {
 
 // GET /vantages, /vantages/{v}/peers, /vantages/{v}/lpm,
 // /vantages/{v}/routes and /prefix/{p}, to be mounted at "/v1"; with them
-// /vantages/{v}/covering, /search and /diff (search_handlers.h).
-Router v1Routes(rib::Store& store);
+// /vantages/{v}/covering, /search and /diff (search_handlers.h). With `rpki`
+// every path record carries its validation state and search takes rpki=.
+Router v1Routes(rib::Store& store, rpki::SetSource rpki = {});
 
 namespace detail {
 // The parameters of a question about one prefix (routes, covering):

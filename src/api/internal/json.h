@@ -85,19 +85,25 @@ void notFound(Response& w, std::string_view message);
 std::string statusBody(std::string_view text);
 
 class RecordWriter;
+class PathStates;
 
-// The JSON forms of the store's records.
-void toPathJSON(JSONWriter& w, const rib::Path& p);
+// The JSON forms of the store's records. A non-empty `rpki` (the route's
+// validation state, when validation is configured) is the path's last key.
+void toPathJSON(JSONWriter& w, const rib::Path& p, std::string_view rpki = {});
 // The same record appended as text at nesting depth `depth`, for answers
 // that write their own records in one piece (see JSONWriter::Raw and
 // record_writer.h).
-void appendPathRecord(std::string& out, size_t depth, const rib::Path& p);
-void appendPathRecord(RecordWriter& b, size_t depth, const rib::Path& p);
+void appendPathRecord(std::string& out, size_t depth, const rib::Path& p,
+                      std::string_view rpki = {});
+void appendPathRecord(RecordWriter& b, size_t depth, const rib::Path& p,
+                      std::string_view rpki = {});
 // A list of path records as JSONWriter lays it out with its opening bracket
-// at `depth`: "[]" when empty.
-void appendPathList(RecordWriter& b, size_t depth, const rib::PathList& paths);
+// at `depth`: "[]" when empty. With `states`, each path is judged as a
+// route to `prefix` (path_states.h).
+void appendPathList(RecordWriter& b, size_t depth, const rib::PathList& paths,
+                    PathStates* states = nullptr, const IPPrefix& prefix = {});
 // A row of a listing: {"prefix": ..., "paths": [...]}.
-void toRowJSON(JSONWriter& w, const rib::Row& r);
+void toRowJSON(JSONWriter& w, const rib::Row& r, PathStates* states = nullptr);
 void peerJSON(JSONWriter& w, const rib::PeerState& p);
 
 }  // namespace vizo::api

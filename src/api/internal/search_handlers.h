@@ -9,15 +9,21 @@
 
 #include "api/http.h"
 #include "rib/store.h"
+#include "rpki/path_state.h"
 
 namespace vizo::api {
 
+// With `rpki` (validation configured) every path record ends with its
+// state, judged against the one set the answer took when it started; an
+// empty source leaves every answer as it is without validation.
+
 // GET /vantages/{v}/covering?prefix=P[&rib=R][&afi=A]
-void covering(rib::Store& store, Request& req, Response& res);
+void covering(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki = {});
 // GET /search?origin=&aspath=&community=&large_community=&nexthop=&prefix=&match=
-//            &vantage=&rib=&afi=&limit=&cursor=
-void search(rib::Store& store, Request& req, Response& res);
+//            &rpki=&vantage=&rib=&afi=&limit=&cursor=
+// rpki= without validation configured is a 400.
+void search(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki = {});
 // GET /diff?a=&b=[&rib_a=][&rib_b=][&afi=][&prefix=][&mode=][&limit=][&cursor=][&count=]
-void diff(rib::Store& store, Request& req, Response& res);
+void diff(rib::Store& store, Request& req, Response& res, const rpki::SetSource& rpki = {});
 
 }  // namespace vizo::api

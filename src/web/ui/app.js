@@ -6,9 +6,10 @@ import * as lookup from './lookup.js';
 import * as browse from './browse.js';
 import * as search from './search.js';
 import * as diff from './diff.js';
+import * as invalid from './invalid.js';
 import {checkTarget} from './format.js';
 
-const VIEWS = {overview, lookup, browse, search, diff};
+const VIEWS = {overview, lookup, browse, search, diff, invalid};
 
 const main = document.getElementById('view');
 const form = document.getElementById('lookup');
@@ -103,3 +104,9 @@ document.addEventListener('keydown', (ev) => {
 
 window.addEventListener('popstate', render);
 render();
+
+// The invalid routes are a view only where the daemon validates: /v1/rpki
+// exists only then.
+fetch('/v1/rpki', {headers: {Accept: 'application/json'}}).then((res) => {
+  if (res.ok) document.querySelector('nav.views a[data-view="invalid"]').hidden = false;
+}).catch(() => {});

@@ -9,12 +9,14 @@ export const RIBS = ['loc-rib', 'adj-in-pre', 'adj-in-post'];
 export const AFIS = [['', 'from the prefix'], ['4', 'IPv4'], ['6', 'IPv6']];
 
 // The vantage selector, filled once the list arrives; `value` stays
-// selectable even when it is not (yet) known.
-export function vantageSelect(name, value, signal) {
-  const s = select(name, value ? [value] : [], value);
+// selectable even when it is not (yet) known. With `anyLabel` the first
+// choice is "" (no vantage named), under that label.
+export function vantageSelect(name, value, signal, anyLabel) {
+  const any = anyLabel ? [['', anyLabel]] : [];
+  const s = select(name, [...any, ...(value ? [value] : [])], value);
   vantageIds(signal).then((ids) => {
     const keep = s.value;
-    s.replaceChildren();
+    s.replaceChildren(...any.map(([v, text]) => h('option', {value: v}, text)));
     for (const id of ids.includes(keep) || !keep ? ids : [keep, ...ids]) {
       const o = h('option', {value: id}, id);
       if (id === keep) o.selected = true;

@@ -2,7 +2,7 @@
 // before and after its import policy. Paged; the differing fields marked.
 import {h, badge, labelled, select, input, pager, viewLink, fill, limitField} from './dom.js';
 import {get, vantageIds} from './api.js';
-import {FIELDS, bestFirst} from './paths.js';
+import {FIELDS, bestFirst, rpkiBadge} from './paths.js';
 import {count} from './format.js';
 import {RIBS, vantageSelect} from './browse.js';
 
@@ -20,7 +20,7 @@ function pathsCell(paths, fields, mode) {
   if (paths.length === 0) return h('span', {class: 'muted'}, 'no route');
   const shown = mode === 'paths' ? bestFirst(paths) : [paths.find((p) => p.best) || paths[0]];
   return shown.map((p) => h('dl', {class: 'compact' + (p.best ? ' is-best' : '')},
-      p.best ? badge('best', 'ok') : null,
+      p.best ? badge('best', 'ok') : null, rpkiBadge(p),
       FIELDS.map(([key, label, show]) => h('div', {class: 'kv f-' + key +
           (fields.includes(key) ? ' differs' : '')}, h('dt', null, label),
       h('dd', null, show(p))))));

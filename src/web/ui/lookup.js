@@ -4,7 +4,7 @@
 import {h, badge, errorText, rawToggle, viewLink, measure} from './dom.js';
 import {get, seg} from './api.js';
 import {afiName, checkTarget} from './format.js';
-import {FIELDS, pathTable, timeText} from './paths.js';
+import {FIELDS, pathTable, rpkiBadge, timeText} from './paths.js';
 
 const COMPARED = [['matched', 'Matched prefix', (a) => a.matched]].concat(
     FIELDS.map(([key, label]) => [key, label, (a) => (a.best ? a.best[key] : undefined)]));
@@ -47,6 +47,7 @@ function card(a, fan, differs, params, app) {
     afi: fan.afi}, a.matched));
   if (a.best) {
     for (const [key, label, show] of FIELDS) row(key, label, show(a.best));
+    if (a.best.rpki) row('rpki', 'RPKI', rpkiBadge(a.best));
     row('peer', 'Peer', a.best.peer || '—');
     row('received', 'Received', timeText(a.best.received));
   } else {

@@ -79,11 +79,22 @@ function buildLarge(text) {
   });
 }
 
-function rpki(path) {
-  const state = path.rpki || path.rpki_state;
+const RPKI = {
+  'valid': ['ok', 'a ROA covers the prefix and names its origin AS'],
+  'invalid': ['bad', 'ROAs cover the prefix but none names its origin AS at this length'],
+  'not-found': ['muted', 'no ROA covers the prefix'],
+};
+
+// The path's route origin validation state (RFC 6811), when the daemon
+// validates; nothing when it does not.
+export function rpkiBadge(path) {
+  const state = path.rpki;
   if (!state) return null;
-  const kind = state === 'valid' ? 'ok' : state === 'invalid' ? 'bad' : 'warn';
-  return badge('RPKI ' + state, kind, 'origin validation (RFC 6811)');
+  const [kind, why] = RPKI[state] || ['muted', ''];
+  const b = badge('RPKI ' + state, kind, why);
+  b.classList.add('rpki');
+  b.dataset.rpki = state;
+  return b;
 }
 
 // The fields of one path, in the order people read them.
@@ -102,7 +113,7 @@ export function bestFirst(paths) {
 }
 
 function bestCell(p) {
-  return h('td', {class: 'best'}, p.best ? badge('best', 'ok', 'the best path') : '', rpki(p));
+  return h('td', {class: 'best'}, p.best ? badge('best', 'ok', 'the best path') : '', rpkiBadge(p));
 }
 
 // One table of paths (an lpm answer's list), best first and marked.

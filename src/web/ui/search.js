@@ -2,10 +2,10 @@
 // communities, next hop, prefix; paged.
 import {h, badge, labelled, select, input, pager, viewLink, fill, limitField} from './dom.js';
 import {get, vantageIds} from './api.js';
-import {FIELDS, timeText} from './paths.js';
+import {FIELDS, rpkiBadge, timeText} from './paths.js';
 import {afiName} from './format.js';
 
-const FILTERS = ['origin', 'aspath', 'community', 'large_community', 'nexthop', 'prefix'];
+const FILTERS = ['origin', 'aspath', 'community', 'large_community', 'nexthop', 'prefix', 'rpki'];
 const LISTS = ['community', 'large_community', 'vantage'];
 const KEYS = [...FILTERS, 'match', 'vantage', 'rib', 'afi', 'limit'];
 
@@ -21,7 +21,7 @@ function vantagePicker(chosen, signal) {
   return s;
 }
 
-function resultsTable(results) {
+export function resultsTable(results) {
   const head = h('tr', null, ['Vantage', 'Table', 'Prefix', 'Best'].map((t) =>
     h('th', {scope: 'col'}, t)), FIELDS.map(([, label]) => h('th', {scope: 'col'}, label)),
   h('th', {scope: 'col'}, 'Received'));
@@ -31,7 +31,7 @@ function resultsTable(results) {
     body.append(h('tr', {class: p.best ? 'is-best' : null},
         h('td', {class: 'vantage-id'}, r.vantage), h('td', null, r.rib + ' ' + afiName(r.afi)),
         h('th', {scope: 'row'}, viewLink({view: 'lookup', q: r.prefix, rib: r.rib}, r.prefix)),
-        h('td', null, p.best ? badge('best', 'ok') : ''),
+        h('td', {class: 'best'}, p.best ? badge('best', 'ok') : '', rpkiBadge(p)),
         FIELDS.map(([key, , show]) => h('td', {class: 'f-' + key}, show(p))),
         h('td', null, timeText(p.received))));
   }
@@ -54,6 +54,8 @@ export function show(root, params, app) {
           val('large_community'), {placeholder: '65000:1:2'})),
       labelled('s-nexthop', 'Next hop', input('nexthop', val('nexthop'))),
       labelled('s-prefix', 'Prefix', input('prefix', val('prefix'), {placeholder: '10.0.0.0/8'})),
+      labelled('s-rpki', 'RPKI state', select('rpki', [['', 'any'], 'valid', 'invalid',
+        'not-found'], params.get('rpki') || ''), 'only where the daemon validates routes'),
       labelled('s-match', 'Prefix match', select('match',
           [['longer', 'it and more specifics'], ['exact', 'exactly'],
             ['shorter', 'it and less specifics']], params.get('match') || 'longer')),
@@ -81,7 +83,7 @@ export function show(root, params, app) {
     }
     if (!FILTERS.some((k) => p.has(k))) {
       formError.textContent = 'Give at least one of origin, AS path, community, large ' +
-          'community, next hop or prefix.';
+          'community, next hop, prefix or RPKI state.';
       return;
     }
     if (!p.has('prefix')) p.delete('match');
