@@ -17,6 +17,7 @@ TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_for
   config_load_fuzz config_fabric_fuzz metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz
   rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz search_params_fuzz
   rpki_stream_fuzz rpki_table_fuzz
+  api_stream_params_fuzz
   web_static_fuzz)
 ninja -C build-fuzz -j"${VIZO_JOBS:-$(nproc)}" "${TARGETS[@]}"
 
@@ -81,6 +82,7 @@ start rpcapi_client_fuzz "$SECONDS_OTHER" fuzz/rpcapi/corpus/http
 start search_params_fuzz "$SECONDS_OTHER" fuzz/search/corpus
 start rpki_stream_fuzz "$SECONDS_OTHER" fuzz/rpki/corpus/stream
 start rpki_table_fuzz "$SECONDS_OTHER"
+start api_stream_params_fuzz "$SECONDS_OTHER" fuzz/api/corpus/stream
 start web_static_fuzz "$SECONDS_OTHER" fuzz/web/corpus
 
 for pid in "${pids[@]}"; do

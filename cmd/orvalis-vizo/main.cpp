@@ -296,6 +296,8 @@ std::shared_ptr<api::Server> StartAPI(Run& run, int threads,
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
   opts.trusted_proxies = run.cfg.API.TrustedProxies;
   opts.max_connections = static_cast<int>(std::min<int64_t>(run.cfg.API.MaxConnections, INT32_MAX));
+  opts.stream_buffer = static_cast<size_t>(run.cfg.API.StreamBuffer);
+  opts.max_streams = static_cast<size_t>(run.cfg.API.MaxStreams);
   // Descriptors the API leaves to everything else: one per router the BMP
   // receiver may take, and room for pollers, logs and the like.
   opts.fd_reserve = static_cast<int>(std::min<size_t>(256 + run.sources.size(), INT32_MAX));

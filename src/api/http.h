@@ -6,6 +6,10 @@
 // C++. A handler runs to completion on one thread; the response is buffered
 // whole and written by the server afterwards.
 //
+// A handler may instead hand the connection a BodyStream (an answer that
+// lasts, such as the change stream): the server writes the head, then the
+// stream's text as it comes, and closes the connection when it ends.
+//
 // Response follows the usual HTTP server rules: the first status written is
 // the one sent (later WriteHeader calls are ignored), and writing a body
 // without a status first implies 200.
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +69,27 @@ struct Request {
   std::string_view Param(std::string_view name) const;
 };
 
+// The body of an answer that lasts. The server calls Attach once on the
+// connection's thread, then Take whenever `ready` was called (and once at
+// the start); its destructor or Detach tells the producer the connection is
+// gone. Thread safety: `ready` may be called from any thread, and must be
+// cheap; Take and Detach are called on the connection's thread only.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual void Attach(std::function<void()> ready) = 0;
+  // Appends about `max` bytes at most of what is ready to `out`; false once
+  // the body has ended (nothing follows what this call appended).
+  virtual bool Take(std::string& out, size_t max) = 0;
+  // Whether the producer has ended the body (what it wrote last may still
+  // wait to be taken): a client that reads nothing then need not be waited
+  // for as long as the write timeout.
+  virtual bool Finished() const = 0;
+  // The server is done with the stream (the client left, a write failed,
+  // the server shuts down); `ready` is not called after this returns.
+  virtual void Detach() = 0;
+};
+
 class Response {
  public:
   Headers& Header() { return headers_; }
@@ -89,9 +115,18 @@ class Response {
   int Status() const { return status_; }
   const std::string& Body() const { return body_; }
   std::string& MutableBody() { return body_; }
+  // Makes the answer a stream: the body written so far is dropped, and the
+  // status is 200 unless one was set.
+  void Stream(std::shared_ptr<BodyStream> s) {
+    if (status_ == 0) status_ = 200;
+    body_.clear();
+    stream_ = std::move(s);
+  }
+  const std::shared_ptr<BodyStream>& StreamBody() const { return stream_; }
 
  private:
   int status_ = 0;
+  std::shared_ptr<BodyStream> stream_;
   Headers headers_;
   std::string body_;
 };

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -181,6 +182,42 @@ enum class ConnState : uint8_t { kIdle, kBusy, kEvicted };
 struct Conn;
 using ConnList = std::list<std::shared_ptr<Conn>>;
 
+// A connection that streams its answer, handed to the streams' loop: its
+// socket and what wakes its writer (the producer's `ready`, the client's
+// leaving, Shutdown). Touched on the streams' loop only; `woken` keeps a
+// wake that comes while the writer is busy.
+struct StreamConn {
+  StreamConn(asio::io_context& loop, tcp::socket s)
+      : stream(std::move(s)), timer(loop, Clock::time_point::max()), grace(loop) {}
+  void Wake() {
+    woken = true;
+    timer.cancel();
+    // A client that stopped reading holds the write up; once the producer
+    // gave up on it, it gets a short while to take the last words.
+    if (writing && body != nullptr && body->Finished() && !grace_armed) {
+      grace_armed = true;
+      grace.expires_after(kFinishGrace);
+      grace.async_wait([this](const beast::error_code& ec) {
+        beast::error_code ignored;
+        if (!ec && writing) stream.socket().cancel(ignored);
+      });
+    }
+  }
+  void End() {
+    ended = true;
+    timer.cancel();
+  }
+  static constexpr auto kFinishGrace = std::chrono::seconds(2);
+  beast::tcp_stream stream;
+  asio::steady_timer timer;
+  asio::steady_timer grace;    // cancelled before the connection goes: see runStream
+  BodyStream* body = nullptr;  // while the stream is attached
+  bool woken = false;
+  bool ended = false;
+  bool writing = false;
+  bool grace_armed = false;
+};
+
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -191,7 +228,18 @@ struct Conn {
   bool listed = false;
 
   bool Claim(ConnState from, ConnState to) { return state.compare_exchange_strong(from, to); }
+  // Set while the connection streams an answer, so that Shutdown ends it
+  // at once; the pointer is only touched on the connection's loop, what it
+  // points to on the streams' loop.
+  std::shared_ptr<StreamConn> streaming;
 };
+
+// The nice value of the streams' loop, above everything else's 0.
+constexpr int kStreamNice = 10;
+
+// The bytes a streaming connection writes at once at most: a slow client
+// holds no more than this in flight besides its producer's buffer.
+constexpr size_t kStreamChunk = 256 * 1024;
 
 }  // namespace
 
@@ -214,7 +262,11 @@ struct Server::Impl {
   // Claims the oldest idle connection and takes it out of conns; null when
   // every connection is busy.
   std::shared_ptr<Conn> evictIdle() VIZO_REQUIRES(mu);
-  asio::awaitable<void> serveLoop(Conn& c);
+  asio::awaitable<void> serveLoop(std::shared_ptr<Conn> c);
+  asio::awaitable<void> streamAnswer(std::shared_ptr<Conn> c, std::shared_ptr<BodyStream> body,
+                                     std::string head);
+  asio::awaitable<void> runStream(std::shared_ptr<StreamConn> sc, std::shared_ptr<BodyStream> body,
+                                  std::string head);
   asio::awaitable<void> reject(beast::tcp_stream& s, int code);
   asio::awaitable<void> lingerClose(beast::tcp_stream& s);
   bool drainable(const http::request_parser<http::buffer_body>& p, const Request& req) const;
@@ -247,21 +299,35 @@ struct Server::Impl {
   size_t next_loop = 0;                 // touched by the accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> pool;
+  // Streamed answers run on a loop of their own, whose thread yields to
+  // ingest and to the request loops (it runs niced): a client following
+  // every change at a full table's pace costs what CPU is left, and is
+  // dropped when that is not enough. It runs until the Server goes.
+  std::unique_ptr<asio::io_context> stream_loop;
+  std::optional<WorkGuard> stream_keep;
+  std::thread stream_thread;
 };
 
 Server::Impl::~Impl() {
   closing = true;
   if (!loops.empty()) {
     for (auto& l : loops) l->stop();
+    stream_loop->stop();
     for (auto& t : pool) {
       if (t.joinable()) t.join();
     }
+    if (stream_thread.joinable()) stream_thread.join();
     {
       MutexLock lock(mu);
       conns.clear();
     }
     keep_running.clear();
     acceptor.reset();
+    // A stream's coroutine holds the suspended coroutine of the connection
+    // it came from, so its loop goes first, while that connection's loop is
+    // still there for its socket.
+    stream_keep.reset();
+    stream_loop.reset();
     loops.clear();  // destroys the suspended coroutines and with them their connections
   }
 }
@@ -290,6 +356,9 @@ Status Server::Impl::start(std::string_view addr) {
     // fail there.
     tcp::socket warm(*loops.back());
   }
+  stream_loop = std::make_unique<asio::io_context>(1);
+  stream_keep.emplace(asio::make_work_guard(*stream_loop));
+  { tcp::socket warm(*stream_loop); }
   conn_cap = connectionCap(opts);
   acceptor.emplace(*loops[0]);
   beast::error_code ec;
@@ -324,6 +393,17 @@ Status Server::Impl::start(std::string_view addr) {
   cv.NotifyAll();
 
   asio::co_spawn(*loops[0], acceptLoop(), asio::detached);
+  stream_thread = std::thread([loop = stream_loop.get()] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kStreamNice);
+    for (;;) {
+      try {
+        loop->run();
+        break;
+      } catch (...) {
+        // As for the request loops.
+      }
+    }
+  });
   for (auto& l : loops) {
     pool.emplace_back([loop = l.get()] {
       // The access records of one round of ready requests go out in one
@@ -446,7 +526,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   try {
-    co_await serveLoop(*c);
+    co_await serveLoop(c);
   } catch (...) {
     // A failure outside any handler costs only this connection.
   }
@@ -524,7 +604,8 @@ asio::awaitable<bool> Server::Impl::drain(beast::tcp_stream& s, beast::flat_buff
   co_return true;
 }
 
-asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
+asio::awaitable<void> Server::Impl::serveLoop(std::shared_ptr<Conn> conn) {
+  Conn& c = *conn;
   beast::tcp_stream& s = c.stream;
   beast::flat_buffer buf;
   const std::string remote = remoteText(s.socket());
@@ -586,8 +667,10 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
       co_return;  // AbortHandler, or a failure the recovery did not see: drop quietly
     }
 
+    const bool streams = res.StreamBody() != nullptr;
     const bool body_ok = drainable(p, req);
-    const bool keep = msg.keep_alive() && !closing && body_ok;
+    // A stream's end is the end of the connection: no length announces it.
+    const bool keep = msg.keep_alive() && !closing && body_ok && !streams;
     std::string head;
     head.reserve(256);  // the usual head in one allocation
     appendStatusLine(head, msg.version(), res.Status() == 0 ? 200 : res.Status());
@@ -599,15 +682,22 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
     }
     head += "Date: ";
     head += httpDate();
-    head += "\r\nContent-Length: ";
-    head += std::to_string(res.Body().size());
     head += "\r\n";
+    if (!streams) {
+      head += "Content-Length: ";
+      head += std::to_string(res.Body().size());
+      head += "\r\n";
+    }
     if (!keep) {
       head += "Connection: close\r\n";
     } else if (msg.version() == 10) {
       head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
+    if (streams && req.method != "HEAD") {
+      co_await streamAnswer(conn, res.StreamBody(), std::move(head));
+      co_return;
+    }
     const bool with_body = req.method != "HEAD" && !res.Body().empty();
     s.expires_at(headers_done + toClock(opts.write_timeout));
     beast::error_code wec;
@@ -630,6 +720,93 @@ asio::awaitable<void> Server::Impl::serveLoop(Conn& c) {
   }
 }
 
+namespace {
+
+// Reads (and drops) whatever the client of a stream sends, so that its
+// leaving is seen at once rather than at the next write, which may be a
+// keep-alive many seconds away.
+asio::awaitable<void> watchClient(std::shared_ptr<StreamConn> sc) {
+  char sink[512];
+  for (;;) {
+    auto [ec, n] = co_await sc->stream.socket().async_read_some(asio::buffer(sink), kTok);
+    if (ec) break;
+  }
+  sc->End();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::streamAnswer(std::shared_ptr<Conn> c,
+                                                 std::shared_ptr<BodyStream> body,
+                                                 std::string head) {
+  // The socket moves to the streams' loop; the connection stays counted
+  // (and Shutdown waits for it) until the stream ends.
+  beast::error_code ec;
+  tcp::socket& sock = c->stream.socket();
+  const auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  const auto fd = sock.release(ec);
+  if (ec) co_return;
+  auto sc = std::make_shared<StreamConn>(*stream_loop, tcp::socket(*stream_loop, protocol, fd));
+  c->streaming = sc;
+  co_await asio::co_spawn(*stream_loop, runStream(sc, std::move(body), std::move(head)),
+                          asio::as_tuple(asio::use_awaitable));
+  c->streaming.reset();
+}
+
+asio::awaitable<void> Server::Impl::runStream(std::shared_ptr<StreamConn> sc,
+                                              std::shared_ptr<BodyStream> body, std::string head) {
+  beast::tcp_stream& s = sc->stream;
+  auto ex = s.get_executor();
+  // Runs however the coroutine ends, also when its loop is destroyed with
+  // it suspended: the producer must stop calling into a loop that goes.
+  struct Detach {
+    BodyStream& b;
+    StreamConn& sc;
+    ~Detach() {
+      b.Detach();
+      sc.body = nullptr;
+      sc.grace.cancel();
+      beast::error_code ignored;
+      sc.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      sc.stream.socket().close(ignored);
+    }
+  } detach{*body, *sc};
+  sc->body = body.get();
+  body->Attach([ex, w = std::weak_ptr<StreamConn>(sc)] {
+    asio::post(ex, [w] {
+      if (auto p = w.lock()) p->Wake();
+    });
+  });
+  asio::co_spawn(ex, watchClient(sc), asio::detached);
+
+  s.expires_after(toClock(opts.write_timeout));
+  auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTok);
+  if (hec) co_return;
+  std::string out;
+  for (;;) {
+    if (closing || sc->ended) co_return;
+    sc->woken = false;
+    out.clear();
+    const bool more = body->Take(out, kStreamChunk);
+    if (!out.empty()) {
+      // Each write has the whole write timeout; between writes the stream
+      // may wait for changes as long as it likes.
+      s.expires_after(toClock(opts.write_timeout));
+      sc->writing = true;
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTok);
+      sc->writing = false;
+      if (ec) co_return;
+      s.expires_never();
+    }
+    if (!more) co_return;
+    if (out.empty() && !sc->woken && !sc->ended && !closing) {
+      sc->timer.expires_at(Clock::time_point::max());
+      co_await sc->timer.async_wait(kTok);
+    }
+  }
+}
+
 Status Server::Impl::shutdown(Clock::time_point deadline) {
   {
     MutexLock lock(mu);
@@ -645,7 +822,19 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
     MutexLock lock(mu);
     for (const auto& c : conns) {
       asio::post(c->stream.get_executor(), [w = std::weak_ptr<Conn>(c)] {
-        if (auto c = w.lock(); c && c->state.load() == ConnState::kIdle) c->stream.cancel();
+        auto c = w.lock();
+        if (!c) return;
+        if (c->state.load() == ConnState::kIdle) {
+          c->stream.cancel();
+        } else if (c->streaming) {
+          // A stream never finishes by itself, and a write to a client
+          // that does not read must not hold the shutdown up.
+          asio::post(c->streaming->stream.get_executor(), [sc = c->streaming] {
+            sc->End();
+            beast::error_code ec;
+            sc->stream.socket().cancel(ec);
+          });
+        }
       });
     }
   }

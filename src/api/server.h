@@ -19,11 +19,18 @@
 // to handlers; after the answer the server drains at most the body limit of
 // it to keep the connection, and closes the connection when the body is larger.
 //
-// Shutdown stops accepting, closes idle connections at once, lets requests in
-// progress finish and closes their connections after the answer; it returns
-// Ok when the last connection is gone, or "context deadline exceeded" when the
-// deadline passes first (the remaining connections are torn down when the
-// Server is destroyed). A Shutdown before Start has created the listener
+// An answer the handler made a stream (Response::Stream) is written as its
+// producer has text, with no length and "Connection: close", on one more
+// event loop whose thread runs niced below everything else: streamed
+// answers never take CPU from ingest or from the request loops. Each write
+// has write_timeout; a client that reads nothing after its producer ended
+// it is cut off two seconds later.
+//
+// Shutdown stops accepting, closes idle connections and streams at once, lets
+// requests in progress finish and closes their connections after the answer;
+// it returns Ok when the last connection is gone, or "context deadline
+// exceeded" when the deadline passes first (the remaining connections are
+// torn down when the Server is destroyed). A Shutdown before Start has created the listener
 // returns Ok, and the Start that follows returns Ok without serving.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include "api/internal/router.h"
 #include "api/internal/rpki_handlers.h"
 #include "api/internal/stack.h"
+#include "api/internal/stream_hub.h"
 #include "web/static_files.h"
 
 namespace vizo::api {
@@ -39,6 +40,17 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
     router->Get("/v1/rpki", [c = opts.rpki](Request& q, Response& s) { rpkiStatus(*c, q, s); });
     router->Get("/v1/rpki/validate",
                 [c = opts.rpki](Request& q, Response& s) { rpkiValidate(*c, q, s); });
+  }
+  if (opts.journal && opts.journal->Enabled()) {
+    // The handler returns once the stream is set up, so the request
+    // deadline below never cuts a stream short; the connection's writes
+    // keep their own timeout.
+    auto hub = std::make_shared<StreamHub>(opts.journal,
+                                           StreamOptions{.buffer = opts.stream_buffer,
+                                                         .max_streams = opts.max_streams,
+                                                         .keepalive = opts.stream_keepalive});
+    router->Get("/v1/stream",
+                [hub, &store](Request& q, Response& s) { streamHandler(*hub, store, q, s); });
   }
   rpki::SetSource vrps = opts.vrps;
   if (!vrps && opts.rpki) vrps = [c = opts.rpki] { return c->Current(); };

@@ -9,6 +9,8 @@
 //        /v1/vantages/{v}/covering, /v1/search, /v1/diff,
 //        /v1/rpki and /v1/rpki/validate (only with route origin validation),
 //        /v1/vantages/{v}/history and /v1/history (only with the journal on),
+//        /v1/stream (only with the journal: Server-Sent Events, exempt from
+//        the request deadline),
 //        /v1/openapi.json (the description of all of these)
 //   GET, HEAD  / and /ui/{file}: the web page (src/web)
 // Middlewares, outermost first: request ID, client behind trusted proxies
@@ -86,6 +88,12 @@ struct Options {
   // The journal of route changes; null when it is off (history.max_events
   // 0), and then no answer differs from a daemon without it.
   std::shared_ptr<history::Journal> journal;
+  // The change stream (/v1/stream, only with the journal): events queued
+  // per client at most before it is dropped, streams open at once, and the
+  // quiet time after which a client gets a keep-alive comment.
+  size_t stream_buffer = 10'000;
+  size_t max_streams = 64;
+  Duration stream_keepalive = Duration::Seconds(15);
 };
 
 }  // namespace vizo::api

@@ -384,6 +384,8 @@ Status DecodeConfig(const Node& root, Config& c) {
               {{"rate_limit", [&](const Node& y) { return Float(y, c.API.RateLimit); }},
                {"rate_burst", [&](const Node& y) { return Integer(y, c.API.RateBurst); }},
                {"max_connections", [&](const Node& y) { return Integer(y, c.API.MaxConnections); }},
+               {"stream_buffer", [&](const Node& y) { return Integer(y, c.API.StreamBuffer); }},
+               {"max_streams", [&](const Node& y) { return Integer(y, c.API.MaxStreams); }},
                {"trusted_proxies",
                 [&](const Node& y) { return Prefixes(y, c.API.TrustedProxies); }}});
         }},

@@ -62,6 +62,10 @@ struct APIConfig {
   double RateLimit = 50;          // `rate_limit`: tokens per second; 0 disables
   int64_t RateBurst = 100;        // `rate_burst`: bucket size
   int64_t MaxConnections = 4096;  // `max_connections`: open HTTP connections
+  // The change stream: events queued per client before it is dropped, and
+  // streams open at once (each holds a connection).
+  int64_t StreamBuffer = 10'000;  // `stream_buffer`
+  int64_t MaxStreams = 64;        // `max_streams`
   // `trusted_proxies`: a request from one of these is keyed and logged by
   // the last address of X-Forwarded-For that is not itself trusted.
   std::vector<IPPrefix> TrustedProxies;

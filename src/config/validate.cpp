@@ -104,6 +104,13 @@ Status ValidateAPI(const APIConfig& api) {
     return Fail("api.max_connections " + std::to_string(api.MaxConnections) +
                 " invalid (must be >= 1)");
   }
+  if (api.StreamBuffer < 1) {
+    return Fail("api.stream_buffer " + std::to_string(api.StreamBuffer) +
+                " invalid (must be >= 1)");
+  }
+  if (api.MaxStreams < 1) {
+    return Fail("api.max_streams " + std::to_string(api.MaxStreams) + " invalid (must be >= 1)");
+  }
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <queue>
 #include <unordered_map>
 
@@ -41,6 +42,46 @@ struct Stored {
 };
 static_assert(sizeof(Stored) == 48);
 
+// The events, oldest first, in blocks of kBlock: appending costs an
+// allocation once per block instead of once every few events, and the block
+// the oldest events leave is kept for the next one, so that a full ring
+// turning over allocates nothing.
+class Ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Stored& front() const { return blocks_.front()[head_]; }
+  const Stored& operator[](size_t i) const {
+    const size_t at = head_ + i;
+    return blocks_[at / kBlock][at % kBlock];
+  }
+  Stored& emplace_back() {
+    const size_t at = head_ + size_;
+    if (at == blocks_.size() * kBlock) {
+      blocks_.push_back(spare_ ? std::move(spare_)
+                               : std::make_unique_for_overwrite<Stored[]>(kBlock));
+    }
+    size_++;
+    return blocks_[at / kBlock][at % kBlock];
+  }
+  void pop_front() {
+    size_--;
+    if (++head_ == kBlock) {
+      spare_ = std::move(blocks_.front());
+      blocks_.pop_front();
+      head_ = 0;
+    }
+  }
+  size_t bytes() const { return (blocks_.size() + (spare_ ? 1 : 0)) * kBlock * sizeof(Stored); }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  std::deque<std::unique_ptr<Stored[]>> blocks_;
+  std::unique_ptr<Stored[]> spare_;
+  size_t head_ = 0;  // of the oldest event in the first block
+  size_t size_ = 0;
+};
+
 // What a chain is looked up by.
 struct ChainKey {
   uint32_t table;
@@ -61,8 +102,9 @@ struct Chain {
   uint64_t newest = 0;  // seq of its newest event
   uint32_t table = 0;
   uint32_t count = 0;  // its events still held
-  uint32_t slot = 0;   // its place in its bucket
+  uint32_t slot = 0;   // its place in its bucket, or kUnfiled | its place in unfiled
 };
+constexpr uint32_t kUnfiled = 0x8000'0000u;
 
 // The index holds chain ids only and finds them by (table, prefix) through
 // the chains' own records: 4 bytes a chain instead of a copy of the key,
@@ -79,7 +121,11 @@ struct ChainIDHash {
 struct ChainIDEq {
   using is_transparent = void;
   const std::vector<Chain>* chains;
-  bool operator()(uint32_t a, uint32_t b) const noexcept { return a == b; }
+  bool operator()(uint32_t a, uint32_t b) const noexcept {
+    const Chain& x = (*chains)[a];
+    const Chain& y = (*chains)[b];
+    return x.table == y.table && x.prefix == y.prefix;
+  }
   bool operator()(const ChainKey& k, uint32_t id) const noexcept {
     const Chain& c = (*chains)[id];
     return c.table == k.table && c.prefix == k.prefix;
@@ -110,7 +156,7 @@ uint64_t BucketOf(uint32_t table, const IPPrefix& p) {
 
 struct Journal::State {
   mutable Mutex mu;
-  std::deque<Stored> ring VIZO_GUARDED_BY(mu);
+  Ring ring VIZO_GUARDED_BY(mu);
   uint64_t first_seq VIZO_GUARDED_BY(mu) = 1;
   int64_t last_time VIZO_GUARDED_BY(mu) = INT64_MIN;
   std::vector<Chain> chains VIZO_GUARDED_BY(mu);
@@ -124,8 +170,11 @@ struct Journal::State {
   std::vector<rib::IStr> origins VIZO_GUARDED_BY(mu){rib::IStr()};  // 0: empty
   int64_t recorded VIZO_GUARDED_BY(mu) = 0;
   int64_t unchanged VIZO_GUARDED_BY(mu) = 0;
-  // Chain ids by BucketOf; a bucket goes with its last chain.
+  // Chain ids by BucketOf; a bucket goes with its last chain. Only a
+  // longer question reads them, so new chains wait in `unfiled` and the
+  // next such question files them: the writer's path stays one push.
   boost::unordered_flat_map<uint64_t, std::vector<uint32_t>> buckets VIZO_GUARDED_BY(mu);
+  std::vector<uint32_t> unfiled VIZO_GUARDED_BY(mu);
 
   // The event of sequence `seq`, which the ring still holds.
   const Stored& At(uint64_t seq) const VIZO_REQUIRES(mu) { return ring[seq - first_seq]; }
@@ -165,32 +214,65 @@ struct Journal::State {
     origins.push_back(o);
     return static_cast<uint32_t>(origins.size() - 1);
   }
+  // The chain of (table, p), made when missing. The next free record is
+  // filled in first and offered to the index, so that one probe both finds
+  // an existing chain and files a new one.
   uint32_t ChainOf(uint32_t table, const IPPrefix& p) VIZO_REQUIRES(mu) {
-    if (auto it = index.find(ChainKey{table, p}); it != index.end()) return *it;
+    // Trying a record that would make the vector grow would grow it for
+    // good, also for a chain that exists.
+    if (free_chains.empty() && chains.size() == chains.capacity()) {
+      if (auto it = index.find(ChainKey{table, p}); it != index.end()) return *it;
+    }
     uint32_t id;
     if (!free_chains.empty()) {
       id = free_chains.back();
-      free_chains.pop_back();
     } else {
       id = static_cast<uint32_t>(chains.size());
       chains.emplace_back();
     }
-    std::vector<uint32_t>& bucket = buckets[BucketOf(table, p)];
-    chains[id] = Chain{p, 0, table, 0, static_cast<uint32_t>(bucket.size())};
-    bucket.push_back(id);
-    index.insert(id);
+    Chain& c = chains[id];
+    c.prefix = p;
+    c.table = table;
+    auto [it, inserted] = index.insert(id);
+    if (!inserted) {
+      if (id + 1 == chains.size() && free_chains.empty()) chains.pop_back();
+      return *it;
+    }
+    if (!free_chains.empty()) free_chains.pop_back();
+    c.newest = 0;
+    c.count = 0;
+    c.slot = kUnfiled | static_cast<uint32_t>(unfiled.size());
+    unfiled.push_back(id);
     return id;
+  }
+  // Puts the chains made since the last call into their buckets.
+  void FileChains() VIZO_REQUIRES(mu) {
+    for (uint32_t id : unfiled) {
+      std::vector<uint32_t>& bucket = buckets[BucketOf(chains[id].table, chains[id].prefix)];
+      chains[id].slot = static_cast<uint32_t>(bucket.size());
+      bucket.push_back(id);
+    }
+    // A load can leave millions waiting; their room is not kept for the next.
+    unfiled.clear();
+    unfiled.shrink_to_fit();
   }
   void PopOldest() VIZO_REQUIRES(mu) {
     Chain& c = chains[ring.front().chain];
     if (--c.count == 0) {
       index.erase(index.find(ChainKey{c.table, c.prefix}));
-      auto b = buckets.find(BucketOf(c.table, c.prefix));
-      std::vector<uint32_t>& bucket = b->second;
-      chains[bucket.back()].slot = c.slot;
-      bucket[c.slot] = bucket.back();
-      bucket.pop_back();
-      if (bucket.empty()) buckets.erase(b);
+      if (c.slot & kUnfiled) {
+        const uint32_t at = c.slot & ~kUnfiled;
+        chains[unfiled.back()].slot = c.slot;
+        unfiled[at] = unfiled.back();
+        unfiled.pop_back();
+      } else {
+        auto b = buckets.find(BucketOf(c.table, c.prefix));
+        std::vector<uint32_t>& bucket = b->second;
+        chains[bucket.back()].slot = c.slot;
+        bucket[c.slot] = bucket.back();
+        bucket.pop_back();
+        if (bucket.empty()) buckets.erase(b);
+      }
       free_chains.push_back(ring.front().chain);
     }
     ring.pop_front();
@@ -366,6 +448,7 @@ Page Journal::History(const Query& q) const {
   } else {
     // The buckets the range spans, in each table; when they outnumber the
     // buckets there are, every bucket is looked at instead.
+    s.FileChains();
     const bool v6 = !want.Addr().Is4();
     const int bucket_bits = v6 ? kBucketBits6 : kBucketBits4;
     const uint32_t high = HighBits(want);
@@ -442,8 +525,8 @@ Stats Journal::Snapshot() const {
   st.recorded = s.recorded;
   st.unchanged = s.unchanged;
   st.bytes = static_cast<int64_t>(
-      s.ring.size() * sizeof(Stored) + s.chains.capacity() * sizeof(Chain) +
-      s.free_chains.capacity() * sizeof(uint32_t) +
+      s.ring.bytes() + s.chains.capacity() * sizeof(Chain) +
+      s.free_chains.capacity() * sizeof(uint32_t) + s.unfiled.capacity() * sizeof(uint32_t) +
       s.index.bucket_count() * (sizeof(uint32_t) + 1) + s.addrs.capacity() * sizeof(IPAddr) +
       s.buckets.bucket_count() * (sizeof(uint64_t) + sizeof(std::vector<uint32_t>) + 1) +
       s.chains.size() * sizeof(uint32_t) +

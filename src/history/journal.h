@@ -21,10 +21,12 @@
 // The chains of a prefix and its more-specifics (Match::kLonger) are found
 // through buckets of chain ids by table and the high bits of the address
 // (the /16 of IPv4 prefixes, the /32 of IPv6 ones; about 4 bytes a chain
-// plus 40 a bucket). A chain is filed and unfiled in O(1) on the writer's
-// path; a question looks at the buckets its prefix spans (one for a /16 or
-// longer IPv4 prefix, 256 for a /8), or at every bucket when there would
-// be more of those than there are buckets, and filters their chains.
+// plus 40 a bucket). The writer only lists a new chain; the next such
+// question files the chains listed since the last one (O(1) each, so the
+// first one after a full table takes tens of milliseconds), then looks at
+// the buckets its prefix spans (one for a /16 or longer IPv4 prefix, 256
+// for a /8), or at every bucket when there would be more of those than
+// there are buckets, and filters their chains.
 //
 //   history::Journal j({.max_events = 1000000, .max_age = Duration::Seconds(3600)});
 //   uint32_t t = j.TableID({"r1", rib::RibKind::kLocRib, 4});

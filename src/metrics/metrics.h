@@ -195,6 +195,10 @@ struct Collectors {
   GaugeVec history_events;                           // vizo_history_events
   GaugeVec history_bytes;                            // vizo_history_bytes
   GaugeVec history_oldest_event_age_seconds;         // vizo_history_oldest_event_age_seconds
+  // The change stream's, without labels; their series exist once the
+  // stream is served (the journal is on), so a daemon without it shows none.
+  GaugeVec stream_clients;            // vizo_stream_clients
+  CounterVec stream_overflows_total;  // vizo_stream_overflows_total
 };
 
 // The process's collectors, created and registered on first use (the entry

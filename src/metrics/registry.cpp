@@ -356,6 +356,11 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto history_age = r.AddGaugeVec("vizo_history_oldest_event_age_seconds",
                                    "age of the oldest event the journal holds", {});
   if (!history_age) return Fail(history_age.error());
+  auto stream_clients = r.AddGaugeVec("vizo_stream_clients", "change stream clients connected", {});
+  if (!stream_clients) return Fail(stream_clients.error());
+  auto stream_overflows = r.AddCounterVec("vizo_stream_overflows_total",
+                                          "change stream clients dropped for falling behind", {});
+  if (!stream_overflows) return Fail(stream_overflows.error());
   return Collectors{*routes,
                     *updated,
                     *stale,
@@ -380,7 +385,9 @@ Result<Collectors> RegisterCollectors(Registry& r) {
                     *history_unchanged,
                     *history_events,
                     *history_bytes,
-                    *history_age};
+                    *history_age,
+                    *stream_clients,
+                    *stream_overflows};
 }
 
 }  // namespace vizo::metrics

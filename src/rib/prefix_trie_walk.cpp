@@ -136,6 +136,28 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
   auto rank_of = [](const auto& bits, const uint16_t* below, unsigned i) {
     return below[i >> 6] + std::popcount(bits[i >> 6] & ((uint64_t{1} << (i & 63)) - 1));
   };
+  // Children lie anywhere in the node store, and a walk spends little time
+  // in each, so waiting for each one's lines in turn would cost most of a
+  // walk. Entering child k, the node of child k + kNodeAhead starts coming
+  // in, and the prefix block of child k + 1, whose node was asked for
+  // earlier and is read by then.
+  constexpr unsigned kNodeAhead = 3;
+  const unsigned kid_count = below_kid[3] + std::popcount(n.kids[3]);
+  auto fetch_node = [&](uint32_t ref) {
+    if (ref & kLeafBit) {
+      __builtin_prefetch(&leaves_[ref & ~kLeafBit]);
+      return;
+    }
+    const char* c = reinterpret_cast<const char*>(&nodes_[ref]);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+  };
+  unsigned fetched_to = 0, first_kid = UINT32_MAX;
+  auto fetch_block = [&](uint32_t ref) {
+    if (ref & kLeafBit) return;
+    const Node& c = nodes_[ref];
+    if (c.blk != nullptr) __builtin_prefetch(c.base());
+  };
   for (int w = lo >> 6; w <= hi >> 6; w++) {
     uint64_t b = ord[w];
     if (w == lo >> 6) b &= ~uint64_t{0} << (lo & 63);
@@ -149,7 +171,14 @@ bool PrefixTrie<N, V>::WalkNode(uint32_t ni, const Key* rk, int rl, const Key* f
         if (!f(key, 8 * d + l, n.val()[rank_of(pfx, below_pfx, slot)])) return false;
       } else {
         const int o = static_cast<int>(slot) - 512;
-        const uint32_t ref = n.kid[rank_of(n.kids, below_kid, o)];
+        const unsigned k = rank_of(n.kids, below_kid, o);
+        if (fetched_to <= k) fetched_to = k + 1;  // the first child this walk enters here
+        for (; fetched_to <= k + kNodeAhead && fetched_to < kid_count; fetched_to++) {
+          fetch_node(n.kid[fetched_to]);
+        }
+        if (k > first_kid && k + 1 < kid_count) fetch_block(n.kid[k + 1]);
+        if (first_kid == UINT32_MAX) first_kid = k;
+        const uint32_t ref = n.kid[k];
         if (!WalkRef(ref, kid_rk, rl, o == bound_kid ? fk : nullptr, fl, f)) return false;
       }
     }

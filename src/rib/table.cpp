@@ -684,7 +684,12 @@ IPPrefix Table::Scan(const IPPrefix& range, const IPPrefix& from, size_t budget,
         return false;
       }
       walked++;
-      if (id >= only.size() || only[id] != 0) items.push_back({key, len, id});
+      if (id >= only.size() || only[id] != 0) {
+        // The entries lie in arrival order, not walk order: asking for each
+        // as the walk finds it overlaps their misses with the walk's own.
+        im.slots.Prefetch(id);
+        items.push_back({key, len, id});
+      }
       return true;
     });
     constexpr size_t kAhead = 12;

@@ -115,6 +115,89 @@ Change Compare(const rib::PathList& a, const rib::PathList& b, DiffMode mode, ui
   return *fields == 0 ? Change::kSame : Change::kChanged;
 }
 
+namespace {
+
+// The prefixes of one diff as they are met, in listing order: the counts,
+// and the page. B's paths are decoded straight into the page's item when
+// the prefix would be listed, and A's moved there, so that a listed
+// difference is copied once; a prefix that is the same costs no item.
+class Walk {
+ public:
+  Walk(const DiffRequest& req, const std::optional<Position>& from)
+      : req_(req), from_(from), limit_(static_cast<size_t>(req.limit)) {
+    page_.results.reserve(limit_);  // items are filled in place: no moves
+  }
+
+  // One prefix of range ri: A's paths (null: not in A; moved from when
+  // listed) and B's entry (null: not in B). False once the page is done
+  // and nothing more is wanted of the walk.
+  bool Add(size_t ri, const IPPrefix& p, rib::PathList* pa, const rib::ScanEntry* eb) {
+    static const rib::PathList kNone;
+    const bool listed = listedAt(ri, p);
+    const bool keep = listed && page_.results.size() < limit_;
+    rib::PathList* pb = keep ? &page_.results.emplace_back().b : &scratch_;
+    pb->clear();
+    if (eb != nullptr) eb->DecodeAll(pb);
+    uint8_t fields = 0;
+    const Change c = Compare(pa != nullptr ? *pa : kNone, *pb, req_.mode, &fields);
+    switch (c) {
+      case Change::kChanged:
+        counts_.changed++;
+        break;
+      case Change::kOnlyA:
+        counts_.only_a++;
+        break;
+      case Change::kOnlyB:
+        counts_.only_b++;
+        break;
+      case Change::kSame:
+        counts_.same++;
+        break;
+    }
+    if (c == Change::kSame) {
+      if (keep) page_.results.pop_back();
+      return true;
+    }
+    if (keep) {
+      DiffItem& d = page_.results.back();
+      d.prefix = p;
+      if (pa != nullptr) d.a = std::move(*pa);
+      d.change = c;
+      d.fields = fields;
+      return true;
+    }
+    if (!listed) return true;
+    if (!page_.more) {
+      page_.more = true;
+      page_.next = EncodeCursor(
+          CursorKind::kDiff, req_.fingerprint,
+          Position{0, 0, static_cast<uint8_t>(req_.afi), static_cast<uint8_t>(ri), p, 0});
+    }
+    return req_.count;
+  }
+
+  DiffPage Finish() {
+    if (req_.count) page_.counts = counts_;
+    return std::move(page_);
+  }
+
+ private:
+  // Counts cover the whole scope, so a counting page reads from the start
+  // and lists from its cursor on.
+  bool listedAt(size_t ri, const IPPrefix& p) const {
+    return !from_ || ri > from_->range || (ri == from_->range && !before(p, from_->prefix));
+  }
+
+  const DiffRequest& req_;
+  const std::optional<Position>& from_;
+  const size_t limit_;
+  DiffPage page_;
+  DiffCounts counts_;
+  rib::PathList scratch_;  // B's paths of a prefix that is not listed
+};
+
+}  // namespace
+
 Outcome<DiffPage> Diff(const rib::Store& store, const DiffRequest& req) {
   for (const auto& id : {req.a, req.b}) {
     if (!store.Has(id)) return refuse(404, "unknown vantage " + Quote(id));
@@ -128,27 +211,43 @@ Outcome<DiffPage> Diff(const rib::Store& store, const DiffRequest& req) {
   const auto ta = store.FindTable(rib::Key{req.a, req.rib_a, req.afi});
   const auto tb = store.FindTable(rib::Key{req.b, req.rib_b, req.afi});
 
-  DiffPage page;
-  DiffCounts counts;
-  const size_t limit = static_cast<size_t>(req.limit);
-  page.results.reserve(limit);
-  std::vector<Stored> sa, sb;
+  Walk walk(req, from);
+  std::vector<Stored> sa;
   // A page of tables that differ everywhere is done after `limit` prefixes:
   // the steps start there and double, so that such a page does not copy
   // out a full step of both tables.
-  size_t budget = req.count ? kScanStep : std::min(kScanStep, limit + 1);
-  // Counts cover the whole scope, so a counting page reads from the start
-  // and lists from its cursor on.
-  auto listed = [&](size_t ri, const IPPrefix& p) {
-    return !from || ri > from->range || (ri == from->range && !before(p, from->prefix));
-  };
+  size_t budget = req.count ? kScanStep : std::min(kScanStep, static_cast<size_t>(req.limit) + 1);
   for (size_t ri = from && !req.count ? from->range : 0; ri < ranges.size(); ri++) {
     const detail::Range& r = ranges[ri];
     IPPrefix at = from && !req.count && ri == from->range ? from->prefix : IPPrefix();
     for (;;) {
+      // A's step is copied out and its lock released; B's step is then
+      // compared with it as B's walk meets each prefix, so that B's paths
+      // are decoded once, where they go.
       const IPPrefix na = step(ta.get(), r, at, budget, &sa);
-      const IPPrefix nb = step(tb.get(), r, at, budget, &sb);
+      const size_t step_budget = r.exact ? 1 : budget;
       budget = std::min(kScanStep, budget * 2);
+      size_t i = 0;
+      bool done = false;
+      IPPrefix nb;
+      if (tb != nullptr) {
+        nb = tb->Scan(r.prefix, at, step_budget, [&](const IPPrefix& p, const rib::ScanEntry& e) {
+          if (r.exact && p != r.prefix) return true;
+          // What lies past A's step is compared in the next step.
+          if (na.IsValid() && !before(p, na)) return false;
+          for (; i < sa.size() && before(sa[i].prefix, p); i++) {
+            if (!walk.Add(ri, sa[i].prefix, &sa[i].paths, nullptr)) {
+              done = true;
+              return false;
+            }
+          }
+          rib::PathList* pa = nullptr;
+          if (i < sa.size() && !before(p, sa[i].prefix)) pa = &sa[i++].paths;
+          done = !walk.Add(ri, p, pa, &e);
+          return !done;
+        });
+      }
+      if (done) return walk.Finish();
       // Both steps are complete up to the earlier of their ends; what lies
       // past it is read again by the next step.
       IPPrefix end;
@@ -157,58 +256,14 @@ Outcome<DiffPage> Diff(const rib::Store& store, const DiffRequest& req) {
       } else {
         end = na.IsValid() ? na : nb;
       }
-      size_t i = 0, j = 0;
-      static const rib::PathList kNone;
-      while (i < sa.size() || j < sb.size()) {
-        const bool take_a =
-            i < sa.size() && (j == sb.size() || !before(sb[j].prefix, sa[i].prefix));
-        const bool take_b =
-            j < sb.size() && (i == sa.size() || !before(sa[i].prefix, sb[j].prefix));
-        const IPPrefix& p = take_a ? sa[i].prefix : sb[j].prefix;
-        if (end.IsValid() && !before(p, end)) break;
-        const rib::PathList& pa = take_a ? sa[i].paths : kNone;
-        const rib::PathList& pb = take_b ? sb[j].paths : kNone;
-        uint8_t fields = 0;
-        const Change c = Compare(pa, pb, req.mode, &fields);
-        switch (c) {
-          case Change::kChanged:
-            counts.changed++;
-            break;
-          case Change::kOnlyA:
-            counts.only_a++;
-            break;
-          case Change::kOnlyB:
-            counts.only_b++;
-            break;
-          case Change::kSame:
-            counts.same++;
-            break;
-        }
-        if (c != Change::kSame && listed(ri, p)) {
-          if (page.results.size() < limit) {
-            DiffItem& d = page.results.emplace_back();
-            d.prefix = p;
-            d.a = take_a ? std::move(sa[i].paths) : rib::PathList();
-            d.b = take_b ? std::move(sb[j].paths) : rib::PathList();
-            d.change = c;
-            d.fields = fields;
-          } else if (!page.more) {
-            page.more = true;
-            page.next = EncodeCursor(
-                CursorKind::kDiff, req.fingerprint,
-                Position{0, 0, static_cast<uint8_t>(req.afi), static_cast<uint8_t>(ri), p, 0});
-            if (!req.count) return page;
-          }
-        }
-        i += take_a;
-        j += take_b;
+      for (; i < sa.size() && (!end.IsValid() || before(sa[i].prefix, end)); i++) {
+        if (!walk.Add(ri, sa[i].prefix, &sa[i].paths, nullptr)) return walk.Finish();
       }
       if (!end.IsValid()) break;
       at = end;
     }
   }
-  if (req.count) page.counts = counts;
-  return page;
+  return walk.Finish();
 }
 
 }  // namespace vizo::search

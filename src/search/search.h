@@ -26,8 +26,10 @@
 //     matches too sparse to fill the page soon, one pass over the table's
 //     storage, in memory order, marks the entries that match, and the walk
 //     then reads only those (a table without any is done at once). A diff
-//     reads both tables in step; count=true reads the whole scope whatever
-//     the page size.
+//     reads both tables in step: a step of A is copied out, then B's step
+//     is compared with it under B's lock, B's paths decoded straight into
+//     the page for the prefixes it lists; count=true reads the whole scope
+//     whatever the page size.
 //   - rpki= is decided per path against the VRP set the caller passes (the
 //     one snapshot its answer renders with), after the other filters, with
 //     each distinct AS-path text's origin taken once per request

@@ -48,8 +48,14 @@ struct HttpResponse {
 
 class Client {
  public:
-  explicit Client(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // A `receive_buffer` above 0 sets SO_RCVBUF before connecting: a client
+  // that does not read then backs the server's writes up soon.
+  explicit Client(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                  int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval tv{};
     tv.tv_sec = timeout.count() / 1000;
     tv.tv_usec = (timeout.count() % 1000) * 1000;
@@ -120,6 +126,17 @@ class Client {
     char c;
     return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
   }
+
+  // Reads until `needle` has arrived after the last Read (the body of a
+  // stream); false when the connection ends or times out first.
+  bool ReadUntil(std::string_view needle) {
+    while (buf_.find(needle) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+  // What arrived after the last Read and was not taken yet.
+  std::string& Buffered() { return buf_; }
 
   // Everything until the server closes (or the timeout): for raw answers.
   std::string ReadAll() {

@@ -5,9 +5,11 @@
 // neighbour going down, a BMP reconnect with its resync sweep and neighbours
 // coming back; /ready, the peer list, the tables' flags, the log records and
 // the metrics follow, and the journal records the withdrawal and the
-// neighbour going down. Skipped when gobgpd is not installed.
+// neighbour going down, which the change stream also brings. Skipped when
+// gobgpd is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "api/http_client.h"
 #include "base/time.h"
 #include "daemon_proc.h"
 #include "gobgp_lab.h"
@@ -261,6 +264,27 @@ struct Routes {
   std::string args;
 };
 
+// Whether the change stream brought an event whose frame holds every one
+// of `parts`: among the frames read so far (`seen`, in any order), else
+// reading on until the stream goes quiet for its client's timeout.
+bool streamed(api::testing::Client& c, std::vector<std::string>& seen,
+              const std::vector<std::string>& parts) {
+  auto holds = [&](const std::string& frame) {
+    return std::all_of(parts.begin(), parts.end(),
+                       [&](const std::string& p) { return frame.find(p) != std::string::npos; });
+  };
+  if (std::any_of(seen.begin(), seen.end(), holds)) return true;
+  for (;;) {
+    std::string& buf = c.Buffered();
+    for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
+      seen.push_back(buf.substr(0, end));
+      buf.erase(0, end + 2);
+      if (holds(seen.back())) return true;
+    }
+    if (!c.ReadUntil("\n\n")) return false;
+  }
+}
+
 TEST(GoBGPIntegration, TablesFollowTheRouter) {
   GoBGPLab lab;
   if (!lab.Available()) GTEST_SKIP() << "gobgpd/gobgp not installed";
@@ -374,10 +398,23 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   std::string flags_why;
   EXPECT_TRUE(AllComplete(api, v, &flags_why)) << flags_why;
 
-  // 2. A withdrawal on n1 leaves every view.
+  // A follower of the vantage's changes from here on.
+  api::testing::Client changes(static_cast<uint16_t>(api), std::chrono::seconds(15));
+  ASSERT_TRUE(changes.Send("GET /v1/stream?vantage=" + v + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = changes.Read();
+  ASSERT_TRUE(head && head->status == 200);
+  std::vector<std::string> seen;
+
+  // 2. A withdrawal on n1 leaves every view, and the stream says so.
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv4 198.18.4.0/22"));
   ASSERT_TRUE(lab.Cli("n1", "global rib del -a ipv6 2001:db8:2::/48"));
   ASSERT_TRUE(converge(15)) << why;
+  for (const char* rib : {"adj-in-pre", "adj-in-post", "loc-rib"}) {
+    EXPECT_TRUE(streamed(changes, seen,
+                         {"event: withdraw\n", "\"prefix\": \"198.18.4.0/22\"",
+                          std::string("\"rib\": \"") + rib + "\""}))
+        << rib;
+  }
   // The journal holds the withdrawal in each view, after the announcement.
   std::vector<Recorded> withdrawn;
   for (const char* rib : {"adj-in-pre", "adj-in-post", "loc-rib"}) {
@@ -412,6 +449,13 @@ TEST(GoBGPIntegration, TablesFollowTheRouter) {
   }
   EXPECT_EQ(n2_records, 2);
   EXPECT_EQ(metric("vizo_peer_up", "peer=\"" + lab.N2() + "\""), "0");
+  // Both of n2's paths of 203.0.113.128/25 went, in the stream too.
+  for (const char* id : {"\"path_id\": 1,", "\"path_id\": 2,"}) {
+    EXPECT_TRUE(streamed(changes, seen,
+                         {"event: withdraw\n", "\"prefix\": \"203.0.113.128/25\"",
+                          "\"rib\": \"adj-in-pre\"", id, "\"peer\": \"" + lab.N2() + "\""}))
+        << id;
+  }
   // The peer-down flush is recorded as withdrawals of n2's paths, and the
   // Loc-RIB's fallback to n1's path as an announcement.
   EXPECT_EQ(MissingFromHistory(api, v,

@@ -67,6 +67,8 @@ TEST_F(ConfigTest, EmptyFileIsAllDefaults) {
     EXPECT_EQ(c->API.RateLimit, 50);
     EXPECT_EQ(c->API.RateBurst, 100);
     EXPECT_EQ(c->API.MaxConnections, 4096);
+    EXPECT_EQ(c->API.StreamBuffer, 10000);
+    EXPECT_EQ(c->API.MaxStreams, 64);
     EXPECT_EQ(c->FabricMap, "/usr/share/orvalis/corvio-fabric-map.json");
     EXPECT_TRUE(c->Vantages.empty());
     EXPECT_FALSE(c->RPKI);
@@ -127,7 +129,7 @@ TEST_F(ConfigTest, DecodesEveryKeyNonStrictly) {
 extra_section: {anything: [1, 2, {deep: true}]}
 listen: {api: "127.0.0.1:0", bmp: "[::1]:0", tls: off}
 log: {level: debug, format: text, color: true}
-api: {rate_limit: 12.5, rate_burst: 7, max_connections: 300}
+api: {rate_limit: 12.5, rate_burst: 7, max_connections: 300, stream_buffer: 50, max_streams: 3}
 vantages:
   - id: edge1
     kind: bmp
@@ -157,6 +159,8 @@ vantages:
   EXPECT_EQ(c->API.RateLimit, 12.5);
   EXPECT_EQ(c->API.RateBurst, 7);
   EXPECT_EQ(c->API.MaxConnections, 300);
+  EXPECT_EQ(c->API.StreamBuffer, 50);
+  EXPECT_EQ(c->API.MaxStreams, 3);
   ASSERT_EQ(c->Vantages.size(), 5u);  // the null entry is skipped
 
   const Vantage& e1 = c->Vantages[0];
@@ -350,6 +354,8 @@ TEST_F(ConfigTest, ValidateFailures) {
       {"limiter off", "api: {rate_limit: 0, rate_burst: 0}", ""},
       {"no connections", "api: {max_connections: 0}",
        "api.max_connections 0 invalid (must be >= 1)"},
+      {"no stream buffer", "api: {stream_buffer: 0}", "api.stream_buffer 0 invalid (must be >= 1)"},
+      {"no streams", "api: {max_streams: 0}", "api.max_streams 0 invalid (must be >= 1)"},
       {"level is checked before the api section", "log: {level: x}\napi: {rate_limit: -1}",
        R"(log.level "x" invalid)"},
       {"negative hold after disconnect", "bmp: {hold_after_disconnect: -1m}",

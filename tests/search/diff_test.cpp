@@ -5,6 +5,7 @@
 
 #include "api/internal/search_handlers.h"
 #include "fixture.h"
+#include "search/search.h"
 
 namespace vizo::search {
 namespace {
@@ -199,6 +200,85 @@ TEST(Diff, CountsCoverTheWholeScopeOnEveryPage) {
   Reply best = Ask(*store, api::diff, "a=a&b=b&count=true");
   EXPECT_EQ(best.body.at("counts").at("changed").as_int64(), 2);
   EXPECT_EQ(best.body.at("counts").at("same").as_int64(), 3);
+}
+
+// Two tables larger than a step, whose differences come in runs of every
+// kind and length: pages of any size, counted or not, list each difference
+// once and in order, wherever the steps of the two tables end.
+TEST(Diff, PagesAcrossStepsOfBothTables) {
+  auto s = rib::NewStore();
+  s->Register("a", "bmp");
+  s->Register("b", "bmp");
+  PathSpec med = kP1;
+  med.med = 7;
+  PathSpec hop = kP1;
+  hop.next_hop = "192.0.2.9";
+  std::vector<std::string> want;
+  int64_t same = 0;
+  uint32_t rng = 1;
+  int kind = 0, run = 0;
+  auto put = [&](const std::string& prefix) {
+    if (run == 0) {
+      rng = rng * 1103515245 + 12345;
+      kind = static_cast<int>(rng >> 16) % 5;
+      run = 1 + static_cast<int>(rng >> 8) % (kind == 0 ? 40 : 9);  // long runs of equal prefixes
+    }
+    run--;
+    switch (kind) {
+      case 0:
+        Put(*s, "a", RibKind::kLocRib, 4, prefix, kP1);
+        Put(*s, "b", RibKind::kLocRib, 4, prefix, kP1);
+        same++;
+        break;
+      case 1:
+        Put(*s, "a", RibKind::kLocRib, 4, prefix, kP1);
+        Put(*s, "b", RibKind::kLocRib, 4, prefix, med);
+        want.push_back(prefix + " changed med");
+        break;
+      case 2:
+        Put(*s, "a", RibKind::kLocRib, 4, prefix, hop);
+        Put(*s, "b", RibKind::kLocRib, 4, prefix, kP1);
+        want.push_back(prefix + " changed next_hop");
+        break;
+      case 3:
+        Put(*s, "a", RibKind::kLocRib, 4, prefix, kP1);
+        want.push_back(prefix + " only_a");
+        break;
+      case 4:
+        Put(*s, "b", RibKind::kLocRib, 4, prefix, kP1);
+        want.push_back(prefix + " only_b");
+        break;
+    }
+  };
+  for (int x = 0; x < 20; x++) {
+    const std::string net = "10." + std::to_string(x) + ".";
+    put(net + "0.0/16");
+    for (int y = 0; y < 250; y++) put(net + std::to_string(y) + ".0/24");
+  }
+  ASSERT_GT(want.size() + same, kScanStep);
+
+  for (const int limit : {1, 3, 7, 1000}) {
+    for (const bool count : {false, true}) {
+      if (count && limit < 1000) continue;  // a counting page reads everything
+      std::vector<std::string> got;
+      std::string cursor;
+      for (size_t page = 0; page <= want.size(); page++) {
+        Reply r = Ask(*s, api::diff,
+                      "a=a&b=b&limit=" + std::to_string(limit) + (count ? "&count=true" : "") +
+                          (cursor.empty() ? "" : "&cursor=" + cursor));
+        ASSERT_EQ(r.status, 200) << r.raw;
+        auto res = Results(r);
+        EXPECT_LE(res.size(), static_cast<size_t>(limit));
+        got.insert(got.end(), res.begin(), res.end());
+        if (count) {
+          EXPECT_EQ(r.body.at("counts").at("same").as_int64(), same);
+        }
+        if (!r.body.at("more").as_bool()) break;
+        cursor = std::string(r.body.at("next").as_string());
+      }
+      EXPECT_EQ(got, want) << "limit " << limit << " count " << count;
+    }
+  }
 }
 
 TEST(Diff, Refusals) {

@@ -181,6 +181,65 @@ class Lookup(PageTest):
         self.assertEqual(self.b.css("img"), [])
 
 
+class History(PageTest):
+    def test_a_prefix_lookup_shows_its_changes_newest_first(self):
+        self.open("?view=lookup&q=192.0.2.0%2F24")
+        self.b.wait(lambda d: self.b.css(".cards article.card"))
+        status = self.b.one("section.history p")
+        if not DEMO.has_route("/v1/history?prefix=192.0.2.0/24"):
+            self.b.wait(lambda d: "keeps no history" in status.text)
+            self.expected_console = ("/v1/history?",)
+            return
+        self.b.wait(lambda d: self.b.css("section.history .timeline li"))
+        events = self.b.css("section.history .timeline li")
+        seqs = [int(e.get_attribute("data-seq")) for e in events]
+        self.assertEqual(seqs, sorted(seqs, reverse=True))
+        text = " ".join(e.text for e in events)
+        for vantage in DEMO.edges:
+            self.assertIn(vantage, text)
+        self.assertIn("announce", text)
+        self.assertIn("new path", text)
+        self.b.screenshot(SHOTS, "lookup-history")
+
+
+class Changes(PageTest):
+    def rows(self):
+        return self.b.css("table.changes tbody tr")
+
+    def test_filters_from_the_link_reach_the_stream(self):
+        edge = DEMO.edges[1]
+        self.open("?view=changes&from=held&rib=loc-rib&vantage=" + urllib.parse.quote(edge))
+        # The journal holds the demo's initial dumps: they stream in, after
+        # the note that the stream began at the oldest change held.
+        self.b.wait(lambda d: len(self.rows()) > 3)
+        self.b.wait(lambda d: "the oldest the journal holds" in self.b.one(".stream-notes").text)
+        self.assertIn("following", self.b.one(".stream-state").text)
+        rows = self.rows()
+        self.assertEqual({r.find_elements("css selector", "td")[2].text for r in rows}, {edge})
+        self.assertEqual({r.find_elements("css selector", "td")[3].text for r in rows},
+                         {"loc-rib"})
+        seqs = [int(r.get_attribute("data-seq")) for r in rows]
+        self.assertEqual(seqs, sorted(seqs, reverse=True))
+        # The form shows the filters the link carried.
+        self.assertEqual(Select(self.b.one("#ch-vantage")).first_selected_option.text, edge)
+        self.assertEqual(Select(self.b.one("#ch-rib")).first_selected_option.text, "loc-rib")
+        self.b.screenshot(SHOTS, "changes")
+
+        # A filter from the form narrows the stream to one prefix.
+        prefix = rows[-1].find_elements("css selector", "td")[4].text
+        box = self.b.one("#ch-prefix")
+        box.clear()
+        box.send_keys(prefix, Keys.ENTER)
+        self.b.wait(lambda d: self.query().get("prefix") == [prefix])
+        self.b.wait(lambda d: self.rows() and all(
+            r.find_elements("css selector", "td")[4].text == prefix for r in self.rows()))
+
+    def test_a_refused_filter_is_said(self):
+        self.expected_console = ("/v1/stream",)
+        self.open("?view=changes&afi=5")
+        self.b.wait(lambda d: "refused" in self.b.one(".stream-state").text)
+
+
 class Keyboard(PageTest):
     def test_lookup_and_its_path_list_with_the_keyboard_alone(self):
         self.open()

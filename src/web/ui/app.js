@@ -7,9 +7,10 @@ import * as browse from './browse.js';
 import * as search from './search.js';
 import * as diff from './diff.js';
 import * as invalid from './invalid.js';
+import * as changes from './changes.js';
 import {checkTarget} from './format.js';
 
-const VIEWS = {overview, lookup, browse, search, diff, invalid};
+const VIEWS = {overview, lookup, browse, search, diff, invalid, changes};
 
 const main = document.getElementById('view');
 const form = document.getElementById('lookup');

@@ -5,6 +5,7 @@ import {h, badge, errorText, rawToggle, viewLink, measure} from './dom.js';
 import {get, seg} from './api.js';
 import {afiName, checkTarget} from './format.js';
 import {FIELDS, pathTable, rpkiBadge, timeText} from './paths.js';
+import {historyPanel} from './history.js';
 
 const COMPARED = [['matched', 'Matched prefix', (a) => a.matched]].concat(
     FIELDS.map(([key, label]) => [key, label, (a) => (a.best ? a.best[key] : undefined)]));
@@ -140,6 +141,9 @@ export function show(root, params, app) {
         fan.vantages.map((a) => card(a, fan, differs, params, app)));
     out.replaceChildren(h('p', {class: 'muted'}, afiName(fan.afi) + ', ' + fan.vantages.length +
         ' vantages, ' + found + ' with a route'), verdict, grid, rawToggle(fan));
+    // What changed: of the prefix asked, or of the one an address matched.
+    const changedPrefix = q.includes('/') ? q : (fan.vantages.find((a) => a.found) || {}).matched;
+    if (changedPrefix) out.append(historyPanel(changedPrefix, rib, ctrl.signal));
     measure('vizo:lookup-render', t0);
   })();
   return {stop: () => ctrl.abort()};
