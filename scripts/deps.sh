@@ -8,12 +8,14 @@ set -euo pipefail
 #   build    compile the daemon (what every other set builds on); netbase
 #            for /etc/services, since listen addresses may name their port;
 #            RTRlib for route origin validation
+#            the NATS C client for the export and the cluster
 #   demo     scripts/demo.sh: the fake switch and its certificate, stayrtr
 #            as the local RPKI cache
 #   test     the test suite: GoogleTest, Google Benchmark (the suite's build
 #            compiles the benchmarks too), promtool, gobgpd, the OpenAPI check,
 #            iproute2 for the network-namespace tests, Chromium and Selenium
 #            for the web page's browser tests, stayrtr as an RPKI cache
+#            nats-server with JetStream for the cluster tests
 #   bench    the benchmark scripts' load generator
 #   fuzz     clang with libFuzzer (scripts/fuzz.sh)
 #   package  scripts/package.sh: man page, Debian tools, lintian
@@ -24,12 +26,14 @@ declare -A SETS=(
            libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libexpected-dev
            libfmt-dev zlib1g-dev
            netbase
-           librtr-dev"
+           librtr-dev
+           libnats-dev"
   [demo]="python3 openssl
           stayrtr"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev prometheus gobgpd python3 python3-jsonschema
           curl openssl iproute2 chromium chromium-driver python3-selenium
-          stayrtr"
+          stayrtr
+          nats-server"
   [bench]="libbenchmark-dev wrk"
   [fuzz]="clang lld libclang-rt-14-dev"
   [package]="scdoc dpkg-dev fakeroot lintian systemd"

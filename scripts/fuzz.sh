@@ -17,8 +17,10 @@ TARGETS=(bmp_stream_fuzz bmp_update_fuzz bmp_store_fuzz api_request_fuzz api_for
   config_load_fuzz config_fabric_fuzz metrics_procfs_fuzz rib_trie_fuzz rpcapi_table_fuzz
   rpcapi_summary_fuzz rpcapi_answer_fuzz rpcapi_client_fuzz search_params_fuzz
   rpki_stream_fuzz rpki_table_fuzz
+  cluster_stored_fuzz
   api_stream_params_fuzz
-  web_static_fuzz)
+  web_static_fuzz
+  cluster_message_fuzz)
 ninja -C build-fuzz -j"${VIZO_JOBS:-$(nproc)}" "${TARGETS[@]}"
 
 # The real CLI outputs beside the repository (a robustness corpus that is not
@@ -73,6 +75,7 @@ start api_forwarded_fuzz "$SECONDS_OTHER" fuzz/api/corpus/forwarded
 start api_handler_fuzz "$SECONDS_OTHER" fuzz/api/corpus/http
 start config_load_fuzz "$SECONDS_OTHER" fuzz/config/corpus/load
 start config_fabric_fuzz "$SECONDS_OTHER" fuzz/config/corpus/fabric
+start cluster_stored_fuzz "$SECONDS_OTHER" fuzz/cluster/corpus
 start metrics_procfs_fuzz "$SECONDS_OTHER" fuzz/metrics/corpus/*
 start rib_trie_fuzz "$SECONDS_OTHER"
 start rpcapi_table_fuzz "$SECONDS_OTHER" tests/rpcapi/testdata "$CLI_REAL"
@@ -84,6 +87,7 @@ start rpki_stream_fuzz "$SECONDS_OTHER" fuzz/rpki/corpus/stream
 start rpki_table_fuzz "$SECONDS_OTHER"
 start api_stream_params_fuzz "$SECONDS_OTHER" fuzz/api/corpus/stream
 start web_static_fuzz "$SECONDS_OTHER" fuzz/web/corpus
+start cluster_message_fuzz "$SECONDS_OTHER" fuzz/cluster/corpus
 
 for pid in "${pids[@]}"; do
   wait "$pid" || failed=1

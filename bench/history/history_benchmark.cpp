@@ -56,9 +56,9 @@ void ask(benchmark::State& state, const std::string& query, bool every_vantage, 
     req.params.emplace_back("v", "r0");
     api::Response res;
     if (every_vantage) {
-      api::allHistory(h.journal, req, res);
+      api::allHistory(h.journal, nullptr, req, res);
     } else {
-      api::vantageHistory(*h.store, h.journal, req, res);
+      api::vantageHistory(*h.store, h.journal, nullptr, req, res);
     }
     if (res.Status() != 200 || res.Body().size() < want * 100) {
       state.SkipWithError("unexpected answer");

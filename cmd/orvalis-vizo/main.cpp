@@ -42,6 +42,10 @@
 #include "base/logger.h"
 #include "base/memory.h"
 #include "base/text.h"
+#include "cluster/archive.h"
+#include "cluster/connection.h"
+#include "cluster/export.h"
+#include "cluster/federation.h"
 #include "config/config.h"
 #include "flags.h"
 #include "history/feed.h"
@@ -63,6 +67,7 @@ constexpr std::string_view kProgram = "orvalis-vizo";
 constexpr std::string_view kVersion = VIZO_VERSION;
 constexpr std::string_view kDefaultConfigPath = "/etc/orvalis-vizo/config.yaml";
 constexpr Duration kShutdownGrace = Duration::Seconds(30);
+constexpr auto kExportDrain = std::chrono::seconds(5);
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -287,11 +292,15 @@ void StartSettler(Run& run) {
 // result into run.errs (Ok after a graceful Shutdown). Returns the server,
 // for its Shutdown and for readiness.
 std::shared_ptr<api::Server> StartAPI(Run& run, int threads,
-                                      std::shared_ptr<const rpki::Client> validation) {
+                                      std::shared_ptr<const rpki::Client> validation,
+                                      std::shared_ptr<const history::Archive> archive,
+                                      std::shared_ptr<api::Cluster> cluster) {
   api::Options opts;
   opts.threads = threads;
   opts.rpki = std::move(validation);
   opts.journal = run.journal;
+  opts.archive = std::move(archive);
+  opts.cluster = std::move(cluster);
   opts.rate_limit = run.cfg.API.RateLimit;
   opts.rate_burst = static_cast<int>(std::min<int64_t>(run.cfg.API.RateBurst, INT32_MAX));
   opts.trusted_proxies = run.cfg.API.TrustedProxies;
@@ -406,6 +415,13 @@ int Main(int argc, char** argv) {
                " preference " + std::to_string(c.Preference) + "\n";
       }
     }
+    if (cfg->Cluster) {
+      // The variable's name only: its value is a credential.
+      const config::ClusterConfig& k = *cfg->Cluster;
+      out += PadRight("cluster", 22) + " " + PadRight("nats", 7) + " " + FormatList(k.Servers) +
+             " member " + k.Name + " stream " + k.Stream + " replicas " +
+             std::to_string(k.Replicas) + "\n";
+    }
     out += "config OK\n";
     WriteAll(STDOUT_FILENO, out);
     return 0;
@@ -452,6 +468,52 @@ int Main(int argc, char** argv) {
     bmp::ExposeTablesAtScrape(*store, std::move(bmp_ids));
   }
 
+  // The NATS connection and the export, when the cluster section asks for
+  // them. A server that is down does not hold the start: the connection
+  // retries in the background and the journal keeps what it cannot send.
+  std::unique_ptr<cluster::Connection> nats;
+  std::shared_ptr<cluster::Federation> federation;
+  std::unique_ptr<cluster::Exporter> exporter;
+  std::shared_ptr<const history::Archive> archive;
+  if (cfg->Cluster) {
+    const config::ClusterConfig& k = *cfg->Cluster;
+    auto conn = cluster::Connection::Open(k, log);
+    if (!conn) {
+      log.Error("fatal", {{"err", conn.error()}});
+      Exit(1);
+    }
+    nats = std::move(*conn);
+    auto ex = cluster::Exporter::Start(*nats, *journal,
+                                       {.member = k.Name,
+                                        .stream = k.Stream,
+                                        .max_age = k.MaxAge,
+                                        .replicas = static_cast<int>(k.Replicas)},
+                                       log);
+    if (!ex) {
+      log.Error("fatal", {{"err", ex.error()}});
+      Exit(1);
+    }
+    exporter = std::move(*ex);
+    archive = std::make_shared<cluster::StreamArchive>(*nats, k.Stream, k.Name, exporter->RunID());
+    log.Info("exporting route changes",
+             {{"member", k.Name}, {"stream", k.Stream}, {"servers", FormatList(k.Servers)}});
+    // The other members' vantages in this daemon's answers, and this
+    // daemon's in theirs.
+    auto fed = cluster::Federation::Start(
+        nats->Native(), {.member = k.Name, .query_timeout = k.QueryTimeout},
+        [&store = *store] {
+          std::vector<std::string> ids;
+          for (const auto& v : store.Vantages()) ids.push_back(v.ID);
+          return ids;
+        },
+        log);
+    if (!fed) {
+      log.Error("fatal", {{"err", fed.error()}});
+      Exit(1);
+    }
+    federation = std::move(*fed);
+  }
+
   // Shutdown context, error queue, source index.
   SignalContext ctx([&log] {
     log.Warn("reload not supported; restart to apply changes", {{"signal", "SIGHUP"}});
@@ -472,7 +534,8 @@ int Main(int argc, char** argv) {
     }
     validation = std::move(*c);
   }
-  std::shared_ptr<api::Server> server = StartAPI(run, api_threads, validation);
+  std::shared_ptr<api::Server> server =
+      StartAPI(run, api_threads, validation, std::move(archive), federation);
   StartReadiness(run, receiver, server);
 
   // Until a signal or the end of a task.
@@ -497,6 +560,16 @@ int Main(int argc, char** argv) {
                                    std::chrono::nanoseconds(kShutdownGrace.ns));
       !st) {
     log.Warn("api shutdown", {{"err", st.error()}});
+  }
+  // A goodbye, so that the others stop asking at once.
+  if (federation) federation->Leave();
+  // The journal is memory only: what the stream has not confirmed yet goes
+  // with the process, so the export gets a few seconds to finish (none
+  // when NATS is away: waiting would only delay the stop).
+  if (exporter && nats->Connected() &&
+      !exporter->Drain(std::chrono::steady_clock::now() + kExportDrain)) {
+    const cluster::Exporter::Stats st = exporter->Snapshot();
+    log.Warn("export not finished at exit", {{"next_seq", st.next_seq}});
   }
   Exit(code);
 }

@@ -112,10 +112,10 @@ api::Response ask(rib::Store& store, int which, bool validate, std::string query
       api::diff(store, req, res, source);
       break;
     case 4:
-      api::vantageHistory(store, journal(), req, res);
+      api::vantageHistory(store, journal(), nullptr, req, res);
       break;
     default:
-      api::allHistory(journal(), req, res);
+      api::allHistory(journal(), nullptr, req, res);
       break;
   }
   const int st = res.Status();

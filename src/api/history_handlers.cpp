@@ -4,6 +4,7 @@
 #include "api/internal/handlers.h"
 #include "api/internal/json.h"
 #include "api/internal/query.h"
+#include "api/internal/stored_json.h"
 #include "base/decimal.h"
 #include "base/text.h"
 #include "search/cursor.h"
@@ -54,19 +55,72 @@ tl::expected<Timestamp, std::string> parseTime(const Params& params, std::string
   return *t;
 }
 
-void answer(const history::Journal& journal, const HistoryParams& p, std::vector<uint32_t> tables,
-            Response& res) {
+// A cursor's `before` with this bit set is a position in the archive: the
+// journal's part of the question is behind it.
+constexpr uint64_t kArchiveCursor = uint64_t{1} << 63;
+
+// The part of a page older than the journal, when the question asks for it
+// (a `since` before the journal's oldest event) and the journal's part is
+// used up; nullopt when the archive has nothing to add.
+struct Older {
+  history::ArchivePage page;
+};
+
+Result<std::optional<Older>> olderPart(const history::Journal& journal,
+                                       const history::Archive* archive, const HistoryParams& p,
+                                       std::string_view vantage, const history::Page& page,
+                                       Request& req) {
+  const bool in_archive = p.before != UINT64_MAX && (p.before & kArchiveCursor) != 0;
+  if (archive == nullptr || p.since.IsZero()) return std::optional<Older>();
+  if (!page.oldest.IsZero() && p.since >= page.oldest) return std::optional<Older>();
+  if (!in_archive && (page.more || page.events.size() >= static_cast<size_t>(p.limit))) {
+    return std::optional<Older>();
+  }
+  history::ArchiveQuery q{
+      .vantage = std::string(vantage),
+      .rib = p.rib,
+      .afi = p.afi,
+      .prefix = p.prefix,
+      .longer = p.match == history::Match::kLonger,
+      .since = p.since,
+      .until = p.until,
+      .journal_first_seq = journal.Snapshot().first_seq,
+      .before_position = in_archive ? p.before & ~kArchiveCursor : UINT64_MAX,
+      .limit = static_cast<size_t>(p.limit) - page.events.size(),
+      // A second for the answer itself before the request's deadline.
+      .deadline = req.deadline == std::chrono::steady_clock::time_point::max()
+                      ? std::chrono::steady_clock::now() + std::chrono::seconds(29)
+                      : req.deadline - std::chrono::seconds(1)};
+  auto older = archive->Older(q);
+  if (!older) return Fail(older.error());
+  return std::optional<Older>(Older{std::move(*older)});
+}
+
+void answer(const history::Journal& journal, const history::Archive* archive,
+            const HistoryParams& p, std::string_view vantage, std::vector<uint32_t> tables,
+            Request& req, Response& res) {
+  const bool in_archive = p.before != UINT64_MAX && (p.before & kArchiveCursor) != 0;
+  // A cursor into the archive still reads the journal for its oldest
+  // time, but none of its events (they came on earlier pages).
   const history::Page page = journal.History({.tables = std::move(tables),
                                               .prefix = p.prefix,
                                               .match = p.match,
                                               .since = p.since,
                                               .until = p.until,
-                                              .before = p.before,
+                                              .before = in_archive ? 1 : p.before,
                                               .limit = static_cast<size_t>(p.limit)});
   if (page.too_wide) {
     badRequest(res, "match=longer: more than " + std::to_string(history::kMaxLongerPrefixes) +
                         " prefixes under " + p.prefix.Masked().String() +
                         " have history; ask for a narrower prefix");
+    return;
+  }
+  auto older = olderPart(journal, archive, p, vantage, page, req);
+  if (!older) {
+    writeError(
+        res, 503, "unavailable",
+        "history before " + FormatRFC3339(page.oldest) +
+            " is kept in the cluster's stream, which did not answer: " + older.error().Text());
     return;
   }
   std::string out;
@@ -76,11 +130,20 @@ void answer(const history::Journal& journal, const HistoryParams& p, std::vector
   w.Key("events");
   w.BeginArray();
   for (const auto& e : page.events) eventJSON(w, e);
+  if (*older) {
+    for (const auto& e : (*older)->page.events) storedEventJSON(w, e.line);
+  }
   w.EndArray();
+  bool more = page.more;
+  uint64_t next = page.next_before;
+  if (*older) {
+    more = (*older)->page.more;
+    next = kArchiveCursor | (*older)->page.next_before;
+  }
   w.Key("more");
-  w.Bool(page.more);
+  w.Bool(more);
   w.Key("next");
-  w.String(page.more ? historyCursor(p.fingerprint, page.next_before) : "");
+  w.String(more ? historyCursor(p.fingerprint, next) : "");
   w.Key("oldest");
   w.Time(page.oldest);
   w.EndObject();
@@ -146,8 +209,8 @@ tl::expected<HistoryParams, std::string> parseHistoryParams(std::string_view raw
   return p;
 }
 
-void vantageHistory(const rib::Store& store, const history::Journal& journal, Request& req,
-                    Response& res) {
+void vantageHistory(const rib::Store& store, const history::Journal& journal,
+                    const history::Archive* archive, Request& req, Response& res) {
   const std::string id(req.Param("v"));
   if (!store.Has(id)) {
     notFound(res, "unknown vantage " + Quote(id));
@@ -159,18 +222,20 @@ void vantageHistory(const rib::Store& store, const history::Journal& journal, Re
     return;
   }
   const rib::Key key{id, p->rib, p->afi};
-  answer(journal, *p, journal.FindTables([&key](const rib::Key& k) { return k == key; }), res);
+  answer(journal, archive, *p, id,
+         journal.FindTables([&key](const rib::Key& k) { return k == key; }), req, res);
 }
 
-void allHistory(const history::Journal& journal, Request& req, Response& res) {
+void allHistory(const history::Journal& journal, const history::Archive* archive, Request& req,
+                Response& res) {
   auto p = parseHistoryParams(req.raw_query, "");
   if (!p) {
     badRequest(res, p.error());
     return;
   }
-  answer(journal, *p,
+  answer(journal, archive, *p, "",
          journal.FindTables([&p](const rib::Key& k) { return k.Rib == p->rib && k.AFI == p->afi; }),
-         res);
+         req, res);
 }
 
 }  // namespace vizo::api

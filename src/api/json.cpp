@@ -90,6 +90,13 @@ void JSONWriter::Key(std::string_view k) {
   after_key_ = true;
 }
 
+void JSONWriter::EscapedKey(std::string_view k) {
+  beforeValue();
+  AppendJSONString(out_, k);
+  out_ += ": ";
+  after_key_ = true;
+}
+
 void JSONWriter::String(std::string_view s) {
   beforeValue();
   AppendJSONString(out_, s);

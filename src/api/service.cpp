@@ -1,5 +1,6 @@
 #include "api/service.h"
 
+#include "api/internal/cluster_front.h"
 #include "api/internal/forwarded.h"
 #include "api/internal/handlers.h"
 #include "api/internal/history_handlers.h"
@@ -56,11 +57,13 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   if (!vrps && opts.rpki) vrps = [c = opts.rpki] { return c->Current(); };
   router->Mount("/v1", v1Routes(store, std::move(vrps)));
   if (opts.journal) {
-    router->Get("/v1/vantages/{v}/history", [&store, j = opts.journal](Request& q, Response& s) {
-      vantageHistory(store, *j, q, s);
+    router->Get("/v1/vantages/{v}/history",
+                [&store, j = opts.journal, a = opts.archive](Request& q, Response& s) {
+                  vantageHistory(store, *j, a.get(), q, s);
+                });
+    router->Get("/v1/history", [j = opts.journal, a = opts.archive](Request& q, Response& s) {
+      allHistory(*j, a.get(), q, s);
     });
-    router->Get("/v1/history",
-                [j = opts.journal](Request& q, Response& s) { allHistory(*j, q, s); });
   }
   router->Get("/v1/openapi.json", openapiDocument);
   for (const char* m : {"GET", "HEAD"}) {
@@ -81,13 +84,21 @@ Handler buildHandler(rib::Store& store, const Logger& log, const Options& opts) 
   }
   mws.push_back(bodyLimit(opts.body_limit));
   mws.push_back(deadline(opts.request_deadline));
-  return chain(mws, [router](Request& q, Response& s) {
+  Handler routes = [router](Request& q, Response& s) {
     if (!q.path_error.empty()) {
       badRequest(s, q.path_error);
       return;
     }
     router->Serve(q, s);
-  });
+  };
+  if (opts.cluster) {
+    opts.cluster->Serve([routes](std::string_view path, std::string_view query,
+                                 std::chrono::steady_clock::time_point deadline, size_t max_body) {
+      return answerLocally(routes, path, query, deadline, max_body);
+    });
+    routes = clusterFront(opts.cluster, std::move(routes));
+  }
+  return chain(mws, std::move(routes));
 }
 
 }  // namespace vizo::api

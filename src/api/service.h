@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "api/cluster.h"
 #include "api/http.h"
 #include "api/internal/middleware.h"
 #include "base/ip.h"
 #include "base/logger.h"
 #include "base/time.h"
+#include "history/archive.h"
 #include "history/journal.h"
 #include "rib/store.h"
 #include "rpki/client.h"
@@ -94,6 +96,14 @@ struct Options {
   size_t stream_buffer = 10'000;
   size_t max_streams = 64;
   Duration stream_keepalive = Duration::Seconds(15);
+  // Where events older than the journal are kept (the cluster's stream);
+  // null without a cluster section, and then no answer differs. Asked only
+  // by history questions whose `since` lies before the journal's oldest.
+  std::shared_ptr<const history::Archive> archive;
+
+  // The other daemons this one answers for (cluster.h); null when there is
+  // no cluster, and then no answer differs from a daemon without one.
+  std::shared_ptr<Cluster> cluster;
 };
 
 }  // namespace vizo::api

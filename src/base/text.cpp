@@ -166,14 +166,17 @@ std::string FormatFloat(double v) {
   return std::string(buf, fix.ptr);
 }
 
-std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
   for (size_t i = 0; i < items.size(); i++) {
-    if (i) out.push_back(' ');
+    if (i) out += sep;
     out += items[i];
   }
-  out.push_back(']');
   return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  return "[" + Join(items, " ") + "]";
 }
 
 URLParts SplitURL(std::string_view url) {
@@ -200,7 +203,6 @@ std::string WithoutUserInfo(std::string_view url) {
   size_t start = static_cast<size_t>(p.userinfo.data() - url.data());
   return std::string(url.substr(0, start)) + std::string(url.substr(start + p.userinfo.size() + 1));
 }
-
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');

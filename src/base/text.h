@@ -38,6 +38,8 @@ std::string LowerFirst(std::string s);
 
 // "%v" of a list: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
+// The items with `sep` between them: Join({"a", "b"}, ",") is "a,b".
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
 // The parts of "scheme://userinfo@host:port/path" that decide whether a URL
 // is fit to print or to poll. A text without "://" has no scheme and its

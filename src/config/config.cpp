@@ -12,6 +12,7 @@
 //     type error naming its line.
 #include "config/config.h"
 
+#include <unistd.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
@@ -361,6 +362,36 @@ Status DecodeRPKI(const Node& n, std::optional<RPKIConfig>& out, const Unknown& 
   return Ok();
 }
 
+Status Texts(const Node& n, std::vector<std::string>& out) {
+  out.clear();
+  if (IsNullNode(n)) return Ok();
+  if (!n.IsSequence()) return Fail(TypeError(n, "list of strings"));
+  for (const Node& el : n) {
+    if (IsNullNode(el)) continue;
+    if (!IsText(el)) return Fail(TypeError(el, "string"));
+    out.push_back(el.Scalar());
+  }
+  return Ok();
+}
+
+Status DecodeCluster(const Node& n, std::optional<ClusterConfig>& out, const Unknown& unknown) {
+  // As with rpki: `cluster:` alone asks for it, and Validate names what is missing.
+  ClusterConfig k;
+  Status st =
+      Mapping(n, "cluster section", unknown,
+              {{"servers", [&](const Node& x) { return Texts(x, k.Servers); }},
+               {"name", [&](const Node& x) { return Text(x, k.Name); }},
+               {"credentials_env", [&](const Node& x) { return Text(x, k.CredentialsEnv); }},
+               {"tls", [&](const Node& x) { return Text(x, k.TLS); }},
+               {"stream", [&](const Node& x) { return Text(x, k.Stream); }},
+               {"max_age", [&](const Node& x) { return DurationField(x, k.MaxAge); }},
+               {"replicas", [&](const Node& x) { return Integer(x, k.Replicas); }},
+               {"query_timeout", [&](const Node& x) { return DurationField(x, k.QueryTimeout); }}});
+  if (!st) return st;
+  out = std::move(k);
+  return Ok();
+}
+
 Status DecodeConfig(const Node& root, Config& c) {
   const Unknown top{"", &c.UnknownKeys};
   return Mapping(
@@ -406,7 +437,8 @@ Status DecodeConfig(const Node& root, Config& c) {
        {"fabric_map", [&](const Node& x) { return Text(x, c.FabricMap); }},
        {"vantages",
         [&](const Node& x) { return DecodeVantages(x, c.Vantages, top.At("vantages")); }},
-       {"rpki", [&](const Node& x) { return DecodeRPKI(x, c.RPKI, top.At("rpki")); }}});
+       {"rpki", [&](const Node& x) { return DecodeRPKI(x, c.RPKI, top.At("rpki")); }},
+       {"cluster", [&](const Node& x) { return DecodeCluster(x, c.Cluster, top.At("cluster")); }}});
 }
 
 Status Decode(const std::string& text, Config& c) {
@@ -438,6 +470,10 @@ Result<Config> Load(const std::string& path) {
   if (auto st = Decode(*text, c); !st) return Fail(Error::Wrap("parse config", st.error()));
   for (Vantage& v : c.Vantages) {
     if (v.Kind == kKindRPCAPI && v.Interval.ns == 0) v.Interval = kDefaultInterval;
+  }
+  if (c.Cluster && c.Cluster->Name.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) c.Cluster->Name = host;
   }
   return c;
 }

@@ -111,6 +111,24 @@ struct RPKIConfig {
   int64_t MaxVRPs = kDefaultRPKIMaxVRPs;   // `max_vrps`: a larger set is refused
 };
 
+// Export to NATS JetStream and the daemons that share it. Absent means
+// a daemon on its own, answering exactly as without this section.
+inline constexpr std::string_view kDefaultStream = "VIZO_EVENTS";
+struct ClusterConfig {
+  // `servers`: nats:// or tls:// URLs, no userinfo (credentials go in
+  // credentials_env, so that a URL is always fit to print).
+  std::vector<std::string> Servers;
+  std::string Name;  // `name`: this daemon's member name; Load fills the host name
+  // `credentials_env`: names a variable holding a credentials file path or a
+  // token. Only the name is kept here; the value is read when connecting.
+  std::string CredentialsEnv;
+  std::string TLS;                                 // `tls`: CA file that signs the servers
+  std::string Stream{kDefaultStream};              // `stream`: JetStream stream name
+  Duration MaxAge = Duration::Seconds(7 * 86400);  // `max_age`: the stream's age limit
+  int64_t Replicas = 1;                            // `replicas`: copies of the stream
+  Duration QueryTimeout = Duration::Seconds(2);    // `query_timeout`: wait for other members
+};
+
 struct Vantage {
   std::string ID;               // `id`: a host name of the fabric map
   config::Kind Kind;            // `kind`
@@ -129,6 +147,7 @@ struct Config {
   std::string FabricMap{kDefaultFabricMap};  // `fabric_map`
   std::vector<Vantage> Vantages;             // `vantages`, in file order
   std::optional<RPKIConfig> RPKI;            // `rpki`: absent means no validation
+  std::optional<ClusterConfig> Cluster;      // `cluster`: absent means no export, no peers
 
   // Keys Load skipped, as "line 4: unknown key \"listen.apі\" ignored".
   std::vector<std::string> UnknownKeys;

@@ -204,6 +204,89 @@ Status ValidateRPKI(const RPKIConfig& r) {
   return Ok();
 }
 
+// JetStream refuses '.', '*', '>', white space and path separators in a
+// stream name; letters, digits, '-' and '_' are what every tool accepts.
+bool ValidStreamName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A member name appears in subjects (escaped), message ids and log lines:
+// host-name characters keep all three readable.
+bool ValidMemberName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status ValidateServer(size_t i, const std::string& url) {
+  std::string at = "cluster.servers[" + std::to_string(i) + "]";
+  URLParts p = SplitURL(url);
+  // Checked before anything prints the URL: a password would go with it.
+  if (p.has_userinfo) return Fail(at + ": put credentials in credentials_env, not in the URL");
+  bool scheme_ok = p.scheme == "nats" || p.scheme == "tls";
+  if (!scheme_ok || p.host.empty() || p.host[0] == ':' ||
+      url.find_first_of(" \t\r\n,") != std::string::npos) {
+    return Fail(at + " " + Quote(url) + " invalid (want nats://host:port or tls://host:port)");
+  }
+  return Ok();
+}
+
+Status ValidateCluster(const ClusterConfig& k, const HistoryConfig& h, Credentials creds) {
+  if (k.Servers.empty()) return Fail("cluster.servers needs at least one NATS URL");
+  for (size_t i = 0; i < k.Servers.size(); i++) {
+    if (auto st = ValidateServer(i, k.Servers[i]); !st) return st;
+  }
+  if (!ValidMemberName(k.Name)) {
+    return Fail("cluster.name " + Quote(k.Name) +
+                " invalid (1 to 64 letters, digits, '-', '_' or '.')");
+  }
+  if (!k.CredentialsEnv.empty()) {
+    if (!IsEnvName(k.CredentialsEnv)) {
+      return Fail("cluster.credentials_env must name an environment variable");
+    }
+    const char* cred = std::getenv(k.CredentialsEnv.c_str());
+    if (creds == Credentials::kRequired && (cred == nullptr || *cred == '\0')) {
+      return Fail("cluster: environment variable " + k.CredentialsEnv + " is empty");
+    }
+  }
+  if (!k.TLS.empty()) {
+    if (auto ca = detail::ReadCapped(k.TLS, kMaxConfigBytes); !ca) {
+      return Fail(Error::Wrap("cluster.tls " + k.TLS, ca.error()));
+    }
+  }
+  if (!ValidStreamName(k.Stream)) {
+    return Fail("cluster.stream " + Quote(k.Stream) +
+                " invalid (1 to 64 letters, digits, '-' or '_')");
+  }
+  if (k.MaxAge.ns <= 0) {
+    return Fail("cluster.max_age " + FormatDuration(k.MaxAge) + " invalid (must be > 0)");
+  }
+  // JetStream keeps at most five copies of a stream.
+  if (k.Replicas < 1 || k.Replicas > 5) {
+    return Fail("cluster.replicas " + std::to_string(k.Replicas) + " invalid (must be 1..5)");
+  }
+  // Beyond the API's own request deadline a slow member would cost every
+  // answer its whole time.
+  if (k.QueryTimeout.ns <= 0 || k.QueryTimeout > Duration::Seconds(30)) {
+    return Fail("cluster.query_timeout " + FormatDuration(k.QueryTimeout) +
+                " invalid (must be > 0 and at most 30s)");
+  }
+  if (h.MaxEvents == 0) {
+    return Fail("cluster needs history.max_events above 0 (the export reads the journal)");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Config::Validate(const std::string& fabric_map_path, Credentials creds) const {
@@ -237,12 +320,24 @@ Status Config::Validate(const std::string& fabric_map_path, Credentials creds) c
   if (auto st = ValidateAPI(API); !st) return st;
   if (auto st = ValidateListen("api", Listen.API); !st) return st;
   if (auto st = ValidateListen("bmp", Listen.BMP); !st) return st;
-  if (RPKI) return ValidateRPKI(*RPKI);
+  if (RPKI) {
+    if (auto st = ValidateRPKI(*RPKI); !st) return st;
+  }
+  if (Cluster) return ValidateCluster(*Cluster, History, creds);
   return Ok();
 }
 
 std::vector<std::string> Config::Warnings() const {
   std::vector<std::string> out = UnknownKeys;
+  if (Cluster && !Cluster->CredentialsEnv.empty() && Cluster->TLS.empty()) {
+    for (const std::string& s : Cluster->Servers) {
+      if (SplitURL(s).scheme == "nats") {
+        out.push_back("cluster: credentials_env is sent to " + s +
+                      " unencrypted; use tls:// or set cluster.tls");
+        break;
+      }
+    }
+  }
   if (Vantages.empty()) out.push_back("no vantages configured: nothing will be collected");
   for (const Vantage& v : Vantages) {
     if (v.Kind != kKindRPCAPI) continue;

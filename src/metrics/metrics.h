@@ -199,6 +199,19 @@ struct Collectors {
   // stream is served (the journal is on), so a daemon without it shows none.
   GaugeVec stream_clients;            // vizo_stream_clients
   CounterVec stream_overflows_total;  // vizo_stream_overflows_total
+  // The cluster's; series only when the cluster section is configured.
+  GaugeVec cluster_connected;                   // vizo_cluster_connected
+  CounterVec cluster_reconnects_total;          // vizo_cluster_reconnects_total
+  CounterVec export_events_published_total;     // vizo_export_events_published_total
+  CounterVec export_events_acknowledged_total;  // vizo_export_events_acknowledged_total
+  CounterVec export_events_dropped_total;       // vizo_export_events_dropped_total
+  CounterVec export_errors_total;               // vizo_export_errors_total
+  GaugeVec export_events_pending;               // vizo_export_events_pending
+  // Questions between members; series only in cluster mode.
+  HistogramVec cluster_queries_served_seconds;  // vizo_cluster_queries_served_seconds
+  HistogramVec cluster_queries_sent_seconds;    // vizo_cluster_queries_sent_seconds
+  CounterVec cluster_query_misses_total;        // vizo_cluster_query_misses_total{member,reason}
+  GaugeVec cluster_members;                     // vizo_cluster_members
 };
 
 // The process's collectors, created and registered on first use (the entry

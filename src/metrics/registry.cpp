@@ -361,6 +361,41 @@ Result<Collectors> RegisterCollectors(Registry& r) {
   auto stream_overflows = r.AddCounterVec("vizo_stream_overflows_total",
                                           "change stream clients dropped for falling behind", {});
   if (!stream_overflows) return Fail(stream_overflows.error());
+  auto cluster_connected =
+      r.AddGaugeVec("vizo_cluster_connected", "1 while the NATS connection is up", {});
+  if (!cluster_connected) return Fail(cluster_connected.error());
+  auto cluster_reconnects =
+      r.AddCounterVec("vizo_cluster_reconnects_total", "NATS connections re-established", {});
+  if (!cluster_reconnects) return Fail(cluster_reconnects.error());
+  auto published = r.AddCounterVec("vizo_export_events_published_total",
+                                   "route changes handed to JetStream, re-sends included", {});
+  if (!published) return Fail(published.error());
+  auto acknowledged = r.AddCounterVec("vizo_export_events_acknowledged_total",
+                                      "route changes JetStream confirmed stored", {});
+  if (!acknowledged) return Fail(acknowledged.error());
+  auto dropped = r.AddCounterVec("vizo_export_events_dropped_total",
+                                 "route changes the journal let go before they were exported", {});
+  if (!dropped) return Fail(dropped.error());
+  auto export_errors = r.AddCounterVec(
+      "vizo_export_errors_total", "publishes JetStream refused or did not confirm in time", {});
+  if (!export_errors) return Fail(export_errors.error());
+  auto pending =
+      r.AddGaugeVec("vizo_export_events_pending", "route changes published, not yet confirmed", {});
+  if (!pending) return Fail(pending.error());
+  auto served = r.AddHistogramVec("vizo_cluster_queries_served_seconds",
+                                  "time to answer another member's question", {}, DefaultBuckets());
+  if (!served) return Fail(served.error());
+  auto sent = r.AddHistogramVec("vizo_cluster_queries_sent_seconds",
+                                "time to hear every asked member's answer, or the timeout", {},
+                                DefaultBuckets());
+  if (!sent) return Fail(sent.error());
+  auto misses = r.AddCounterVec("vizo_cluster_query_misses_total",
+                                "answers a member did not give: timeout, no_responders, skipped, "
+                                "invalid",
+                                {"member", "reason"});
+  if (!misses) return Fail(misses.error());
+  auto members = r.AddGaugeVec("vizo_cluster_members", "live members, this one included", {});
+  if (!members) return Fail(members.error());
   return Collectors{*routes,
                     *updated,
                     *stale,
@@ -387,7 +422,18 @@ Result<Collectors> RegisterCollectors(Registry& r) {
                     *history_bytes,
                     *history_age,
                     *stream_clients,
-                    *stream_overflows};
+                    *stream_overflows,
+                    *cluster_connected,
+                    *cluster_reconnects,
+                    *published,
+                    *acknowledged,
+                    *dropped,
+                    *export_errors,
+                    *pending,
+                    *served,
+                    *sent,
+                    *misses,
+                    *members};
 }
 
 }  // namespace vizo::metrics

@@ -69,8 +69,10 @@ void Table::reportReplaced(Trie& old, ChangeSink& sink) const {
     do {
       step.clear();
       from = Scan(all, from, kStep, [&](const IPPrefix& p, const ScanEntry& e) {
-        step.push_back({p, {}});
-        e.DecodeAll(&step.back().paths);
+        // Built in place: moving an empty list in makes GCC warn falsely.
+        Item& item = step.emplace_back();
+        item.prefix = p;
+        e.DecodeAll(&item.paths);
         return true;
       });
       for (const Item& it : step) {

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "api/internal/event_json.h"
+#include "api/internal/json.h"
 #include "api/server.h"
 #include "history/feed.h"
 #include "http_client.h"
@@ -49,10 +51,12 @@ class HistoryTest : public ::testing::Test {
     thread_.join();
     srv_.reset();
   }
-  void Start(std::shared_ptr<history::Journal> journal) {
+  void Start(std::shared_ptr<history::Journal> journal,
+             std::shared_ptr<const history::Archive> archive = nullptr) {
     Options o;
     o.rate_limit = 0;
     o.journal = std::move(journal);
+    o.archive = std::move(archive);
     srv_ = Server::New(*store_, Logger(sink_, Level::kInfo, LogFormat::kJSON), std::move(o));
     thread_ = std::thread([this] { (void)srv_->Start("127.0.0.1:0"); });
     port_ = srv_->WaitListening(seconds(10));
@@ -269,6 +273,118 @@ TEST_F(HistoryTest, JournalOffServesNeitherRouteAndChangesNothingElse) {
     EXPECT_EQ(r.body, "404 page not found\n") << t;
   }
   EXPECT_EQ(answers(), with);
+}
+
+// Events older than the journal, as a stream would give them back: the
+// questions it was asked are kept, and it can be made to fail.
+class FakeArchive : public history::Archive {
+ public:
+  std::vector<history::Event> events;  // oldest first; position = index + 1
+  mutable std::vector<history::ArchiveQuery> asked;
+  bool fail = false;
+
+  Result<history::ArchivePage> Older(const history::ArchiveQuery& q) const override {
+    asked.push_back(q);
+    if (fail) return Fail("archive: deadline passed; ask with a later since");
+    history::ArchivePage page;
+    for (size_t i = events.size(); i-- > 0;) {
+      const history::Event& e = events[i];
+      if (i + 1 >= q.before_position || e.time < q.since) continue;
+      if (!q.until.IsZero() && e.time > q.until) continue;
+      if (page.events.size() == q.limit) {
+        page.more = true;
+        page.next_before = page.events.back().position;
+        break;
+      }
+      page.events.push_back({i + 1, e.time, eventLine(e)});
+    }
+    return page;
+  }
+};
+
+// The journal holds r1's 10.0.0.0/8 from @100 (seq 1, 2); the archive has
+// three earlier events (seq 501..503 of an earlier run, @10..@30).
+TEST_F(HistoryTest, OlderThanTheJournalComesFromTheArchive) {
+  const uint32_t r1 = Table("r1");
+  Announce(r1, "10.0.0.0/8", 100, "65001");
+  Withdraw(r1, "10.0.0.0/8", 110);
+  auto archive = std::make_shared<FakeArchive>();
+  for (int i = 0; i < 3; i++) {
+    history::Event e;
+    e.seq = 501 + i;
+    e.time = At(10 + 10 * i);
+    e.table = {"r1", rib::RibKind::kLocRib, 4};
+    e.prefix = IPPrefix::MustParse("10.0.0.0/8");
+    e.path = PathVia("65001 6500" + std::to_string(i));
+    e.path.Received = e.time;
+    archive->events.push_back(e);
+  }
+  Start(journal_, archive);
+  const std::string since = "&since=" + FormatRFC3339(At(0));
+
+  // Byte for byte what the journal's own events would give.
+  HttpResponse all = Get("/v1/history?prefix=10.0.0.0/8&limit=10" + since);
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::string want;
+  JSONWriter w(want);
+  w.BeginObject();
+  w.Key("events");
+  w.BeginArray();
+  for (const history::Event& e :
+       journal_->History({.tables = {r1}, .prefix = IPPrefix::MustParse("10.0.0.0/8")}).events) {
+    eventJSON(w, e);
+  }
+  for (int i = 2; i >= 0; i--) eventJSON(w, archive->events[static_cast<size_t>(i)]);
+  w.EndArray();
+  w.Key("more");
+  w.Bool(false);
+  w.Key("next");
+  w.String("");
+  w.Key("oldest");
+  w.Time(At(100));
+  w.EndObject();
+  EXPECT_EQ(all.body, want + "\n");
+  ASSERT_EQ(archive->asked.size(), 1u);
+  EXPECT_EQ(archive->asked[0].vantage, "");
+  EXPECT_EQ(archive->asked[0].journal_first_seq, 1u);
+  EXPECT_EQ(archive->asked[0].limit, 8u);
+
+  // Paging runs on from the journal into the archive.
+  std::vector<int64_t> got;
+  std::string target = "/v1/vantages/r1/history?prefix=10.0.0.0/8&limit=3" + since;
+  for (int page = 0; page < 5; page++) {
+    HttpResponse r = Get(target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto body = boost::json::parse(r.body);
+    for (int64_t s : Seqs(body)) got.push_back(s);
+    if (!body.at("more").as_bool()) break;
+    target = "/v1/vantages/r1/history?prefix=10.0.0.0/8&limit=3" + since +
+             "&cursor=" + std::string(body.at("next").as_string());
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{2, 1, 503, 502, 501}));
+  EXPECT_EQ(archive->asked.back().vantage, "r1");
+
+  // Without a since, or with one the journal covers, the archive is not asked.
+  const size_t asked = archive->asked.size();
+  EXPECT_EQ(Seqs(boost::json::parse(Get("/v1/history?prefix=10.0.0.0/8").body)),
+            (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(Seqs(boost::json::parse(
+                Get("/v1/history?prefix=10.0.0.0/8&since=" + FormatRFC3339(At(105))).body)),
+            (std::vector<int64_t>{2}));
+  EXPECT_EQ(archive->asked.size(), asked);
+
+  // `until` bounds the archive's part too.
+  EXPECT_EQ(
+      Seqs(boost::json::parse(
+          Get("/v1/history?prefix=10.0.0.0/8" + since + "&until=" + FormatRFC3339(At(20))).body)),
+      (std::vector<int64_t>{502, 501}));
+
+  // An archive that cannot answer makes the answer an error, not a page
+  // with a hole.
+  archive->fail = true;
+  HttpResponse failed = Get("/v1/history?prefix=10.0.0.0/8" + since);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_NE(failed.body.find("\"unavailable\""), std::string::npos) << failed.body;
 }
 
 }  // namespace

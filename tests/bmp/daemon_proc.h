@@ -76,6 +76,29 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A BMP connection from `source` (a 127/8 address) to the daemon's `port`
+// carrying `bytes`; the connection stays open so that the router stays up.
+// -1 when it cannot connect.
+inline int StreamBMP(const std::string& source, int port, const std::vector<uint8_t>& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
 class DaemonProc {
  public:
   // `sources`: the vantage's BMP source addresses, as YAML list items;
@@ -87,6 +110,8 @@ class DaemonProc {
         sources_(std::move(sources)),
         more_(std::move(more_vantages)) {}
   ~DaemonProc() { Stop(); }
+  // YAML appended to the configuration (sections the defaults leave out).
+  void ExtraConfig(std::string yaml) { extra_ = std::move(yaml); }
   DaemonProc(const DaemonProc&) = delete;
   DaemonProc& operator=(const DaemonProc&) = delete;
 
@@ -111,7 +136,7 @@ class DaemonProc {
         << "fabric_map: " << (dir_ / "fabric.json").string() << "\n"
         << "vantages:\n  - id: " << vantage_ << "\n    kind: bmp\n    sources: [" << sources_
         << "]\n"
-        << more_yaml;
+        << more_yaml << extra_;
     const std::string bin = VIZO_BINARY_DIR "/cmd/orvalis-vizo/orvalis-vizo";
     const std::string cfg = (dir_ / "config.yaml").string();
     const std::string log = LogPath();
@@ -188,6 +213,7 @@ class DaemonProc {
   std::filesystem::path dir_;
   std::string vantage_, sources_;
   std::vector<std::pair<std::string, std::string>> more_;
+  std::string extra_;
   pid_t pid_ = 0;
   int status_ = -1;
   int api_port_ = 0, bmp_port_ = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@ class ConfigTest : public ::testing::Test {
     fabric_ = Write("fabric.json", kFabric);
     setenv("VIZO_TEST_AUTH", "admin:s3cret-pass", 1);
     setenv("VIZO_TEST_EMPTY", "", 1);
+    setenv("VIZO_TEST_NATS", "s3cret-token", 1);
     unsetenv("VIZO_TEST_UNSET");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -273,6 +275,7 @@ TEST_F(ConfigTest, ValidateFailures) {
     std::string want;  // empty: valid
   };
   const std::string fm = fabric_;
+  const std::string ca = Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::vector<Case> cases = {
       {"no vantages", "", ""},
       {"without id", "vantages: [{kind: bmp, sources: [10.0.0.1]}]", "vantage without id"},
@@ -387,6 +390,48 @@ TEST_F(ConfigTest, ValidateFailures) {
       {"rpki valid",
        "rpki: {caches: [{address: 'a:323', preference: 2}, {address: '[::1]:8282'}], timeout: 5s}",
        ""},
+      {"all keys",
+       "cluster: {servers: ['tls://a:4222', 'tls://b:4222'], name: col-1.ams, credentials_env: "
+       "VIZO_TEST_NATS, tls: " +
+           ca + ", stream: ROUTES_1, max_age: 48h, replicas: 3, query_timeout: 500ms}",
+       ""},
+      {"section alone", "cluster:", "cluster.servers needs at least one NATS URL"},
+      {"no servers", "cluster: {servers: []}", "cluster.servers needs at least one NATS URL"},
+      {"http URL", "cluster: {servers: ['nats://a:4222', 'http://b:4222']}",
+       R"(cluster.servers[1] "http://b:4222" invalid (want nats://host:port or tls://host:port))"},
+      {"bare host", "cluster: {servers: [a]}",
+       R"(cluster.servers[0] "a" invalid (want nats://host:port or tls://host:port))"},
+      {"two URLs in one", "cluster: {servers: ['nats://a:1,nats://b:2']}",
+       R"(cluster.servers[0] "nats://a:1,nats://b:2" invalid (want nats://host:port or )"
+       R"(tls://host:port))"},
+      {"password in URL", "cluster: {servers: ['nats://u:s3cret@a:4222']}",
+       "cluster.servers[0]: put credentials in credentials_env, not in the URL"},
+      {"name with a space", "cluster: {servers: ['nats://a:1'], name: 'col 1'}",
+       R"(cluster.name "col 1" invalid (1 to 64 letters, digits, '-', '_' or '.'))"},
+      {"name with a wildcard", "cluster: {servers: ['nats://a:1'], name: 'col*'}",
+       R"(cluster.name "col*" invalid (1 to 64 letters, digits, '-', '_' or '.'))"},
+      {"secret pasted as the name",
+       "cluster: {servers: ['nats://a:1'], credentials_env: 's3cret token'}",
+       "cluster.credentials_env must name an environment variable"},
+      {"credentials unset", "cluster: {servers: ['nats://a:1'], credentials_env: VIZO_TEST_UNSET}",
+       "cluster: environment variable VIZO_TEST_UNSET is empty"},
+      {"unreadable CA", "cluster: {servers: ['tls://a:1'], tls: " + dir_ + "/none.pem}",
+       "cluster.tls " + dir_ + "/none.pem: open " + dir_ + "/none.pem: no such file or directory"},
+      {"stream with a dot", "cluster: {servers: ['nats://a:1'], stream: vizo.events}",
+       R"(cluster.stream "vizo.events" invalid (1 to 64 letters, digits, '-' or '_'))"},
+      {"zero max age", "cluster: {servers: ['nats://a:1'], max_age: 0s}",
+       "cluster.max_age 0s invalid (must be > 0)"},
+      {"no replica", "cluster: {servers: ['nats://a:1'], replicas: 0}",
+       "cluster.replicas 0 invalid (must be 1..5)"},
+      {"too many replicas", "cluster: {servers: ['nats://a:1'], replicas: 6}",
+       "cluster.replicas 6 invalid (must be 1..5)"},
+      {"zero query timeout", "cluster: {servers: ['nats://a:1'], query_timeout: 0s}",
+       "cluster.query_timeout 0s invalid (must be > 0 and at most 30s)"},
+      {"query timeout beyond the request deadline",
+       "cluster: {servers: ['nats://a:1'], query_timeout: 31s}",
+       "cluster.query_timeout 31s invalid (must be > 0 and at most 30s)"},
+      {"journal off", "history: {max_events: 0}\ncluster: {servers: ['nats://a:1']}",
+       "cluster needs history.max_events above 0 (the export reads the journal)"},
   };
   for (const auto& c : cases) {
     auto cfg = LoadText(c.yaml + "\n");
@@ -400,6 +445,40 @@ TEST_F(ConfigTest, ValidateFailures) {
     EXPECT_EQ(st.error().Text(), c.want) << c.name;
     EXPECT_EQ(st.error().Text().find("s3cret"), std::string::npos) << "credential leaked";
   }
+}
+
+TEST_F(ConfigTest, ClusterSection) {
+  auto none = LoadText("log: {}\n");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->Cluster);
+
+  auto def = LoadText("cluster: {servers: ['nats://127.0.0.1:4222']}\n");
+  ASSERT_TRUE(def) << def.error().Text();
+  ASSERT_TRUE(def->Cluster);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(def->Cluster->Name, host);
+  EXPECT_EQ(def->Cluster->Stream, "VIZO_EVENTS");
+  EXPECT_EQ(def->Cluster->MaxAge, Duration::Seconds(7 * 86400));
+  EXPECT_EQ(def->Cluster->Replicas, 1);
+  EXPECT_EQ(def->Cluster->QueryTimeout, Duration::Seconds(2));
+  EXPECT_TRUE(def->Cluster->CredentialsEnv.empty());
+
+  // Offline checks leave the variable alone; a plain nats:// server with
+  // credentials is allowed but named as a risk.
+  auto offline = LoadText("cluster: {servers: ['nats://a:1'], credentials_env: VIZO_TEST_UNSET}\n");
+  ASSERT_TRUE(offline) << offline.error().Text();
+  EXPECT_TRUE(offline->Validate(offline->FabricMap, Credentials::kOffline));
+  std::vector<std::string> warnings = offline->Warnings();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0],
+            "cluster: credentials_env is sent to nats://a:1 unencrypted; use tls:// or set "
+            "cluster.tls");
+
+  auto bad = LoadText("cluster: {servers: nats://a:1}\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "parse config: yaml: line 2: cannot unmarshal !!str `nats://a:1` into list of strings");
 }
 
 TEST_F(ConfigTest, ValidateReadsTheFabricMapEvenWithoutVantages) {

@@ -203,6 +203,17 @@ TEST_F(ProcessTest, CheckListsVantages) {
        "rpki                   cache   [::1]:8282 preference 0\n"
        "config OK\n",
        ""},
+      // The variable's name is checked, its value never shown.
+      {"the cluster after the vantages",
+       "  - {id: edge1.lab, kind: bmp, sources: [10.0.0.1]}\n"
+       "cluster:\n  servers: ['nats://n1:4222', 'nats://n2:4222']\n  name: col1\n"
+       "  credentials_env: VIZO_SWITCH\n  replicas: 3\n",
+       "edge1.lab              bmp     [10.0.0.1]\n"
+       "cluster                nats    [nats://n1:4222 nats://n2:4222] member col1 stream "
+       "VIZO_EVENTS replicas 3\n"
+       "config OK\n",
+       "config: warning: cluster: credentials_env is sent to nats://n1:4222 unencrypted; use "
+       "tls:// or set cluster.tls\n"},
   };
   for (const auto& c : cases) {
     const std::string cfg = Config(c.vantages);

@@ -13,28 +13,7 @@ namespace {
 
 using bmp::testing::DaemonProc;
 using bmp::testing::HttpGet;
-
-// A BMP connection from `source` (a 127/8 address) carrying `bytes`; the
-// connection stays open so that the router stays up.
-int Stream(const std::string& source, int port, const std::vector<uint8_t>& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  return fd;
-}
+using bmp::testing::StreamBMP;
 
 boost::json::value Json(const bmp::testing::HttpReply& r) {
   boost::system::error_code ec;
@@ -47,8 +26,8 @@ TEST(SearchDaemon, DemoQuestionsOverHTTP) {
   std::filesystem::create_directories(dir);
   DaemonProc d(dir, "edge1.demo.example", "127.0.0.2", {{"edge2.demo.example", "127.0.0.3"}});
   ASSERT_TRUE(d.Start());
-  const int a = Stream("127.0.0.2", d.BmpPort(), tools::DemoStream());
-  const int b = Stream("127.0.0.3", d.BmpPort(), tools::DemoStream2());
+  const int a = StreamBMP("127.0.0.2", d.BmpPort(), tools::DemoStream());
+  const int b = StreamBMP("127.0.0.3", d.BmpPort(), tools::DemoStream2());
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   // Loaded once each router's whole Loc-RIB compares equal to itself.

@@ -23,6 +23,7 @@
 #include "api/http.h"
 #include "base/ip.h"
 #include "base/time.h"
+#include "history/archive.h"
 #include "history/journal.h"
 #include "rib/store.h"
 #include "rib/types.h"
@@ -51,9 +52,15 @@ tl::expected<HistoryParams, std::string> parseHistoryParams(std::string_view raw
 std::string historyCursor(uint64_t fingerprint, uint64_t before);
 
 // GET /vantages/{v}/history
-void vantageHistory(const rib::Store& store, const history::Journal& journal, Request& req,
-                    Response& res);
+// `archive` (may be null) answers for the time before the journal's oldest
+// event when `since` asks for it: once the journal has nothing older for
+// the question, the page goes on with the archive's events, and its cursor
+// then points into the archive. An archive that cannot answer in time
+// makes the answer a 503, never a page with a silent hole.
+void vantageHistory(const rib::Store& store, const history::Journal& journal,
+                    const history::Archive* archive, Request& req, Response& res);
 // GET /history
-void allHistory(const history::Journal& journal, Request& req, Response& res);
+void allHistory(const history::Journal& journal, const history::Archive* archive, Request& req,
+                Response& res);
 
 }  // namespace vizo::api

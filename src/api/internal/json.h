@@ -40,6 +40,8 @@ class JSONWriter {
   void EndArray();
   // `k` is one of our own key literals (lower snake case): written unescaped.
   void Key(std::string_view k);
+  // A key that is data (another member's answer, a map's key): escaped.
+  void EscapedKey(std::string_view k);
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);

@@ -403,6 +403,33 @@ bool Scanner::object(size_t depth, const std::function<bool(const std::string&, 
   }
 }
 
+bool Scanner::array(size_t depth, const std::function<bool(size_t)>& element) {
+  if (depth + 1 > kMaxDepth) return failSyntax("exceeded max depth");
+  i_++;
+  ws();
+  if (atEnd()) return failEOF();
+  if (peek() == ']') {
+    i_++;
+    return true;
+  }
+  while (true) {
+    ws();
+    if (atEnd()) return failEOF();
+    if (!element(depth + 1)) return false;
+    ws();
+    if (atEnd()) return failEOF();
+    if (peek() == ',') {
+      i_++;
+      continue;
+    }
+    if (peek() == ']') {
+      i_++;
+      return true;
+    }
+    return failChar("after array element");
+  }
+}
+
 bool Scanner::stringField(std::string& dst, std::string_view into, size_t depth) {
   char c = peek();
   if (c == '"') {

@@ -111,6 +111,10 @@ class Scanner {
   // An object at s_[i_] == '{'; `member` reads each member's value.
   bool object(size_t depth, const std::function<bool(const std::string&, size_t)>& member);
 
+  // An array at s_[i_] == '['; `element` reads each element, at its first
+  // byte, given the element's depth.
+  bool array(size_t depth, const std::function<bool(size_t)>& element);
+
   // One value, at its first byte, into a text field.
   bool stringField(std::string& dst, std::string_view into, size_t depth);
 
