@@ -8,7 +8,11 @@
 #     vantages, lpm, routes pages, fan-outs and metrics scrapes.
 # Each line: minute, VmRSS, and the allocator's view from /metrics (heap in
 # use by allocations, free bytes held in arenas), in MiB. At the end the
-# growth from minute 10 to the last minute, in % per hour.
+# growth after minute 10, in % per hour: from minute 10 to the last minute,
+# and from a least-squares line through every minute from 10 on. RSS swings
+# by a few MiB with each reload of the large table, so two single minutes
+# can show a trend that is only the phase of the reloads; the fitted line
+# is the figure to judge.
 #
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-release orvalis-vizo vizo-replay bmp_ingest_figures
@@ -101,6 +105,7 @@ pids+=($CLIENTS)
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 gauge() { awk -v n="$1" '$1 == n { printf "%.0f", $2 }' "$WORK/metrics.txt"; }
+: >"$WORK/rss-after-10.txt"
 echo "minute rss_mib heap_inuse_mib heap_free_mib"
 first=""
 for m in $(seq 1 "$MINUTES"); do
@@ -111,10 +116,17 @@ for m in $(seq 1 "$MINUTES"); do
   echo "$m $(mib "$rss") $(mib "$(gauge runtime_heap_inuse_bytes)") $(mib "$(gauge runtime_heap_free_bytes)")"
   [ "$m" -eq 10 ] && first=$rss
   last=$rss
+  [ "$m" -ge 10 ] && echo "$m $rss" >>"$WORK/rss-after-10.txt"
 done
 if [ -n "$first" ] && [ "$MINUTES" -gt 10 ]; then
   awk -v a="$first" -v b="$last" -v m="$MINUTES" \
     'BEGIN { printf "growth after minute 10: %.2f %% per hour\n", (b - a) / a * 100 * 60 / (m - 10) }'
+  awk '{ n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+    END {
+      slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
+      at10 = (sy - slope * sx) / n + slope * 10
+      printf "growth after minute 10, fitted: %.2f %% per hour\n", slope * 60 / at10 * 100
+    }' "$WORK/rss-after-10.txt"
 fi
 wait "$CLIENTS" 2>/dev/null || true
 echo "http answers: $(tail -1 "$WORK/clients.out")"

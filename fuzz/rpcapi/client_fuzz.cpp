@@ -17,7 +17,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "ingest/rpcapi/client.h"
@@ -98,22 +97,9 @@ class CannedSwitch {
   std::string response_;
 };
 
-// A header continued on the next line (obsolete folding, RFC 9112 section
-// 5.2) makes libcurl 7.88 read memory it has freed, inside its own header
-// store: not ours to fix, and it would end every run at once. Such
-// responses are left out until the library is mended.
-bool foldsHeaders(std::string_view r) {
-  std::string_view head = r.substr(0, r.find("\r\n\r\n"));
-  for (size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1)) {
-    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (foldsHeaders(std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
   static CannedSwitch sw;
   static auto hc = [] {
     rpcapi::HTTPOptions o;

@@ -30,8 +30,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <ctime>
+#include <list>
 #include <optional>
-#include <set>
 #include <thread>
 #include <tuple>
 
@@ -170,6 +170,18 @@ Result<tcp::endpoint> resolveListen(std::string_view addr) {
   return tcp::endpoint(a, where->port);
 }
 
+// A connection waiting for the first byte of a request (none sent yet, or
+// idle between requests) may be given up for a newcomer when every slot is
+// taken; once a byte arrives it is busy until its answer is written. The
+// accept loop claims an idle connection by moving it to kEvicted; the
+// connection's own loop moves it between kIdle and kBusy, and a move that
+// finds kEvicted ends the connection instead, so a request is never cut off
+// once its first byte is in.
+enum class ConnState : uint8_t { kIdle, kBusy, kEvicted };
+
+struct Conn;
+using ConnList = std::list<std::shared_ptr<Conn>>;
+
 // A connection that streams its answer, handed to the streams' loop: its
 // socket and what wakes its writer (the producer's `ready`, the client's
 // leaving, Shutdown). Touched on the streams' loop only; `woken` keeps a
@@ -209,7 +221,13 @@ struct StreamConn {
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // only touched on the connection's loop
+  std::atomic<ConnState> state{ConnState::kIdle};
+  // Its place in Impl::conns, oldest first; `listed` false once taken out.
+  // Guarded by Impl::mu.
+  ConnList::iterator pos;
+  bool listed = false;
+
+  bool Claim(ConnState from, ConnState to) { return state.compare_exchange_strong(from, to); }
   // Set while the connection streams an answer, so that Shutdown ends it
   // at once; the pointer is only touched on the connection's loop, what it
   // points to on the streams' loop.
@@ -239,6 +257,11 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  // Takes c out of conns (if still there).
+  void unlist(Conn& c) VIZO_REQUIRES(mu);
+  // Claims the oldest idle connection and takes it out of conns; null when
+  // every connection is busy.
+  std::shared_ptr<Conn> evictIdle() VIZO_REQUIRES(mu);
   asio::awaitable<void> serveLoop(std::shared_ptr<Conn> c);
   asio::awaitable<void> streamAnswer(std::shared_ptr<Conn> c, std::shared_ptr<BodyStream> body,
                                      std::string head);
@@ -263,8 +286,8 @@ struct Server::Impl {
   bool accept_done VIZO_GUARDED_BY(mu) = false;
   bool start_failed VIZO_GUARDED_BY(mu) = false;
   uint16_t port VIZO_GUARDED_BY(mu) = 0;
-  std::set<std::shared_ptr<Conn>> conns VIZO_GUARDED_BY(mu);
-  size_t conn_cap = 0;  // set by start before the accept loop runs
+  ConnList conns VIZO_GUARDED_BY(mu);  // in the order they were accepted
+  size_t conn_cap = 0;                 // set by start before the accept loop runs
 
   // One event loop per thread, each run by its own thread only: a
   // connection lives on one loop, so its coroutine needs no strand and the
@@ -427,6 +450,7 @@ bool outOfDescriptors(const beast::error_code& ec) {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   LogEvery starved(std::chrono::minutes(1));
   LogEvery refusing(std::chrono::minutes(1));
+  LogEvery evicting(std::chrono::minutes(1));
   auto backoff = std::chrono::milliseconds(0);
   while (!closing) {
     asio::io_context& loop = *loops[next_loop++ % loops.size()];
@@ -455,11 +479,24 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
     backoff = {};
     std::shared_ptr<Conn> conn;
+    std::shared_ptr<Conn> evicted;
     {
       MutexLock lock(mu);
+      if (conns.size() >= conn_cap) evicted = evictIdle();
       if (conns.size() < conn_cap) {
         conn = std::make_shared<Conn>(std::move(sock));
-        conns.insert(conn);
+        conn->pos = conns.insert(conns.end(), conn);
+        conn->listed = true;
+      }
+    }
+    if (evicted) {
+      // Its coroutine waits for a request on its own loop: woken there, it
+      // sees kEvicted and closes the connection.
+      asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.cancel(); });
+      uint64_t held = 0;
+      if (evicting.Allow(Clock::now(), held)) {
+        log.Warn("api idle connection closed for a new one",
+                 {{"max_connections", static_cast<uint64_t>(conn_cap)}, {"suppressed", held}});
       }
     }
     if (!conn) {
@@ -498,9 +535,28 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   c->stream.socket().close(ec);
   {
     MutexLock lock(mu);
-    conns.erase(c);
+    unlist(*c);
   }
   cv.NotifyAll();
+}
+
+void Server::Impl::unlist(Conn& c) {
+  if (!c.listed) return;
+  conns.erase(c.pos);
+  c.listed = false;
+}
+
+std::shared_ptr<Conn> Server::Impl::evictIdle() {
+  // Oldest first: under a flood of silent connections the first one is
+  // idle, so the walk is short; it is long only while most slots are busy.
+  for (const auto& c : conns) {
+    if (c->Claim(ConnState::kIdle, ConnState::kEvicted)) {
+      std::shared_ptr<Conn> victim = c;
+      unlist(*victim);
+      return victim;
+    }
+  }
+  return nullptr;
 }
 
 asio::awaitable<void> Server::Impl::reject(beast::tcp_stream& s, int code) {
@@ -557,16 +613,20 @@ asio::awaitable<void> Server::Impl::serveLoop(std::shared_ptr<Conn> conn) {
   bool first = true;
   for (;;) {
     // Until the first byte of a request arrives the connection is idle, and
-    // Shutdown may close it under our feet.
+    // Shutdown or a newcomer at the cap may close it under our feet.
     if (buf.size() == 0) {
-      c.idle = true;
-      if (closing) co_return;
+      if (!first && !c.Claim(ConnState::kBusy, ConnState::kIdle)) co_return;
+      // An eviction decided before this read began posts its cancel too
+      // early to stop the read: it is seen here instead.
+      if (closing || c.state.load() == ConnState::kEvicted) co_return;
       s.expires_after(toClock(first ? opts.read_header_timeout : opts.idle_timeout));
       auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTok);
       if (ec) co_return;
       buf.commit(n);
     }
-    c.idle = false;
+    if (c.state.load() != ConnState::kBusy && !c.Claim(ConnState::kIdle, ConnState::kBusy)) {
+      co_return;  // given up for a newcomer while the bytes were on their way
+    }
     const auto start = first ? accepted : Clock::now();
     first = false;
     const auto read_deadline = start + toClock(opts.read_timeout);
@@ -764,7 +824,7 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
       asio::post(c->stream.get_executor(), [w = std::weak_ptr<Conn>(c)] {
         auto c = w.lock();
         if (!c) return;
-        if (c->idle) {
+        if (c->state.load() == ConnState::kIdle) {
           c->stream.cancel();
         } else if (c->streaming) {
           // A stream never finishes by itself, and a write to a client

@@ -47,10 +47,12 @@ struct Options {
   Duration idle_timeout = Duration::Seconds(120);
   // Threads running the server's event loop.
   int threads = 2;
-  // Open connections at most; a connection beyond it is closed as soon as it
-  // is accepted, unanswered. The server also keeps `fd_reserve` descriptors
-  // of the process's limit (RLIMIT_NOFILE) free for everything else, BMP
-  // routers first, by lowering the cap where the limit is tight.
+  // Open connections at most; a connection beyond it takes the slot of the
+  // oldest one waiting for a request, or is closed as soon as it is
+  // accepted, unanswered, when every one has a request in flight: a flood of
+  // silent connections cannot lock out a real client. The server also keeps `fd_reserve`
+  // descriptors of the process's limit (RLIMIT_NOFILE) free for everything else, BMP routers first,
+  // by lowering the cap where the limit is tight.
   int max_connections = 4096;
   int fd_reserve = 256;
 

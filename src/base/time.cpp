@@ -74,6 +74,23 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return a / b - (a % b < 0 ? 1 : 0);
 }
 
+// ns as whole seconds (floored) and the nanoseconds past them. The fraction
+// comes from the remainder, never from sec * 10^9, which leaves int64 for
+// instants in the last second before INT64_MIN nanoseconds.
+struct SplitSeconds {
+  int64_t sec;
+  int32_t nanos;
+};
+SplitSeconds Split(int64_t ns) {
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    sec--;
+    rem += 1'000'000'000;
+  }
+  return {sec, static_cast<int32_t>(rem)};
+}
+
 // The zone's offset from UTC at `sec`. localtime_r takes a process-wide lock
 // on every call, which every access-log record and every rendered path
 // timestamp would contend on. Offsets change only at zone transitions, never
@@ -106,9 +123,7 @@ long LocalOffset(int64_t sec) {
 
 // Civil time of t in the local zone.
 Civil ToCivil(Timestamp t) {
-  int64_t ns = t.UnixNanos();
-  int64_t sec = FloorDiv(ns, 1'000'000'000);
-  int32_t frac = static_cast<int32_t>(ns - sec * 1'000'000'000);
+  const auto [sec, frac] = Split(t.UnixNanos());
   long offset = LocalOffset(sec);
   int64_t local = sec + offset;
   // Days to a proleptic Gregorian date (Howard Hinnant's civil_from_days).
@@ -362,9 +377,9 @@ void AppendRFC3339(std::string& out, Timestamp t) {
   };
   thread_local Second seconds[2];
   thread_local unsigned last_used = 0;
-  const int64_t ns = t.UnixNanos();
-  const int64_t sec = FloorDiv(ns, 1'000'000'000);
-  const auto nanos = static_cast<int32_t>(ns - sec * 1'000'000'000);
+  const SplitSeconds split = Split(t.UnixNanos());
+  const int64_t sec = split.sec;  // a plain name: lambdas below capture it
+  const int32_t nanos = split.nanos;
   auto holds = [&](const Second& s) {
     return s.sec == sec && s.std_name == tzname[0] && s.dst_name == tzname[1] &&
            s.standard == timezone;
@@ -466,7 +481,18 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
     return Timestamp();
   }
   int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
-  return Timestamp::FromUnixNanos(secs * 1'000'000'000 + nanos);
+  // Before the epoch, borrow the fraction from the next second so that the
+  // first instant of the range, whose whole second alone is out of it, fits.
+  if (secs < 0 && nanos > 0) {
+    secs++;
+    nanos -= 1'000'000'000;
+  }
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns)) {
+    return Fail("parsing time " + TimeQuote(s) + " as RFC 3339: out of range");
+  }
+  return Timestamp::FromUnixNanos(ns);
 }
 
 }  // namespace vizo

@@ -81,12 +81,24 @@ constexpr size_t kSmallRegions = 2;
 
 }  // namespace
 
+Arena::Arena(std::vector<void*> regions) : reuse_(std::move(regions)) {
+  regions_.reserve(reuse_.size());
+}
+
 Arena::~Arena() {
+  // The regions in order of use; those handed over and never used follow,
+  // since none were mapped after them.
+  for (size_t i = next_reuse_; i < reuse_.size(); i++) {
+    VIZO_ROOT(reuse_[i], kRegion);  // as if used, for the common path below
+    regions_.push_back(reuse_[i]);
+  }
   for (size_t i = 0; i < regions_.size(); i++) {
     void* r = regions_[i];
     VIZO_UNROOT(r, kRegion);
     VIZO_POISON(r, kRegion);  // stale pointers into a kept region are caught
-    if (!RegionPool::Get().Put(r, i >= kSmallRegions)) {
+    if (hand_to_ != nullptr) {
+      hand_to_->push_back(r);
+    } else if (!RegionPool::Get().Put(r, i >= kSmallRegions)) {
       VIZO_UNPOISON(r, kRegion);
       munmap(r, kRegion);
     }
@@ -96,7 +108,9 @@ Arena::~Arena() {
 void Arena::NewRegion() {
   const bool huge = regions_.size() >= kSmallRegions;
   regions_.reserve(regions_.size() + 1);  // a failure leaves nothing to undo
-  char* start = static_cast<char*>(RegionPool::Get().Take(huge));
+  // A handed-over region keeps the page size of its place, which is this one.
+  char* start = next_reuse_ < reuse_.size() ? static_cast<char*>(reuse_[next_reuse_++])
+                                            : static_cast<char*>(RegionPool::Get().Take(huge));
   if (start == nullptr) {
     // On a 2 MiB boundary: a region that a huge page can back.
     start = static_cast<char*>(MapAligned(kRegion, kRegion, PROT_READ | PROT_WRITE));

@@ -14,7 +14,10 @@
 // so a small table stays small. Regions of arenas that go are kept, a few
 // dozen at most, for the next arenas: a poller that rebuilds a table on every
 // poll reuses memory already mapped instead of unmapping and faulting it in
-// again.
+// again. An arena may also hand its regions straight to its successor
+// (HandRegionsTo, then the constructor that takes them): a table emptied and
+// refilled in place keeps exactly its own memory, none of it passing
+// through the pool, where it would stay resident beside the next table's.
 //
 // Small blocks (up to kMaxSmall bytes) come in size classes of 8 bytes, each
 // with its own free list: a freed array is reused by the next one of its
@@ -41,6 +44,9 @@ class Arena {
   static constexpr size_t kChunkAlign = 64;
 
   Arena() = default;
+  // An arena that uses `regions` (another arena's, from HandRegionsTo), in
+  // their order, before any from the pool or the system.
+  explicit Arena(std::vector<void*> regions);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -57,8 +63,16 @@ class Arena {
   // A block of `bytes`, kChunkAlign-aligned, that lives as long as the arena.
   void* AllocChunk(size_t bytes);
 
-  // Bytes taken from the system.
-  size_t bytes() const { return regions_.size() * kRegion; }
+  // Bytes taken from the system, the handed-over regions not used yet
+  // included.
+  size_t bytes() const { return (regions_.size() + reuse_.size() - next_reuse_) * kRegion; }
+
+  // The destructor gives every region to *out, in order, instead of the
+  // pool; out must outlive the arena.
+  void HandRegionsTo(std::vector<void*>* out) {
+    out->reserve(out->size() + regions_.size() + reuse_.size() - next_reuse_);
+    hand_to_ = out;
+  }
 
  private:
   struct FreeBlock {
@@ -85,6 +99,9 @@ class Arena {
   Range main_;
   std::vector<Range> spare_;
   std::vector<void*> regions_;
+  std::vector<void*> reuse_;  // handed over, taken from next_reuse_ on
+  size_t next_reuse_ = 0;
+  std::vector<void*>* hand_to_ = nullptr;
   FreeBlock* free_[kClasses] = {};
 };
 

@@ -391,6 +391,8 @@ struct Trie::Impl {
   void RecountPeers();
 
   Impl() = default;
+  // Empty contents in the regions of contents that went (Arena's).
+  explicit Impl(std::vector<void*> regions) : arena(std::move(regions)) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 

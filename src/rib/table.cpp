@@ -25,7 +25,7 @@ struct Table::State {
   std::atomic<int64_t> updated{INT64_MIN};    // written under mu; INT64_MIN is the zero time
   std::atomic<bool> stale{false};             // written under mu
   std::atomic<bool> eor{false};               // written under mu
-  uint64_t contents VIZO_GUARDED_BY(mu) = 0;  // Replace counts up
+  uint64_t contents VIZO_GUARDED_BY(mu) = 0;  // Replace and an emptying Sweep count up
   Mutex settling;                             // one Settle at a time; taken before mu
   std::shared_ptr<ChangeSink> sink;           // set before any write, then only read
 
@@ -484,6 +484,21 @@ int64_t Table::sweepLocked(const IPAddr& peer, uint64_t gen, std::vector<PathCha
     erase(im.v6);
   }
   if (removed > 0) s_->Touch();
+  if (any_emptied && im.v4.size() == 0 && im.v6.size() == 0) {
+    // A router's whole table goes at the end of its connection and comes
+    // back with its next dump. Refilled as they are, the contents would keep
+    // all the old dump grew (the path dictionary's hash tables and vectors,
+    // the arena's free lists of the old dump's sizes) beside what the new
+    // one needs. Fresh contents lay the dump out anew, in the regions the
+    // old ones held: nothing new is mapped and nothing waits resident in the
+    // region pool. Torn down under the lock, which an empty table's contents
+    // make short: their arrays all go with the arena.
+    std::vector<void*> regions;
+    s_->t.impl_->arena.HandRegionsTo(&regions);
+    s_->t.impl_.reset();
+    s_->t.impl_ = std::make_unique<Trie::Impl>(std::move(regions));
+    s_->contents++;
+  }
   return removed;
 }
 
@@ -549,6 +564,11 @@ void Table::Settle() {
     return;
   settle(
       stale6, [](const Trie::Impl& im) -> const auto& { return im.v6; }, 1);
+}
+
+size_t Table::RegionBytes() const {
+  ReaderLock lock(s_->mu);
+  return s_->Read().arena.bytes();
 }
 
 void Table::SetChangeSink(std::shared_ptr<ChangeSink> sink) {

@@ -176,6 +176,10 @@ class Table {
   // lookup per peer, whatever the table's size.
   void PeerPrefixes(std::span<const IPAddr> peers, int64_t* out) const;
   int64_t Size() const;  // prefixes, not paths
+  // Bytes the contents hold in 2 MiB regions taken from the system. Only
+  // Replace gives them back; a Sweep that empties the table keeps them for
+  // the next contents.
+  size_t RegionBytes() const;
   Timestamp Updated() const;
   bool Stale() const;
   void SetStale(bool v);

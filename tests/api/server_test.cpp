@@ -944,6 +944,8 @@ class SoftFdLimit {
   rlimit saved_{};
 };
 
+// Every slot busy (a request begun and not finished): nothing can give way,
+// so a newcomer is closed unanswered.
 TEST_F(ApiTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
   struct Case {
     const char* name;
@@ -970,9 +972,12 @@ TEST_F(ApiTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; i++) {
       held.push_back(std::make_unique<Client>(port_));
+      // Served once, then a second request whose headers never end.
       ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
-      ASSERT_TRUE(held.back()->Read().has_value()) << i;  // kept alive, now idle
+      ASSERT_TRUE(held.back()->Read().has_value()) << i;
+      ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n"));
     }
+    std::this_thread::sleep_for(milliseconds(100));  // the server has read those bytes
     for (int i = 0; i < 2; i++) {
       Client over(port_);
       ASSERT_TRUE(over.Connected());
@@ -994,6 +999,68 @@ TEST_F(ApiTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
     }
     EXPECT_TRUE(served);
     held.clear();
+    Stop();
+  }
+}
+
+// Slots held by connections that wait for a request (never sent one, or
+// idle between requests) give way: a newcomer takes the slot of the oldest,
+// which is closed; the others keep theirs, and one with a request under way
+// is passed over however old it is.
+TEST_F(ApiTest, NewcomerAtTheCapTakesTheOldestIdleSlot) {
+  struct Case {
+    const char* name;
+    bool served_before;  // kept alive after one answer, else silent from the start
+    bool oldest_busy;    // the oldest has begun a request it has not finished
+  };
+  const Case cases[] = {
+      {"silent", false, false},
+      {"idle between requests", true, false},
+      {"oldest busy", false, true},
+  };
+  const std::string request = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<MemoryLogSink>();
+    Options o;
+    o.max_connections = 3;
+    Start(o);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; i++) {
+      held.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(held.back()->Connected());
+      if (c.served_before) {
+        ASSERT_TRUE(held.back()->Send(request));
+        ASSERT_TRUE(held.back()->Read().has_value()) << i;
+      }
+      if (c.oldest_busy && i == 0) {
+        ASSERT_TRUE(held.back()->Send(request.substr(0, 20)));
+      }
+      std::this_thread::sleep_for(milliseconds(20));  // accepted in this order
+    }
+    std::this_thread::sleep_for(milliseconds(100));  // the server has read what they sent
+    const std::array<int, 2> victims = c.oldest_busy ? std::array{1, 2} : std::array{0, 1};
+    const int survivor = c.oldest_busy ? 0 : 2;
+    std::vector<std::unique_ptr<Client>> fresh;  // kept, so that each one holds its slot
+    for (int i = 0; i < 2; i++) {
+      fresh.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(fresh.back()->Send(request));
+      auto r = fresh.back()->Read();
+      ASSERT_TRUE(r.has_value()) << i;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(held[victims[i]]->ClosedWithin(seconds(5))) << i;
+    }
+    ASSERT_TRUE(held[survivor]->Send(c.oldest_busy ? request.substr(20) : request));
+    auto r = held[survivor]->Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(recordsOf(*sink_, "api connection refused").empty());
+    auto evicted = recordsOf(*sink_, "api idle connection closed for a new one");
+    ASSERT_EQ(evicted.size(), 1u);  // once a minute at most
+    EXPECT_NE(evicted[0].find("\"max_connections\":3,\"suppressed\":0"), std::string::npos)
+        << evicted[0];
+    held.clear();
+    fresh.clear();
     Stop();
   }
 }

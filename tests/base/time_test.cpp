@@ -143,6 +143,14 @@ TEST_F(RFC3339, FormatsInTheLocalZone) {
        "2025-12-15T08:06:59.250+01:00"},
       {"EST5", t0 * kSec, "2025-12-15T02:06:59-05:00", "2025-12-15T02:06:59.000-05:00"},
       {"<+0530>-5:30", t0 * kSec, "2025-12-15T12:36:59+05:30", "2025-12-15T12:36:59.000+05:30"},
+      // The ends of the range: the whole second below the first instant is
+      // itself out of int64 nanoseconds.
+      {"UTC0", std::numeric_limits<int64_t>::min() + 1, "1677-09-21T00:12:43.145224193Z",
+       "1677-09-21T00:12:43.145Z"},
+      {"CET-1", std::numeric_limits<int64_t>::min() + 1, "1677-09-21T01:12:43.145224193+01:00",
+       "1677-09-21T01:12:43.145+01:00"},
+      {"UTC0", std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16.854775807Z",
+       "2262-04-11T23:47:16.854Z"},
   };
   for (const auto& c : cases) {
     SetZone(c.tz);
@@ -214,6 +222,14 @@ TEST(ParseRFC3339, RejectsMalformed) {
     ASSERT_FALSE(t) << s;
     EXPECT_EQ(t.error().Text(),
               "parsing time " + std::string("\"") + s + "\" as RFC 3339: invalid syntax");
+  }
+  // Well formed, but beyond the nanoseconds an int64 counts.
+  for (const char* s : {"1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+                        "9999-12-31T23:59:59Z", "0001-01-01T00:00:01Z"}) {
+    auto t = ParseRFC3339(s);
+    ASSERT_FALSE(t) << s;
+    EXPECT_EQ(t.error().Text(),
+              "parsing time " + std::string("\"") + s + "\" as RFC 3339: out of range");
   }
   auto t = ParseRFC3339("2025-12-15T08:06:59.5+01:00");
   ASSERT_TRUE(t);

@@ -5,8 +5,10 @@
 // end the session and take the router's next connection. Needs root and
 // iproute2; skipped otherwise.
 //
-// Built twice: with the listener's default timings (60 s idle, 3 probes 10 s
-// apart; labelled slow, about 90 s) and with 1 s × 3 probes for a quick run.
+// Built twice: with the listener's default timings (55 s idle, 3 probes 10 s
+// apart; labelled slow, about 88 s), which must free the slot and take the
+// next connection within 90 s of the router's death, and with 1 s × 3
+// probes for a quick run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -146,6 +148,12 @@ TEST(KEEPALIVE_SUITE, DeadRouterIsDroppedAndItsNextConnectionAccepted) {
 #endif
   const auto deadline = std::chrono::nanoseconds(opts.keepalive.ns +
                                                  opts.keepalive_interval.ns * opts.keepalive_count);
+#ifdef VIZO_KEEPALIVE_DEFAULTS
+  const Clock::duration back_within = std::chrono::seconds(90);
+#else
+  // A little slack over the probes' schedule for the timer's granularity.
+  const Clock::duration back_within = deadline + std::chrono::seconds(5);
+#endif
   Listener listener(opts);
   ASSERT_TRUE(listener.AddRouter(std::vector<uint8_t>{198, 18, 0, 2}));
   Status listened;
@@ -172,8 +180,7 @@ TEST(KEEPALIVE_SUITE, DeadRouterIsDroppedAndItsNextConnectionAccepted) {
     }
     return false;
   };
-  // A little slack over the probes' schedule for the timer's granularity.
-  EXPECT_TRUE(within(deadline + std::chrono::seconds(5), unregistered));
+  EXPECT_TRUE(within(back_within - (Clock::now() - died), unregistered));
   const double dropped_after = std::chrono::duration<double>(Clock::now() - died).count();
   std::printf("session ended %.1f s after the router died\n", dropped_after);
   EXPECT_GE(dropped_after, 0.5 * std::chrono::duration<double>(deadline).count());
@@ -183,10 +190,11 @@ TEST(KEEPALIVE_SUITE, DeadRouterIsDroppedAndItsNextConnectionAccepted) {
   int second = connectRouter(net.router(), port);
   ASSERT_GE(second, 0);
   ASSERT_TRUE(sendAll(second, stream("after")));
-  EXPECT_TRUE(
-      within(std::chrono::seconds(5), [&] { return listener.Routers()[0].sys_name == "after"; }));
-  std::printf("new connection accepted %.1f s after the router died\n",
-              std::chrono::duration<double>(Clock::now() - died).count());
+  EXPECT_TRUE(within(back_within - (Clock::now() - died),
+                     [&] { return listener.Routers()[0].sys_name == "after"; }));
+  const double back_after = std::chrono::duration<double>(Clock::now() - died).count();
+  std::printf("new connection accepted %.1f s after the router died\n", back_after);
+  EXPECT_LE(back_after, std::chrono::duration<double>(back_within).count());
 
   ::close(first);
   ::close(second);

@@ -3,9 +3,11 @@
 #include "rib/table.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -307,6 +309,93 @@ TEST(TableTest, SubnetsCursorWalk) {
   EXPECT_TRUE(gone.Rows.empty());
   EXPECT_FALSE(gone.More);
   EXPECT_EQ(gone.Next, IPPrefix());
+}
+
+// A router's connection ends (every path of its peers swept) and it dumps
+// its table again, over and over, not always the same table: the emptied
+// table lays each dump out anew in the memory it has, so that memory stays
+// what the largest dump alone needs instead of creeping up with every
+// reconnect (the old dump's free blocks, of sizes the new one has no use
+// for, beside the new dump's).
+TEST(TableTest, SweepThatEmptiesTheTableStartsItAfresh) {
+  // Two shapes of one size: dense (few /16s, long child arrays) and spread
+  // (short arrays everywhere), each a fifth IPv6.
+  auto shape = [](bool dense) {
+    std::vector<IPPrefix> out;
+    for (uint32_t i = 0; i < 60000; i++) {
+      char text[48];
+      const uint32_t h = dense ? i : i * 2654435761u;
+      if (i % 5 == 0) {
+        std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", h >> 16 & 0xffff, h & 0xffff);
+      } else if (dense) {
+        std::snprintf(text, sizeof text, "10.%u.%u.0/24", i >> 8 & 255, i & 255);
+      } else {
+        std::snprintf(text, sizeof text, "%u.%u.%u.0/24", 1 + (h >> 24) % 223, h >> 16 & 255,
+                      h >> 8 & 255);
+      }
+      out.push_back(P(text));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  std::array<std::vector<IPPrefix>, 2> dumps = {shape(true), shape(false)};
+  const std::array<const char*, 2> peers = {"192.0.2.1", "192.0.2.2"};
+  auto fill = [&](Table& t, const std::vector<IPPrefix>& dump, uint64_t gen) {
+    for (size_t i = 0; i < dump.size(); i++) {
+      t.Upsert(dump[i], MakePath(peers[i % 2], 0, "192.0.2.254", gen));
+      if (i % 5 == 0) t.Upsert(dump[i], MakePath(peers[(i + 1) % 2], 1, "192.0.2.254", gen));
+    }
+  };
+  // What each dump costs a table of its own: regions, and C heap (the
+  // paths' dictionary, entries with several paths), as the allocator counts
+  // it in use.
+  auto heap = [] { return mallinfo2().uordblks; };
+  size_t largest_alone = 0;
+  std::array<size_t, 2> heap_alone{};
+  for (size_t i = 0; i < dumps.size(); i++) {
+    const size_t before = heap();
+    {
+      Table alone;
+      fill(alone, dumps[i], 1);
+      largest_alone = std::max(largest_alone, alone.RegionBytes());
+      heap_alone[i] = heap() - before;
+    }
+  }
+  const size_t before = heap();
+  Table t;
+  std::mt19937 rng(7);
+  for (uint64_t gen = 1; gen <= 6; gen++) {
+    SCOPED_TRACE(gen);
+    std::vector<IPPrefix>& dump = dumps[gen % 2];
+    std::shuffle(dump.begin(), dump.end(), rng);  // the writers interleave peers
+    fill(t, dump, gen);
+    ASSERT_EQ(t.Size(), static_cast<int64_t>(dump.size()));
+    EXPECT_LE(t.RegionBytes(), largest_alone);
+    // Nothing of the earlier dumps is left on the heap (a little slack for
+    // the hash tables' bucket arrays, sized by their history).
+    EXPECT_LE(heap() - before, heap_alone[gen % 2] + heap_alone[gen % 2] / 20);
+    // The connection ends: one peer's sweep leaves the other's paths, the
+    // second empties the table, which keeps its memory for the next dump.
+    const size_t full = t.RegionBytes();
+    EXPECT_GT(t.Sweep(A(peers[0]), UINT64_MAX), 0);
+    EXPECT_GT(t.Size(), 0);
+    EXPECT_GT(t.Sweep(A(peers[1]), UINT64_MAX), 0);
+    EXPECT_EQ(t.Size(), 0);
+    EXPECT_EQ(t.RegionBytes(), full);
+    EXPECT_FALSE(t.Lookup(A("10.0.0.1")).has_value());
+    int64_t counts[2] = {-1, -1};
+    t.PeerPrefixes(std::span<const IPAddr>(std::array{A(peers[0]), A(peers[1])}), counts);
+    EXPECT_EQ(counts[0], 0);
+    EXPECT_EQ(counts[1], 0);
+  }
+  // Still a working table: written, settled and read like a new one.
+  t.Upsert(P("10.1.2.0/24"), MakePath(peers[0], 0, "192.0.2.254", 9));
+  t.Settle();
+  auto got = t.Lookup(A("10.1.2.3"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Matched, P("10.1.2.0/24"));
+  EXPECT_EQ(Ids(got->Paths), std::vector<std::string>{"192.0.2.1#0>192.0.2.254"});
 }
 
 TEST(TableTest, SweepByGeneration) {

@@ -84,6 +84,11 @@ TEST(Client, Failures) {
        {HTTP(200, R"({"result":[{"sourceDetails":1}]})")},
        "URL: result\\[0\\]: json: cannot unmarshal number into Go struct field "
        "Result.sourceDetails of type string"},
+      // Continuing a header that was never sent; the second request on the
+      // client is where libcurl 7.88 would extend the first one's freed header.
+      {"header line continuing nothing",
+       {"HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 2\r\n\r\n{}"},
+       "URL: decode: malformed response header"},
       {"body shorter than announced",
        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":[", std::chrono::milliseconds(0),
         false, true},

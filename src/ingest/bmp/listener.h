@@ -80,8 +80,12 @@ struct ListenerOptions {
   // `keepalive_interval` apart, and the same total as TCP_USER_TIMEOUT for
   // data the router does not acknowledge. A router that died without
   // closing (power loss, a reboot) thus frees its one connection slot after
-  // 60 + 3 × 10 = 90 s instead of the kernel's default of about 11 minutes.
-  Duration keepalive = Duration::Seconds(60);
+  // 55 + 3 × 10 = 85 s instead of the kernel's default of about 11 minutes.
+  // The kernel's timers fire late by up to their wheel's granularity (at
+  // HZ 250: 2 s for the idle timer, 0.26 s for each probe), so the slot is
+  // free at worst about 88 s after the router's last packet, within the
+  // 90 s a reconnecting router may wait; 60 s idle came to 92.7 s.
+  Duration keepalive = Duration::Seconds(55);
   Duration keepalive_interval = Duration::Seconds(10);
   int keepalive_count = 3;
   Logger log{};                // the library's own diagnostics; off by default

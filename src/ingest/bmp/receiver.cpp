@@ -45,7 +45,6 @@ Receiver::Receiver(std::string listen, Sources sources, rib::Store* store, Logge
   malformed_ = std::make_unique<decodeErrors>(log_, timing_.now);
   ListenerOptions opts;
   opts.factory = factory_.get();
-  opts.keepalive = Duration::Seconds(60);
   opts.log = log_;
   opts.on_malformed = [this](const MalformedMessage& m) { reportMalformed(m); };
   recv_ = std::make_unique<Listener>(std::move(opts));

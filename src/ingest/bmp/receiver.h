@@ -88,10 +88,10 @@ class Receiver {
   std::string addr_ VIZO_GUARDED_BY(mu_);
 };
 
-// Builds the factory and the listener (keepalive 60 s, registered routers
-// only); nothing is opened or started. `hold_after_disconnect` above 0: when
-// a router's connection ends, its paths stay (stale) for that long, so that
-// a router back in time replaces them with its new dump (Factory).
+// Builds the factory and the listener (the listener's keep-alive
+// timings, registered routers only); nothing is opened or started. `hold_after_disconnect` above 0:
+// when a router's connection ends, its paths stay (stale) for that long, so that a router back in
+// time replaces them with its new dump (Factory).
 std::unique_ptr<Receiver> NewReceiver(std::string listen, Sources sources, rib::Store* store,
                                       Logger log, WatchTiming timing = {},
                                       Duration hold_after_disconnect = {});

@@ -27,8 +27,17 @@ const Error& ErrCanceled() {
 
 struct HTTPClient::Impl {
   HTTPOptions opts;
-  CURL* easy = nullptr;
+  // Every request runs on a fresh copy of `configured`: libcurl 7.88 keeps a
+  // pointer to the last header it stored across requests on one handle, and
+  // a response whose first header line is a continuation (obsolete folding)
+  // extends that header after the next request has freed it, a write to
+  // freed memory that any switch could provoke. A handle that never served
+  // a request has no such header, so the line fails the transfer instead.
+  // The connections live in `multi`, so the copies still reuse them.
+  CURL* configured = nullptr;
+  CURL* easy = nullptr;  // the request in flight's copy
   CURLM* multi = nullptr;
+  CURLSH* share = nullptr;  // TLS sessions, which a handle would keep to itself
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // The request in flight.
@@ -90,9 +99,12 @@ HTTPClient::HTTPClient(HTTPOptions opts) : impl_(std::make_unique<Impl>()) {
   globalInit();
   Impl& im = *impl_;
   im.opts = std::move(opts);
-  im.easy = curl_easy_init();
+  im.configured = curl_easy_init();
   im.multi = curl_multi_init();
-  CURL* e = im.easy;
+  im.share = curl_share_init();
+  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  CURL* e = im.configured;
+  curl_easy_setopt(e, CURLOPT_SHARE, im.share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(im.opts.timeout.ns / 1'000'000));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -129,7 +141,8 @@ HTTPClient::HTTPClient(HTTPOptions opts) : impl_(std::make_unique<Impl>()) {
 
 HTTPClient::~HTTPClient() {
   curl_multi_cleanup(impl_->multi);
-  curl_easy_cleanup(impl_->easy);
+  curl_easy_cleanup(impl_->configured);
+  curl_share_cleanup(impl_->share);
 }
 
 std::optional<Error> HTTPClient::CheckURL(const std::string& url) {
@@ -162,7 +175,14 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
   hl = curl_slist_append(hl, "Accept:");
   hl = curl_slist_append(hl, "Expect:");
 
-  CURL* e = im.easy;
+  CURL* e = curl_easy_duphandle(im.configured);
+  if (e == nullptr) {
+    curl_slist_free_all(hl);
+    resp.err = Error::New("out of memory for the request");
+    return resp;
+  }
+  im.easy = e;
+  curl_easy_setopt(e, CURLOPT_SHARE, im.share);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -202,7 +222,8 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(im.multi, e);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_cleanup(e);
+  im.easy = nullptr;
   curl_slist_free_all(hl);
   im.body = nullptr;
   im.reader = nullptr;
@@ -221,6 +242,10 @@ HTTPClient::Response HTTPClient::Post(std::stop_token stop, const std::string& u
   } else if (im.nomem) {
     resp.err = Error::New("answer body: out of memory after " + std::to_string(resp.body.size()) +
                           " bytes");
+  } else if (rc == CURLE_BAD_FUNCTION_ARGUMENT && im.errbuf[0] == '\0') {
+    // libcurl's header store refusing a line, a continuation with no header
+    // before it: the switch's fault, not a bad argument of ours.
+    resp.err = Error::New("malformed response header");
   } else if (rc != CURLE_OK) {
     resp.err = Error::New(im.errbuf[0] != '\0' ? std::string(im.errbuf) : curl_easy_strerror(rc));
   }

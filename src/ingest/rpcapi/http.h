@@ -1,7 +1,8 @@
 // HTTPClient: the HTTP(S) transport of the command client, on libcurl.
 //
-// One easy handle and one multi handle live as long as the client, so the
-// connection to a switch is kept and reused from poll to poll. Every request
+// One multi handle lives as long as the client, so the connection to a
+// switch is kept and reused from poll to poll; each request runs on a fresh
+// easy handle copied from the configured one (see http.cpp for why). Every request
 // has an overall timeout (30 s by default: connect, send, wait and read the
 // whole body) and can be cut off at once through a std::stop_token: the
 // client waits in curl_multi_poll, which a stop callback wakes.
@@ -77,7 +78,7 @@ class HTTPClient {
 
  private:
   struct Impl;
-  Mutex mu_;  // one transfer at a time on the one curl handle
+  Mutex mu_;  // one transfer at a time on the one multi handle
   std::unique_ptr<Impl> impl_ VIZO_PT_GUARDED_BY(mu_);
 };
 
