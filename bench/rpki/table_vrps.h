@@ -26,7 +26,7 @@ namespace vizo::rpki::bench {
 inline constexpr size_t kGlobalVRPs = 600'000;
 
 inline std::vector<VRP> TableVRPs(std::span<const std::pair<IPPrefix, uint32_t>> routes,
-                                  size_t valid_every, size_t invalid_every, bool apart = false) {
+                                  size_t valid_every, size_t invalid_every) {
   std::vector<VRP> out;
   out.reserve(kGlobalVRPs);
   for (size_t i = 0; i < routes.size(); i++) {

@@ -195,6 +195,10 @@ void Listener::Impl::admit(tcp::socket s) {
   asio::co_spawn(ex, serveConn(std::move(r), std::move(c)), asio::detached);
 }
 
+// GCC 12 pairs Asio's sized frame delete with the wrong new when it inlines
+// the coroutine's frame handling, and warns about code that is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
                                                 std::shared_ptr<Conn> c) {
   // Whatever happens below, the router is free for its next connection.
@@ -283,6 +287,8 @@ asio::awaitable<void> Listener::Impl::serveConn(std::shared_ptr<RouterRecord> r,
     }
   }
 }
+
+#pragma GCC diagnostic pop
 
 Listener::Listener(ListenerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
