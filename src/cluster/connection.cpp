@@ -60,6 +60,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const config::ClusterConfig
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.o, reconnectedCB, c.get());
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.o, disconnectedCB, c.get());
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.o, errorCB, c.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.o, closedCB, c.get());
   if (s != NATS_OK) return Fail(NatsError("nats options", s));
 
   bool tls = !cfg.TLS.empty();
@@ -101,8 +102,27 @@ Result<std::unique_ptr<Connection>> Connection::Open(const config::ClusterConfig
 Connection::~Connection() {
   natsConnection* nc = nc_.load();
   if (nc == nullptr) return;
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+  }
   natsConnection_Close(nc);
+  // Close posts the closed callback behind any callback still queued; once
+  // it ran, nothing of the library refers to this object any more. The
+  // bound only guards against a library that never calls it.
+  {
+    MutexLock lock(mu_);
+    closed_cv_.WaitFor(mu_, std::chrono::seconds(10),
+                       [this]() VIZO_REQUIRES(mu_) { return closed_; });
+  }
   natsConnection_Destroy(nc);
+}
+
+void Connection::closedCB(natsConnection*, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  MutexLock lock(c->mu_);
+  c->closed_ = true;
+  c->closed_cv_.NotifyAll();
 }
 
 bool Connection::Connected() const {
@@ -131,6 +151,8 @@ void Connection::notify(bool up) {
   bool again = false;
   {
     MutexLock lock(mu_);
+    // The disconnect that closing causes is no loss to report.
+    if (closing_) return;
     again = ever_up_;
     if (up) ever_up_ = true;
   }

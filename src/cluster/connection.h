@@ -70,6 +70,9 @@ class Connection {
   static void reconnectedCB(natsConnection* nc, void* self);
   static void disconnectedCB(natsConnection* nc, void* self);
   static void errorCB(natsConnection* nc, natsSubscription* sub, natsStatus err, void* self);
+  // The library's last callback for a connection: the destructor waits for
+  // it, so that no callback queued before it runs on a freed object.
+  static void closedCB(natsConnection* nc, void* self);
   void notify(bool up);
 
   const config::ClusterConfig cfg_;
@@ -85,6 +88,9 @@ class Connection {
   std::vector<Listener> listeners_ VIZO_GUARDED_BY(mu_);
   int next_id_ VIZO_GUARDED_BY(mu_) = 1;
   bool ever_up_ VIZO_GUARDED_BY(mu_) = false;
+  bool closing_ VIZO_GUARDED_BY(mu_) = false;
+  bool closed_ VIZO_GUARDED_BY(mu_) = false;
+  CondVar closed_cv_;
 };
 
 // The library's text for a status, for errors and logs.
