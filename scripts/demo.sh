@@ -3,7 +3,9 @@
 # examples/config.yaml and examples/fabric-map.json. Ctrl-C stops it.
 # The ports can be moved when the defaults are taken:
 #   VIZO_DEMO_API_PORT (8080), VIZO_DEMO_BMP_PORT (5000), VIZO_DEMO_SWITCH_PORT (8443),
-#   VIZO_DEMO_RTR_PORT (8282)
+#   VIZO_DEMO_RTR_PORT (8282), VIZO_DEMO_NATS_PORT (4222), VIZO_DEMO_API2_PORT (8081),
+#   VIZO_DEMO_BMP2_PORT (5001)
+# VIZO_DEMO_CLUSTER=0 leaves out the NATS server and the second daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +17,10 @@ api_port="${VIZO_DEMO_API_PORT:-8080}"
 bmp_port="${VIZO_DEMO_BMP_PORT:-5000}"
 switch_port="${VIZO_DEMO_SWITCH_PORT:-8443}"
 rtr_port="${VIZO_DEMO_RTR_PORT:-8282}"
+nats_port="${VIZO_DEMO_NATS_PORT:-4222}"
+api2_port="${VIZO_DEMO_API2_PORT:-8081}"
+bmp2_port="${VIZO_DEMO_BMP2_PORT:-5001}"
+cluster="${VIZO_DEMO_CLUSTER:-1}"
 
 # The example's polled switch reads its credentials from this variable.
 export VIZO_DEMO_SWITCH_AUTH="${VIZO_DEMO_SWITCH_AUTH:-demo:demo}"
@@ -90,6 +96,36 @@ config="$switch_dir/config.yaml"
 sed -e "s|127.0.0.1:8080|127.0.0.1:$api_port|" -e "s|127.0.0.1:5000|127.0.0.1:$bmp_port|" \
   -e "s|127.0.0.1:8443|127.0.0.1:$switch_port|" -e "s|127.0.0.1:8282|127.0.0.1:$rtr_port|" \
   examples/config.yaml >"$config"
+
+# Two daemons over one NATS server with JetStream: this one (member demo-a,
+# the routers and the switch) exports every route change into the stream
+# VIZO_EVENTS and answers for demo-b's vantage too; demo-b holds one more
+# router, spine1.demo.example, that never connects (its API on $api2_port).
+if [ "$cluster" != 0 ]; then
+  nats-server -a 127.0.0.1 -p "$nats_port" -js -sd "$switch_dir/nats" >"$switch_dir/nats.log" 2>&1 &
+  feed_pids+=($!)
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  printf '\ncluster:\n  servers: [nats://127.0.0.1:%s]\n  name: demo-a\n' "$nats_port" >>"$config"
+  cat >"$switch_dir/config-b.yaml" <<EOF_B
+listen:
+  api: 127.0.0.1:$api2_port
+  bmp: 127.0.0.1:$bmp2_port
+fabric_map: examples/fabric-map.json
+vantages:
+  - id: spine1.demo.example
+    kind: bmp
+    sources: [127.0.0.4]
+cluster:
+  servers: [nats://127.0.0.1:$nats_port]
+  name: demo-b
+EOF_B
+  build-release/cmd/orvalis-vizo/orvalis-vizo -config "$switch_dir/config-b.yaml" \
+    >"$switch_dir/demo-b.log" 2>&1 &
+  feed_pids+=($!)
+fi
 
 echo "demo: API on http://127.0.0.1:$api_port (Ctrl-C to stop)"
 build-release/cmd/orvalis-vizo/orvalis-vizo -config "$config"

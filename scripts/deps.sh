@@ -29,7 +29,8 @@ declare -A SETS=(
            librtr-dev
            libnats-dev"
   [demo]="python3 openssl
-          stayrtr"
+          stayrtr
+          nats-server"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev prometheus gobgpd python3 python3-jsonschema
           curl openssl iproute2 chromium chromium-driver python3-selenium
           stayrtr
